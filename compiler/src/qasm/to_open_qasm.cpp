@@ -1,0 +1,85 @@
+#include "qasm/to_open_qasm.hpp"
+
+#include <charconv>
+#include <cstdint>
+
+#include "util/error.hpp"
+#include "util/float_text.hpp"
+
+namespace zelt {
+namespace {
+
+void append_unsigned(std::string& out, std::uint64_t value) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
+
+void append_qubit(std::string& out, std::uint64_t q) {
+  out += "q[";
+  append_unsigned(out, q);
+  out += "]";
+}
+
+// Reads qubits[k], failing as an index out of range when the list is too short.
+std::uint64_t qubit_at(const Operation& op, std::size_t k) {
+  if (k >= op.qubits.size()) throw_index_out_of_bounds(op.qubits.size(), k);
+  return op.qubits[k];
+}
+
+const char* statement_name(GateKind kind) {
+  switch (kind) {
+    case GateKind::I: return "id";
+    case GateKind::X: return "x";
+    case GateKind::Y: return "y";
+    case GateKind::Z: return "z";
+    case GateKind::H: return "h";
+    case GateKind::S: return "s";
+    case GateKind::SX: return "sx";
+    case GateKind::T: return "t";
+    case GateKind::RX: return "rx";
+    case GateKind::RY: return "ry";
+    case GateKind::RZ: return "rz";
+    case GateKind::CX: return "cx";
+    case GateKind::CZ: return "cz";
+    case GateKind::SWAP: return "swap";
+  }
+  return "?";  // unreachable: every enumerator is listed above
+}
+
+bool is_two_qubit(GateKind kind) {
+  return kind == GateKind::CX || kind == GateKind::CZ || kind == GateKind::SWAP;
+}
+
+}  // namespace
+
+std::string to_open_qasm(const BraskGraph& circuit) {
+  std::string out = "OPENQASM 3.0;\ninclude \"stdgates.inc\";\nqubit[";
+  append_unsigned(out, circuit.num_qubits);
+  out += "] q;\nbit[";
+  append_unsigned(out, circuit.num_qubits);
+  out += "] c;\n\n";
+
+  for (const Operation& op : circuit.operations) {
+    const GateKind kind = op.gate.kind;
+    // Both qubits are read before anything of the line is appended.
+    const std::uint64_t q0 = qubit_at(op, 0);
+    const std::uint64_t q1 = is_two_qubit(kind) ? qubit_at(op, 1) : 0;
+    out += statement_name(kind);
+    if (op.gate.is_rotation()) {
+      out.push_back('(');
+      append_shortest_plain(out, op.gate.angle);
+      out.push_back(')');
+    }
+    out.push_back(' ');
+    append_qubit(out, q0);
+    if (is_two_qubit(kind)) {
+      out += ", ";
+      append_qubit(out, q1);
+    }
+    out += ";\n";
+  }
+  return out;
+}
+
+}  // namespace zelt

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <concepts>
+#include <string>
+
+#include "circuit/brask_graph.hpp"
+
+namespace zelt {
+
+// The circuit as an OpenQASM 3 program over "stdgates.inc": the header block, then one statement
+// per operation. Rotation angles come from the gate's angle, never from params. An operation with
+// fewer qubits than its kind needs throws InternalError before its line is written.
+std::string to_open_qasm(const BraskGraph& circuit);
+
+// Types that can be written as OpenQASM 3 text.
+template <class T>
+concept ToOpenQASM = requires(const T& value) {
+  { to_open_qasm(value) } -> std::same_as<std::string>;
+};
+
+}  // namespace zelt

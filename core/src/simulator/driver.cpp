@@ -1,0 +1,113 @@
+#include "simulator/driver.hpp"
+
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <variant>
+
+#include "simulator/output.hpp"
+#include "util/float_text.hpp"
+
+namespace zelt {
+namespace {
+
+BraskState apply_circuit(const BraskState& state, const BraskGraph& circuit) {
+  BraskState copy = state.clone();
+  for (const Operation& op : circuit.operations) copy.apply_gate(op.gate, op.qubits, op.params);
+  return copy;
+}
+
+bool has_parameters(const BraskGraph& circuit) {
+  for (const Operation& op : circuit.operations) {
+    if (!op.params.empty()) return true;
+  }
+  return false;
+}
+
+std::string qubit_list(const std::vector<std::uint64_t>& qubits) {
+  std::string text = "[";
+  for (std::size_t k = 0; k < qubits.size(); ++k) {
+    if (k > 0) text += ", ";
+    text += std::to_string(qubits[k]);
+  }
+  text += "]";
+  return text;
+}
+
+}  // namespace
+
+double evaluate_circuit_energy(const BraskState& state, const BraskGraph& circuit,
+                               const PauliSum& hamiltonian) {
+  const BraskState copy = apply_circuit(state, circuit);
+  return hamiltonian.expectation_value(copy);
+}
+
+std::pair<double, double> evaluate_circuit_telemetry(const BraskState& state,
+                                                     const BraskGraph& circuit,
+                                                     const PauliSum& hamiltonian) {
+  const BraskState copy = apply_circuit(state, circuit);
+  const double energy = hamiltonian.expectation_value(copy);
+  const double entropy = copy.calculate_entropy();
+  return {energy, entropy};
+}
+
+SnapshotEnergy::SnapshotEnergy(const BraskState& start, const BraskGraph& circuit,
+                               const PauliSum& hamiltonian)
+    : start_(start), hamiltonian_(hamiltonian), snapshot_(circuit), working_(circuit) {}
+
+double SnapshotEnergy::operator()(std::span<const double> params) {
+  std::size_t cursor = 0;
+  for (std::size_t j = 0; j < working_.operations.size(); ++j) {
+    Operation& op = working_.operations[j];
+    if (op.params.empty()) continue;
+    const std::vector<double>& original = snapshot_.operations[j].params;
+    for (std::size_t p = 0; p < op.params.size(); ++p) {
+      op.params[p] = cursor < params.size() ? params[cursor++] : original[p];
+    }
+    if (op.gate.is_rotation()) op.gate.angle = op.params[0];
+  }
+  return evaluate_circuit_energy(start_, working_, hamiltonian_);
+}
+
+std::pair<BraskGraph, double> run_brask_loop(BraskState start, const PauliSum& hamiltonian,
+                                             BraskStrategy& strategy, BraskGraph circuit,
+                                             std::uint64_t max_iters) {
+  auto [energy, entropy] = evaluate_circuit_telemetry(start, circuit, hamiltonian);
+  print_line("Starting Brask Loop. Initial Energy: " + format_fixed(energy, 6));
+
+  for (std::uint64_t k = 0; k < max_iters; ++k) {
+    if (has_parameters(circuit)) {
+      SnapshotEnergy snapshot(start, circuit, hamiltonian);
+      strategy.optimize_parameters(circuit, EnergyCallback(snapshot));
+      std::tie(energy, entropy) = evaluate_circuit_telemetry(start, circuit, hamiltonian);
+    }
+
+    EvolutionAction action = strategy.evaluate_and_evolve(circuit, energy, entropy);
+    if (std::holds_alternative<Converged>(action)) {
+      print_line("Strategy: Converged. Halting.");
+      return {std::move(circuit), energy};
+    }
+    if (auto* add = std::get_if<AddGate>(&action)) {
+      print_line("Strategy: Adding " + to_string(add->gate) + " on qubits " +
+                 qubit_list(add->qubits));
+      std::vector<double> params;
+      if (add->gate.is_rotation()) params.push_back(add->gate.angle);
+      circuit.add_gate_with_params(add->gate, std::move(add->qubits), std::move(params));
+    } else if (auto* remove = std::get_if<RemoveGate>(&action)) {
+      if (remove->index < circuit.operations.size()) {
+        print_line("Strategy: Removing gate at index " + std::to_string(remove->index));
+        circuit.operations.erase(circuit.operations.begin() +
+                                 static_cast<std::ptrdiff_t>(remove->index));
+      }
+    }
+
+    std::tie(energy, entropy) = evaluate_circuit_telemetry(start, circuit, hamiltonian);
+    if (k % 50 == 0) {
+      print_line("Iter " + std::to_string(k) + ": Energy = " + format_fixed(energy, 6) +
+                 " | Entropy = " + format_fixed(entropy, 4));
+    }
+  }
+  return {std::move(circuit), energy};
+}
+
+}  // namespace zelt

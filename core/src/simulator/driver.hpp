@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "circuit/brask_graph.hpp"
+#include "observable/pauli_sum.hpp"
+#include "state/brask_state.hpp"
+#include "strategy/brask_strategy.hpp"
+
+namespace zelt {
+
+// The energy of the circuit applied to a private copy of the state.
+double evaluate_circuit_energy(const BraskState& state, const BraskGraph& circuit,
+                               const PauliSum& hamiltonian);
+
+// The energy and then the entropy of one application of the circuit to a private copy.
+std::pair<double, double> evaluate_circuit_telemetry(const BraskState& state,
+                                                     const BraskGraph& circuit,
+                                                     const PauliSum& hamiltonian);
+
+// The energy callback of one optimisation step: a snapshot of the circuit taken when it is made,
+// the start state read in place (it is never written) and the Hamiltonian. Every call starts from
+// the snapshot; a short vector leaves the remaining parameters, extra values are ignored.
+class SnapshotEnergy {
+ public:
+  SnapshotEnergy(const BraskState& start, const BraskGraph& circuit, const PauliSum& hamiltonian);
+
+  double operator()(std::span<const double> params);
+
+ private:
+  const BraskState& start_;
+  const PauliSum& hamiltonian_;
+  const BraskGraph snapshot_;
+  BraskGraph working_;  // the snapshot with the vector in place; reused across calls
+};
+
+// The search: start evaluation and line, then up to max_iters iterations of optimisation step,
+// decision, edit and measurement, with progress every fiftieth iteration. Returns the final circuit
+// and energy. Lines go straight to the standard output file descriptor.
+std::pair<BraskGraph, double> run_brask_loop(BraskState start, const PauliSum& hamiltonian,
+                                             BraskStrategy& strategy, BraskGraph circuit,
+                                             std::uint64_t max_iters);
+
+}  // namespace zelt

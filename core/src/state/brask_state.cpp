@@ -1,0 +1,76 @@
+#include "state/brask_state.hpp"
+
+#include <cstring>
+#include <utility>
+
+#include "state/entropy.hpp"
+#include "state/kernels.hpp"
+#include "util/error.hpp"
+#include "util/parallel.hpp"
+
+namespace zelt {
+namespace {
+
+Layout layout_for(std::uint64_t num_qubits) {
+  if (num_qubits > kMaxQubits) throw InternalError("Invalid layout");
+  return Layout{64, std::size_t{16} << num_qubits};
+}
+
+}  // namespace
+
+BraskState::BraskState(std::uint64_t num_qubits)
+    : layout_(layout_for(num_qubits)),
+      amplitudes_(static_cast<Complex*>(allocate_zeroed_block(layout_))),
+      dimension_(std::uint64_t{1} << num_qubits),
+      num_qubits_(num_qubits) {
+  amplitudes_[0] = Complex{1.0, 0.0};
+}
+
+BraskState::BraskState(std::uint64_t num_qubits, Uninitialised)
+    : layout_(layout_for(num_qubits)),
+      amplitudes_(static_cast<Complex*>(allocate_block(layout_))),
+      dimension_(std::uint64_t{1} << num_qubits),
+      num_qubits_(num_qubits) {}
+
+BraskState::BraskState(BraskState&& other) noexcept
+    : layout_(other.layout_),
+      amplitudes_(std::exchange(other.amplitudes_, nullptr)),
+      dimension_(std::exchange(other.dimension_, 0)),
+      num_qubits_(std::exchange(other.num_qubits_, 0)) {}
+
+BraskState& BraskState::operator=(BraskState&& other) noexcept {
+  if (this != &other) {
+    release_block(amplitudes_, layout_);
+    layout_ = other.layout_;
+    amplitudes_ = std::exchange(other.amplitudes_, nullptr);
+    dimension_ = std::exchange(other.dimension_, 0);
+    num_qubits_ = std::exchange(other.num_qubits_, 0);
+  }
+  return *this;
+}
+
+BraskState::~BraskState() { release_block(amplitudes_, layout_); }
+
+BraskState BraskState::clone() const {
+  BraskState copy(num_qubits_, Uninitialised{});
+  std::memcpy(copy.amplitudes_, amplitudes_, layout_.size);
+  return copy;
+}
+
+void BraskState::set_computational_basis(std::uint64_t index) {
+  if (index >= dimension_) throw InternalError("Index out of bounds for state vector");
+  Complex* amps = amplitudes_;
+  PoolPolicy::for_each(0, dimension_, kClearGrain, [amps](std::uint64_t b, std::uint64_t e) {
+    std::memset(static_cast<void*>(amps + b), 0, (e - b) * sizeof(Complex));
+  });
+  amplitudes_[index] = Complex{1.0, 0.0};
+}
+
+void BraskState::apply_gate(const GateType& gate, std::span<const std::uint64_t> qubits,
+                            std::span<const double> params) {
+  kernels::apply_gate<SerialPolicy>(amplitudes_, num_qubits_, gate, qubits, params);
+}
+
+double BraskState::calculate_entropy() const { return entropy_with<PoolPolicy>(*this); }
+
+}  // namespace zelt

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "circuit/gate_type.hpp"
+#include "state/amplitude_block.hpp"
+#include "state/complex.hpp"
+
+namespace zelt {
+
+// The state vector of n qubits: 2^n amplitudes in one owned, 64-byte-aligned block. Amplitude k
+// is the coefficient of the basis state whose bit q is qubit q. Move-only; clone() copies.
+class BraskState {
+ public:
+  // The all-zero basis state. Throws InternalError "Invalid layout" for 59 qubits or more and
+  // std::bad_alloc when the block cannot be had.
+  explicit BraskState(std::uint64_t num_qubits);
+
+  BraskState(BraskState&& other) noexcept;
+  BraskState& operator=(BraskState&& other) noexcept;
+  BraskState(const BraskState&) = delete;
+  BraskState& operator=(const BraskState&) = delete;
+  ~BraskState();
+
+  // An independent state with a bit-for-bit copy of every amplitude.
+  BraskState clone() const;
+
+  // Makes this the basis state `index`. Throws InternalError "Index out of bounds for state
+  // vector" (and changes nothing) when index >= dimension().
+  void set_computational_basis(std::uint64_t index);
+
+  // Applies one gate in place with the exact serial kernels. A missing qubit entry or a qubit
+  // outside the register throws InternalError before any amplitude changes.
+  void apply_gate(const GateType& gate, std::span<const std::uint64_t> qubits,
+                  std::span<const double> params);
+
+  // The Shannon entropy in bits of the basis-state probabilities (a parallel sum on the pool).
+  double calculate_entropy() const;
+
+  std::span<const Complex> amplitudes() const { return {amplitudes_, dimension_}; }
+  // Write access for kernels and tests; callers keep the layout's invariants.
+  std::span<Complex> mutable_amplitudes() { return {amplitudes_, dimension_}; }
+  const Layout& layout() const { return layout_; }
+  std::uint64_t dimension() const { return dimension_; }
+  std::uint64_t num_qubits() const { return num_qubits_; }
+
+ private:
+  struct Uninitialised {};
+  BraskState(std::uint64_t num_qubits, Uninitialised);
+
+  Layout layout_;
+  Complex* amplitudes_ = nullptr;
+  std::uint64_t dimension_ = 0;
+  std::uint64_t num_qubits_ = 0;
+};
+
+// Largest qubit count whose block (16 * 2^n bytes at alignment 64) is a valid allocation size.
+inline constexpr std::uint64_t kMaxQubits = 58;
+
+}  // namespace zelt

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <source_location>
+#include <string>
+
+namespace zelt {
+
+// The one way core code reports a violated invariant. It carries the message and the place that
+// raised it; the Python layer turns it into the dedicated exception type.
+class InternalError : public std::exception {
+ public:
+  explicit InternalError(std::string message,
+                         std::source_location where = std::source_location::current());
+
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& message() const noexcept { return message_; }
+  const std::source_location& where() const noexcept { return where_; }
+
+ private:
+  std::string message_;
+  std::source_location where_;
+};
+
+// Input from outside (for example a malformed Pauli string) that the caller must fix; the Python
+// layer raises it as ValueError with the message alone.
+class InvalidInput : public std::exception {
+ public:
+  explicit InvalidInput(const char* message) : message_(message) {}
+  const char* what() const noexcept override { return message_; }
+
+ private:
+  const char* message_;  // always a string literal
+};
+
+// "index out of bounds: the len is {len} but the index is {index}"
+std::string index_out_of_bounds_message(std::uint64_t len, std::uint64_t index);
+
+[[noreturn]] void throw_index_out_of_bounds(
+    std::uint64_t len, std::uint64_t index,
+    std::source_location where = std::source_location::current());
+
+}  // namespace zelt

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_reduce.h>
+#include <oneapi/tbb/partitioner.h>
+
+// Execution policies for the data-parallel loops. Every loop is written once against a policy:
+// SerialPolicy runs it on the calling thread, PoolPolicy on the process-wide oneTBB pool. Both cut
+// a range the same way, so the two give bit-identical sums.
+//
+// The cut is fixed: a range longer than `grain` is halved at begin + (end - begin) / 2, recursively,
+// and each leaf adds its elements in index order to a running sum that starts at -0.0; the two
+// halves' sums are then added, left + right. This is exactly the split of tbb::blocked_range under
+// a simple_partitioner, which parallel_deterministic_reduce keeps independent of the core count,
+// so a result depends only on its inputs and the grain.
+namespace zelt {
+
+struct SerialPolicy {
+  // leaf(b, e) returns the sum of elements [b, e) in index order, started from -0.0.
+  template <class Leaf>
+  static double tree_sum(std::uint64_t begin, std::uint64_t end, std::uint64_t grain,
+                         const Leaf& leaf) {
+    if (end - begin <= grain) return leaf(begin, end);
+    const std::uint64_t middle = begin + (end - begin) / 2;
+    const double left = tree_sum(begin, middle, grain, leaf);
+    return left + tree_sum(middle, end, grain, leaf);
+  }
+
+  // body(b, e) handles elements [b, e); pieces are disjoint and cover the range once.
+  template <class Body>
+  static void for_each(std::uint64_t begin, std::uint64_t end, std::uint64_t grain,
+                       const Body& body) {
+    (void)grain;
+    if (begin < end) body(begin, end);
+  }
+};
+
+struct PoolPolicy {
+  template <class Leaf>
+  static double tree_sum(std::uint64_t begin, std::uint64_t end, std::uint64_t grain,
+                         const Leaf& leaf) {
+    // A single leaf needs no pool: same arithmetic, no fork/join.
+    if (end - begin <= grain) return leaf(begin, end);
+    using Range = oneapi::tbb::blocked_range<std::uint64_t>;
+    return oneapi::tbb::parallel_deterministic_reduce(
+        Range(begin, end, grain), -0.0,
+        // The value handed to a leaf is always the identity -0.0, and -0.0 + x == x bit for bit.
+        [&leaf](const Range& r, double running) { return running + leaf(r.begin(), r.end()); },
+        [](double left, double right) { return left + right; },
+        oneapi::tbb::simple_partitioner());
+  }
+
+  template <class Body>
+  static void for_each(std::uint64_t begin, std::uint64_t end, std::uint64_t grain,
+                       const Body& body) {
+    if (end - begin <= grain) {
+      if (begin < end) body(begin, end);
+      return;
+    }
+    using Range = oneapi::tbb::blocked_range<std::uint64_t>;
+    oneapi::tbb::parallel_for(
+        Range(begin, end, grain), [&body](const Range& r) { body(r.begin(), r.end()); },
+        oneapi::tbb::simple_partitioner());
+  }
+};
+
+// Leaf size of every sum over amplitudes: states of up to 2^14 amplitudes are summed serially in
+// one leaf; larger ones in aligned leaves of this many amplitudes.
+inline constexpr std::uint64_t kAmplitudeGrain = std::uint64_t{1} << 14;
+
+// Leaf size of the sum over a Hamiltonian's terms: up to this many terms are added one after the
+// other in table order.
+inline constexpr std::uint64_t kTermGrain = 64;
+
+// Piece size of the parallel clear in set_computational_basis, in amplitudes (1 MiB).
+inline constexpr std::uint64_t kClearGrain = std::uint64_t{1} << 16;
+
+}  // namespace zelt

@@ -1,0 +1,20 @@
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "observable/pauli_sum.hpp"
+
+namespace zelt::py {
+
+// The run procedure behind QuantumBrask.run: prepares the start state and circuit, runs the driver
+// loop with a fresh NeuralBraskBrain, times the loop and returns the result dictionary (a new
+// reference). C++ failures propagate as exceptions; a failed dictionary insert throws
+// PythonErrorAlreadySet.
+PyObject* run_search(std::uint64_t num_qubits, const PauliSum& hamiltonian, std::uint64_t max_iters,
+                     std::optional<std::uint64_t> hf_state_idx, double target_energy);
+
+}  // namespace zelt::py
