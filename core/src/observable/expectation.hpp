@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include "observable/pauli_sum.hpp"
 #include "state/brask_state.hpp"
@@ -81,10 +82,11 @@ inline double term_sum_piece(const PauliMasks& m, const Complex* amps, std::uint
   return sum;
 }
 
-// The energy under Policy: a tree sum over terms (leaves of kTermGrain terms added in order) of
-// coefficient * S_t, each S_t a tree sum over amplitudes (leaves of kAmplitudeGrain rows).
+// The energy by its definition, one term at a time: a tree sum over terms (leaves of kTermGrain
+// terms added in order) of coefficient * S_t, each S_t a tree sum over amplitudes (leaves of
+// kAmplitudeGrain rows). The grouped evaluation below must agree with it bit for bit.
 template <class Policy>
-double expectation_with(const PauliSum& sum, const BraskState& state) {
+double expectation_per_term(const PauliSum& sum, const BraskState& state) {
   const std::uint64_t dimension = state.dimension();
   const Complex* amps = state.amplitudes().data();
   const PauliTerm* terms = sum.terms.data();
@@ -102,6 +104,20 @@ double expectation_with(const PauliSum& sum, const BraskState& state) {
         }
         return energy;
       });
+}
+
+// The same energy computed with terms grouped by flip mask, so that one pass over a piece of the
+// amplitudes serves every term of a group; each term keeps its own running sums, added in the same
+// order as above, so the result is identical. `use_pool` spreads the work over the pool;
+// `partial_budget` bounds the per-superleaf sums kept (in doubles) and so how the amplitude range
+// is cut into work items, which never changes the result.
+inline constexpr std::uint64_t kDefaultPartialBudget = std::uint64_t{1} << 20;
+double grouped_expectation(const PauliSum& sum, const BraskState& state, bool use_pool,
+                           std::uint64_t partial_budget = kDefaultPartialBudget);
+
+template <class Policy>
+double expectation_with(const PauliSum& sum, const BraskState& state) {
+  return grouped_expectation(sum, state, std::is_same_v<Policy, PoolPolicy>);
 }
 
 }  // namespace zelt

@@ -1,0 +1,210 @@
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <vector>
+
+#include "observable/expectation.hpp"
+#include "util/parallel.hpp"
+
+// The grouped energy evaluation. Terms that share a flip mask read the same amplitude pairs
+// (a_i, a_{i ^ flip}), so one walk over a leaf of rows serves all of them: per row the four
+// possible values of v_t(i) are formed once, and each term picks one by its quarter-turn count.
+//
+// Every S_t is still the fixed tree of the per-term definition: leaves of kAmplitudeGrain rows
+// added in index order from -0.0, halves added left + right. A work item owns one "superleaf" (an
+// aligned run of leaves, itself a node of that tree) for one block of terms and folds its leaves
+// with a binary counter, which builds exactly that subtree; the superleaf sums are then folded by
+// the upper part of the tree. Nothing is reassociated, so the bits match expectation_per_term.
+namespace zelt {
+namespace {
+
+constexpr std::size_t kBlockTerms = 64;  // terms of one work item, all with one flip mask
+constexpr std::size_t kChunkTerms = 16;  // terms updated per walk over a leaf
+constexpr std::size_t kMaxLevels = 48;   // binary-counter levels: log2(leaves per superleaf) + 1
+// Below this many term-rows the whole evaluation runs on the calling thread.
+constexpr std::uint64_t kSerialWork = std::uint64_t{1} << 17;
+
+struct Block {
+  std::uint64_t flip_mask;
+  std::uint32_t begin;  // positions in Plan::order
+  std::uint32_t end;
+};
+
+// Scratch of one evaluation, kept per thread so that steady-state evaluations allocate nothing.
+struct Plan {
+  std::vector<PauliMasks> masks;            // per term, table order
+  std::vector<std::uint32_t> order;         // term indices grouped by flip mask
+  std::vector<std::uint64_t> phase_masks;   // per position in order
+  std::vector<std::uint32_t> base_turns;    // per position in order
+  std::vector<Block> blocks;
+  std::vector<double> partial;              // [term * superleaves + superleaf]
+  bool in_use = false;
+};
+
+// Adds v_t(i) for rows [b, e) to out[k], k < count, for terms with the given flip mask whose phase
+// masks and base quarter turns are pm[k] and base[k]; each out[k] starts at -0.0.
+void accumulate_chunk(const Complex* amps, std::uint64_t flip, const std::uint64_t* pm,
+                      const std::uint32_t* base, std::size_t count, std::uint64_t b,
+                      std::uint64_t e, double* out) {
+  double acc[kChunkTerms];
+  std::uint64_t masks[kChunkTerms];
+  std::uint32_t turns0[kChunkTerms];
+  for (std::size_t k = 0; k < count; ++k) {
+    acc[k] = -0.0;
+    masks[k] = pm[k];
+    turns0[k] = base[k];
+  }
+  for (std::uint64_t i = b; i < e; ++i) {
+    const Complex ai = amps[i];
+    const Complex aj = amps[i ^ flip];
+    // The four values of v_t(i), for phases 1, i, -1, -i, each by its own formula.
+    const double p = ai.re * aj.re + ai.im * aj.im;
+    const double values[4] = {p, ai.im * aj.re - ai.re * aj.im, -p,
+                              ai.re * aj.im - ai.im * aj.re};
+    for (std::size_t k = 0; k < count; ++k) {
+      // 2 * popcount = 2 * parity (mod 4).
+      const std::uint32_t turns =
+          (turns0[k] + 2u * static_cast<std::uint32_t>(std::popcount(i & masks[k]))) & 3u;
+      acc[k] += values[turns];
+    }
+  }
+  for (std::size_t k = 0; k < count; ++k) out[k] = acc[k];
+}
+
+Plan& thread_plan(Plan& spare) {
+  thread_local Plan plan;
+  // A nested evaluation on the same thread (a pool task that itself evaluates) gets its own.
+  return plan.in_use ? spare : plan;
+}
+
+void build_plan(Plan& plan, const PauliSum& sum, std::uint64_t dimension) {
+  const std::size_t count = sum.terms.size();
+  plan.masks.resize(count);
+  for (std::size_t t = 0; t < count; ++t) {
+    plan.masks[t] = masks_of(sum.terms[t]);
+    // In table order, so the first offending term is the one reported.
+    check_partner_in_state(plan.masks[t], dimension);
+  }
+  plan.order.resize(count);
+  for (std::size_t t = 0; t < count; ++t) plan.order[t] = static_cast<std::uint32_t>(t);
+  const std::vector<PauliMasks>& masks = plan.masks;
+  std::sort(plan.order.begin(), plan.order.end(), [&masks](std::uint32_t a, std::uint32_t b) {
+    return masks[a].flip_mask != masks[b].flip_mask ? masks[a].flip_mask < masks[b].flip_mask
+                                                    : a < b;
+  });
+  plan.phase_masks.resize(count);
+  plan.base_turns.resize(count);
+  plan.blocks.clear();
+  for (std::size_t pos = 0; pos < count; ++pos) {
+    const PauliMasks& m = masks[plan.order[pos]];
+    plan.phase_masks[pos] = m.phase_mask;
+    plan.base_turns[pos] = m.base_quarter_turns;
+    if (plan.blocks.empty() || plan.blocks.back().flip_mask != m.flip_mask ||
+        plan.blocks.back().end - plan.blocks.back().begin == kBlockTerms) {
+      plan.blocks.push_back(Block{m.flip_mask, static_cast<std::uint32_t>(pos),
+                                  static_cast<std::uint32_t>(pos)});
+    }
+    plan.blocks.back().end = static_cast<std::uint32_t>(pos + 1);
+  }
+}
+
+struct Geometry {
+  std::uint64_t leaf_rows;
+  std::uint64_t leaves_per_superleaf;
+  std::uint64_t superleaves;
+};
+
+Geometry geometry_for(std::uint64_t dimension, std::size_t terms, std::uint64_t budget) {
+  const std::uint64_t leaves = dimension > kAmplitudeGrain ? dimension / kAmplitudeGrain : 1;
+  std::uint64_t superleaves = leaves;
+  while (superleaves > 1 && superleaves * terms > budget) superleaves /= 2;
+  return Geometry{dimension > kAmplitudeGrain ? kAmplitudeGrain : dimension,
+                  leaves / superleaves, superleaves};
+}
+
+// The subtree sums of superleaf s for the terms of one block, written to plan.partial.
+void run_item(Plan& plan, const Geometry& g, const Complex* amps, std::uint64_t s,
+              const Block& block) {
+  const std::size_t count = block.end - block.begin;
+  const std::uint64_t* pm = plan.phase_masks.data() + block.begin;
+  const std::uint32_t* base = plan.base_turns.data() + block.begin;
+  std::array<std::array<double, kBlockTerms>, kMaxLevels> levels;
+  std::array<double, kBlockTerms> leaf;
+  const std::uint64_t first_leaf = s * g.leaves_per_superleaf;
+  for (std::uint64_t j = 0; j < g.leaves_per_superleaf; ++j) {
+    const std::uint64_t b = (first_leaf + j) * g.leaf_rows;
+    for (std::size_t c = 0; c < count; c += kChunkTerms) {
+      const std::size_t n = std::min(kChunkTerms, count - c);
+      accumulate_chunk(amps, block.flip_mask, pm + c, base + c, n, b, b + g.leaf_rows,
+                       leaf.data() + c);
+    }
+    // Binary counter: leaf j closes one subtree per trailing one bit of j (left + right).
+    std::size_t level = 0;
+    for (; (j >> level) & 1u; ++level) {
+      for (std::size_t k = 0; k < count; ++k) leaf[k] = levels[level][k] + leaf[k];
+    }
+    levels[level] = leaf;
+  }
+  const std::size_t top = static_cast<std::size_t>(std::countr_zero(g.leaves_per_superleaf));
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::uint32_t term = plan.order[block.begin + k];
+    plan.partial[term * g.superleaves + s] = levels[top][k];
+  }
+}
+
+template <class Policy>
+double finish(const Plan& plan, const Geometry& g, const PauliSum& sum) {
+  const double* partial = plan.partial.data();
+  const PauliTerm* terms = sum.terms.data();
+  const std::uint64_t superleaves = g.superleaves;
+  return Policy::tree_sum(0, sum.terms.size(), kTermGrain, [=](std::uint64_t tb, std::uint64_t te) {
+    double energy = -0.0;
+    for (std::uint64_t t = tb; t < te; ++t) {
+      const double* p = partial + t * superleaves;
+      // The upper part of the tree: one leaf per superleaf, so each leaf sum is -0.0 + p[s] = p[s].
+      const double term_sum = SerialPolicy::tree_sum(
+          0, superleaves, 1, [p](std::uint64_t b, std::uint64_t) { return -0.0 + p[b]; });
+      energy += term_sum * terms[t].coefficient;
+    }
+    return energy;
+  });
+}
+
+struct InUse {
+  Plan& plan;
+  explicit InUse(Plan& p) : plan(p) { plan.in_use = true; }
+  ~InUse() { plan.in_use = false; }
+};
+
+}  // namespace
+
+double grouped_expectation(const PauliSum& sum, const BraskState& state, bool use_pool,
+                           std::uint64_t partial_budget) {
+  const std::uint64_t dimension = state.dimension();
+  if (sum.terms.empty()) return -0.0;
+  Plan spare;
+  Plan& plan = thread_plan(spare);
+  InUse guard(plan);
+  build_plan(plan, sum, dimension);
+
+  const Geometry g = geometry_for(dimension, sum.terms.size(), partial_budget);
+  plan.partial.resize(sum.terms.size() * g.superleaves);
+  const Complex* amps = state.amplitudes().data();
+  const std::uint64_t blocks = plan.blocks.size();
+  const std::uint64_t items = g.superleaves * blocks;
+  const auto body = [&plan, &g, amps, blocks](std::uint64_t b, std::uint64_t e) {
+    for (std::uint64_t item = b; item < e; ++item) {
+      run_item(plan, g, amps, item / blocks, plan.blocks[item % blocks]);
+    }
+  };
+  const bool parallel = use_pool && dimension * sum.terms.size() > kSerialWork;
+  if (parallel) {
+    PoolPolicy::for_each(0, items, 1, body);
+    return finish<PoolPolicy>(plan, g, sum);
+  }
+  SerialPolicy::for_each(0, items, 1, body);
+  return finish<SerialPolicy>(plan, g, sum);
+}
+
+}  // namespace zelt

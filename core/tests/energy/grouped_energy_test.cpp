@@ -1,0 +1,107 @@
+// The grouped energy evaluation against the per-term definition, bit for bit: same tree, same
+// additions, whatever the grouping, the state size or the policy.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <tuple>
+
+#include "observable/expectation.hpp"
+#include "observable/pauli_sum.hpp"
+#include "state/brask_state.hpp"
+#include "util/parallel.hpp"
+
+namespace zelt {
+namespace {
+
+BraskState random_state(std::uint64_t n, std::mt19937_64& rng) {
+  BraskState state(n);
+  std::normal_distribution<double> normal;
+  for (Complex& a : state.mutable_amplitudes()) a = {normal(rng), normal(rng)};
+  return state;
+}
+
+// Terms over few distinct flip masks, with repeated qubits, I factors and Z factors beyond the
+// register, so that groups are large and every phase rule is exercised.
+PauliSum random_sum(std::uint64_t n, std::size_t terms, std::mt19937_64& rng) {
+  std::uniform_int_distribution<std::uint64_t> qubit(0, n - 1);
+  std::uniform_int_distribution<int> op(0, 3);
+  std::uniform_int_distribution<int> length(0, 5);
+  std::normal_distribution<double> coefficient;
+  PauliSum sum;
+  for (std::size_t t = 0; t < terms; ++t) {
+    std::vector<PauliFactor> factors;
+    const int k = length(rng);
+    for (int f = 0; f < k; ++f) factors.push_back({qubit(rng), static_cast<Pauli>(op(rng))});
+    if (t % 7 == 3) factors.push_back({n + 3, Pauli::Z});
+    sum.add_term(std::move(factors), coefficient(rng));
+  }
+  return sum;
+}
+
+std::uint64_t bits_of(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+class GroupedEnergy : public ::testing::TestWithParam<std::tuple<std::uint64_t, std::size_t>> {};
+
+TEST_P(GroupedEnergy, MatchesPerTermDefinitionBitForBit) {
+  const auto [n, terms] = GetParam();
+  std::mt19937_64 rng(n * 1000 + terms);
+  const BraskState state = random_state(n, rng);
+  const PauliSum sum = random_sum(n, terms, rng);
+  const double reference = expectation_per_term<SerialPolicy>(sum, state);
+  EXPECT_EQ(bits_of(expectation_per_term<PoolPolicy>(sum, state)), bits_of(reference));
+  EXPECT_EQ(bits_of(expectation_with<SerialPolicy>(sum, state)), bits_of(reference));
+  EXPECT_EQ(bits_of(expectation_with<PoolPolicy>(sum, state)), bits_of(reference));
+  EXPECT_EQ(bits_of(sum.expectation_value(state)), bits_of(reference));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SizesAndTermCounts, GroupedEnergy,
+    ::testing::Values(std::make_tuple(1, 5), std::make_tuple(3, 40), std::make_tuple(8, 300),
+                      std::make_tuple(14, 70), std::make_tuple(15, 9), std::make_tuple(17, 150)));
+
+TEST(GroupedEnergy, SuperleavesOfSeveralLeavesFoldLikeTheTree) {
+  // A small partial-sum budget makes each work item fold 2, 4, ... leaves itself.
+  std::mt19937_64 rng(7);
+  const BraskState state = random_state(18, rng);
+  const PauliSum sum = random_sum(18, 40, rng);
+  const double reference = expectation_per_term<SerialPolicy>(sum, state);
+  for (std::uint64_t budget : {1u, 40u, 80u, 160u, 320u}) {
+    EXPECT_EQ(bits_of(grouped_expectation(sum, state, true, budget)), bits_of(reference)) << budget;
+    EXPECT_EQ(bits_of(grouped_expectation(sum, state, false, budget)), bits_of(reference))
+        << budget;
+  }
+}
+
+TEST(GroupedEnergy, ZeroSumsKeepTheirSign) {
+  // A state with all amplitudes zero makes every term sum a signed zero; the sign must follow the
+  // per-term additions exactly.
+  BraskState state(15);
+  state.mutable_amplitudes()[0] = {0.0, 0.0};
+  PauliSum sum;
+  sum.add_term({{0, Pauli::Y}}, 1.0);
+  sum.add_term({{1, Pauli::Y}, {2, Pauli::Z}}, -1.0);
+  sum.add_term({}, -2.0);
+  const double reference = expectation_per_term<SerialPolicy>(sum, state);
+  EXPECT_EQ(bits_of(expectation_with<PoolPolicy>(sum, state)), bits_of(reference));
+  EXPECT_EQ(bits_of(expectation_with<SerialPolicy>(sum, state)), bits_of(reference));
+}
+
+TEST(GroupedEnergy, ReportsTheFirstOffendingTermInTableOrder) {
+  const BraskState state(3);
+  PauliSum sum;
+  sum.add_term({{0, Pauli::Z}}, 1.0);
+  sum.add_term({{5, Pauli::Y}}, 1.0);
+  sum.add_term({{3, Pauli::X}}, 1.0);
+  try {
+    (void)expectation_with<PoolPolicy>(sum, state);
+    FAIL() << "expected an index error";
+  } catch (const InternalError& error) {
+    EXPECT_EQ(error.message(), "index out of bounds: the len is 8 but the index is 32");
+  }
+}
+
+}  // namespace
+}  // namespace zelt
