@@ -2,6 +2,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "observable/expectation.hpp"
@@ -25,9 +26,9 @@ constexpr std::size_t kMaxLevels = 48;   // binary-counter levels: log2(leaves p
 // Below this many term-rows the whole evaluation runs on the calling thread.
 constexpr std::uint64_t kSerialWork = std::uint64_t{1} << 17;
 
+// A run of positions in Plan::order; its terms may have several flip masks.
 struct Block {
-  std::uint64_t flip_mask;
-  std::uint32_t begin;  // positions in Plan::order
+  std::uint32_t begin;
   std::uint32_t end;
 };
 
@@ -37,40 +38,64 @@ struct Plan {
   std::vector<std::uint32_t> order;         // term indices grouped by flip mask
   std::vector<std::uint64_t> phase_masks;   // per position in order
   std::vector<std::uint32_t> base_turns;    // per position in order
+  std::vector<std::uint64_t> flip_masks;    // per position in order
   std::vector<Block> blocks;
   std::vector<double> partial;              // [term * superleaves + superleaf]
   bool in_use = false;
 };
 
-// Adds v_t(i) for rows [b, e) to out[k], k < count, for terms with the given flip mask whose phase
-// masks and base quarter turns are pm[k] and base[k]; each out[k] starts at -0.0.
-void accumulate_chunk(const Complex* amps, std::uint64_t flip, const std::uint64_t* pm,
-                      const std::uint32_t* base, std::size_t count, std::uint64_t b,
-                      std::uint64_t e, double* out) {
-  double acc[kChunkTerms];
-  std::uint64_t masks[kChunkTerms];
-  std::uint32_t turns0[kChunkTerms];
-  for (std::size_t k = 0; k < count; ++k) {
+// Adds v_t(i) for rows [b, e) to out[k], k < Count, each starting at -0.0. Term k has flip mask
+// flips[slot[k]], phase mask pm[k] and base quarter turns base[k]; the `distinct` flip masks of the
+// chunk each read their partner amplitude and form the four values once per row, and every term
+// then picks its value. With Count fixed the running sums stay in registers, and the additions of
+// the chunk's terms, independent of one another, overlap instead of waiting on each other.
+template <std::size_t Count>
+void accumulate_chunk(const Complex* amps, const std::uint64_t* flips, std::size_t distinct,
+                      const std::uint8_t* slot, const std::uint64_t* pm, const std::uint32_t* base,
+                      std::uint64_t b, std::uint64_t e, double* out) {
+  double acc[Count];
+  std::uint64_t masks[Count];
+  std::uint32_t offset[Count];  // 4 * slot + base quarter turns
+  for (std::size_t k = 0; k < Count; ++k) {
     acc[k] = -0.0;
     masks[k] = pm[k];
-    turns0[k] = base[k];
+    offset[k] = 4u * slot[k] + base[k];
   }
+  double values[4 * kChunkTerms];
   for (std::uint64_t i = b; i < e; ++i) {
     const Complex ai = amps[i];
-    const Complex aj = amps[i ^ flip];
-    // The four values of v_t(i), for phases 1, i, -1, -i, each by its own formula.
-    const double p = ai.re * aj.re + ai.im * aj.im;
-    const double values[4] = {p, ai.im * aj.re - ai.re * aj.im, -p,
-                              ai.re * aj.im - ai.im * aj.re};
-    for (std::size_t k = 0; k < count; ++k) {
-      // 2 * popcount = 2 * parity (mod 4).
-      const std::uint32_t turns =
-          (turns0[k] + 2u * static_cast<std::uint32_t>(std::popcount(i & masks[k]))) & 3u;
-      acc[k] += values[turns];
+    for (std::size_t d = 0; d < distinct; ++d) {
+      const Complex aj = amps[i ^ flips[d]];
+      // The four values of v_t(i), for phases 1, i, -1, -i, each by its own formula.
+      const double p = ai.re * aj.re + ai.im * aj.im;
+      values[4 * d + 0] = p;
+      values[4 * d + 1] = ai.im * aj.re - ai.re * aj.im;
+      values[4 * d + 2] = -p;
+      values[4 * d + 3] = ai.re * aj.im - ai.im * aj.re;
+    }
+    for (std::size_t k = 0; k < Count; ++k) {
+      // Quarter turns = base + 2 parity(i & mask) (mod 4); the slot's four values sit at a
+      // multiple of 4, so adding 2 * popcount and masking the low two bits selects the phase.
+      const std::uint32_t turns = offset[k] + 2u * static_cast<std::uint32_t>(
+                                                       std::popcount(i & masks[k]));
+      acc[k] += values[(offset[k] & ~3u) | (turns & 3u)];
     }
   }
-  for (std::size_t k = 0; k < count; ++k) out[k] = acc[k];
+  for (std::size_t k = 0; k < Count; ++k) out[k] = acc[k];
 }
+
+using ChunkKernel = void (*)(const Complex*, const std::uint64_t*, std::size_t,
+                             const std::uint8_t*, const std::uint64_t*, const std::uint32_t*,
+                             std::uint64_t, std::uint64_t, double*);
+
+template <std::size_t... Counts>
+constexpr std::array<ChunkKernel, sizeof...(Counts)> chunk_kernels(
+    std::index_sequence<Counts...>) {
+  return {&accumulate_chunk<Counts + 1>...};
+}
+
+// kChunkKernels[n - 1] handles a chunk of n terms.
+constexpr auto kChunkKernels = chunk_kernels(std::make_index_sequence<kChunkTerms>{});
 
 Plan& thread_plan(Plan& spare) {
   thread_local Plan plan;
@@ -95,17 +120,17 @@ void build_plan(Plan& plan, const PauliSum& sum, std::uint64_t dimension) {
   });
   plan.phase_masks.resize(count);
   plan.base_turns.resize(count);
+  plan.flip_masks.resize(count);
   plan.blocks.clear();
   for (std::size_t pos = 0; pos < count; ++pos) {
     const PauliMasks& m = masks[plan.order[pos]];
     plan.phase_masks[pos] = m.phase_mask;
     plan.base_turns[pos] = m.base_quarter_turns;
-    if (plan.blocks.empty() || plan.blocks.back().flip_mask != m.flip_mask ||
-        plan.blocks.back().end - plan.blocks.back().begin == kBlockTerms) {
-      plan.blocks.push_back(Block{m.flip_mask, static_cast<std::uint32_t>(pos),
-                                  static_cast<std::uint32_t>(pos)});
-    }
-    plan.blocks.back().end = static_cast<std::uint32_t>(pos + 1);
+    plan.flip_masks[pos] = m.flip_mask;
+  }
+  for (std::size_t pos = 0; pos < count; pos += kBlockTerms) {
+    plan.blocks.push_back(Block{static_cast<std::uint32_t>(pos),
+                                static_cast<std::uint32_t>(std::min(count, pos + kBlockTerms))});
   }
 }
 
@@ -129,6 +154,23 @@ void run_item(Plan& plan, const Geometry& g, const Complex* amps, std::uint64_t 
   const std::size_t count = block.end - block.begin;
   const std::uint64_t* pm = plan.phase_masks.data() + block.begin;
   const std::uint32_t* base = plan.base_turns.data() + block.begin;
+  const std::uint64_t* term_flips = plan.flip_masks.data() + block.begin;
+  // Per chunk, its distinct flip masks (terms are sorted by flip mask, so equal ones are
+  // adjacent) and each term's slot among them.
+  constexpr std::size_t kChunks = kBlockTerms / kChunkTerms;
+  std::uint64_t flips[kChunks][kChunkTerms];
+  std::size_t distinct[kChunks];
+  std::uint8_t slots[kChunks][kChunkTerms];
+  for (std::size_t c = 0; c < count; c += kChunkTerms) {
+    const std::size_t chunk = c / kChunkTerms;
+    distinct[chunk] = 0;
+    for (std::size_t k = c; k < std::min(count, c + kChunkTerms); ++k) {
+      if (distinct[chunk] == 0 || flips[chunk][distinct[chunk] - 1] != term_flips[k]) {
+        flips[chunk][distinct[chunk]++] = term_flips[k];
+      }
+      slots[chunk][k - c] = static_cast<std::uint8_t>(distinct[chunk] - 1);
+    }
+  }
   std::array<std::array<double, kBlockTerms>, kMaxLevels> levels;
   std::array<double, kBlockTerms> leaf;
   const std::uint64_t first_leaf = s * g.leaves_per_superleaf;
@@ -136,8 +178,9 @@ void run_item(Plan& plan, const Geometry& g, const Complex* amps, std::uint64_t 
     const std::uint64_t b = (first_leaf + j) * g.leaf_rows;
     for (std::size_t c = 0; c < count; c += kChunkTerms) {
       const std::size_t n = std::min(kChunkTerms, count - c);
-      accumulate_chunk(amps, block.flip_mask, pm + c, base + c, n, b, b + g.leaf_rows,
-                       leaf.data() + c);
+      const std::size_t chunk = c / kChunkTerms;
+      kChunkKernels[n - 1](amps, flips[chunk], distinct[chunk], slots[chunk], pm + c, base + c, b,
+                           b + g.leaf_rows, leaf.data() + c);
     }
     // Binary counter: leaf j closes one subtree per trailing one bit of j (left + right).
     std::size_t level = 0;

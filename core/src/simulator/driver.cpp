@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "simulator/output.hpp"
+#include "state/amplitude_block.hpp"
 #include "util/float_text.hpp"
 
 namespace zelt {
@@ -72,6 +73,10 @@ double SnapshotEnergy::operator()(std::span<const double> params) {
 std::pair<BraskGraph, double> run_brask_loop(BraskState start, const PauliSum& hamiltonian,
                                              BraskStrategy& strategy, BraskGraph circuit,
                                              std::uint64_t max_iters) {
+  // The evaluation copies reuse one kept block; give it back when the search ends, however.
+  struct ReleaseKeptBlocks {
+    ~ReleaseKeptBlocks() { release_cached_blocks(); }
+  } release_kept_blocks;
   auto [energy, entropy] = evaluate_circuit_telemetry(start, circuit, hamiltonian);
   print_line("Starting Brask Loop. Initial Energy: " + format_fixed(energy, 6));
 

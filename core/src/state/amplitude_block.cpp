@@ -2,6 +2,9 @@
 
 #include <sys/mman.h>
 
+#include <array>
+#include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -22,6 +25,16 @@ void* map_block(std::size_t size) {
   return block;
 }
 
+// One kept block per power-of-two size; exchanged atomically, so any thread may allocate or
+// release.
+std::array<std::atomic<void*>, 64> g_kept{};
+
+std::atomic<void*>& kept_slot(std::size_t size) {
+  return g_kept[static_cast<std::size_t>(std::countr_zero(size)) & 63];
+}
+
+bool cacheable(std::size_t size) { return size >= kMapThreshold && std::has_single_bit(size); }
+
 void* heap_block(const Layout& layout) {
   // aligned_alloc wants a size that is a multiple of the alignment.
   const std::size_t rounded = (layout.size + layout.align - 1) / layout.align * layout.align;
@@ -40,16 +53,37 @@ void* allocate_zeroed_block(const Layout& layout) {
 }
 
 void* allocate_block(const Layout& layout) {
+  if (cacheable(layout.size)) {
+    if (void* kept = kept_slot(layout.size).exchange(nullptr, std::memory_order_acquire)) {
+      return kept;
+    }
+  }
   if (layout.size >= kMapThreshold) return map_block(layout.size);
   return heap_block(layout);
 }
 
 void release_block(void* block, const Layout& layout) noexcept {
   if (block == nullptr) return;
+  if (cacheable(layout.size)) {
+    void* expected = nullptr;
+    if (kept_slot(layout.size)
+            .compare_exchange_strong(expected, block, std::memory_order_release,
+                                     std::memory_order_relaxed)) {
+      return;
+    }
+  }
   if (layout.size >= kMapThreshold) {
     munmap(block, layout.size);
   } else {
     std::free(block);
+  }
+}
+
+void release_cached_blocks() noexcept {
+  for (std::size_t k = 0; k < g_kept.size(); ++k) {
+    if (void* kept = g_kept[k].exchange(nullptr, std::memory_order_acquire)) {
+      munmap(kept, std::size_t{1} << k);
+    }
   }
 }
 

@@ -53,7 +53,12 @@ BraskState::~BraskState() { release_block(amplitudes_, layout_); }
 
 BraskState BraskState::clone() const {
   BraskState copy(num_qubits_, Uninitialised{});
-  std::memcpy(copy.amplitudes_, amplitudes_, layout_.size);
+  const Complex* from = amplitudes_;
+  Complex* to = copy.amplitudes_;
+  // A copy is bytes moved, the same bits in any order: large blocks are copied on the pool.
+  PoolPolicy::for_each(0, dimension_, kCopyGrain, [from, to](std::uint64_t b, std::uint64_t e) {
+    std::memcpy(static_cast<void*>(to + b), from + b, (e - b) * sizeof(Complex));
+  });
   return copy;
 }
 
@@ -68,7 +73,13 @@ void BraskState::set_computational_basis(std::uint64_t index) {
 
 void BraskState::apply_gate(const GateType& gate, std::span<const std::uint64_t> qubits,
                             std::span<const double> params) {
-  kernels::apply_gate<SerialPolicy>(amplitudes_, num_qubits_, gate, qubits, params);
+  // Every pair or amplitude of a kernel is updated on its own, so the pool gives the serial
+  // kernel's bits; below the threshold the fork and join would cost more than the pass.
+  if (dimension_ >= kernels::kParallelKernelDimension) {
+    kernels::apply_gate<PoolPolicy>(amplitudes_, num_qubits_, gate, qubits, params);
+  } else {
+    kernels::apply_gate<SerialPolicy>(amplitudes_, num_qubits_, gate, qubits, params);
+  }
 }
 
 double BraskState::calculate_entropy() const { return entropy_with<PoolPolicy>(*this); }

@@ -24,8 +24,10 @@ inline constexpr double kHadamard = 0.7071067811865475;
 // cos(pi/4) correctly rounded, for T.
 inline constexpr double kQuarterPi = 0.7071067811865476;
 
-// Amplitudes per piece when a kernel runs on the pool.
+// Amplitudes per piece when a kernel runs on the pool (512 KiB), and the smallest state whose
+// kernels run there.
 inline constexpr std::uint64_t kKernelGrain = std::uint64_t{1} << 15;
+inline constexpr std::uint64_t kParallelKernelDimension = std::uint64_t{1} << 16;
 
 // Visits every pair (i, i + 2^q) with bit q of i clear, i increasing.
 template <class Policy, class PairFn>

@@ -75,7 +75,9 @@ inline constexpr std::uint64_t kAmplitudeGrain = std::uint64_t{1} << 14;
 // other in table order.
 inline constexpr std::uint64_t kTermGrain = 64;
 
-// Piece size of the parallel clear in set_computational_basis, in amplitudes (1 MiB).
+// Piece sizes of the parallel clear in set_computational_basis and of the parallel copy in clone,
+// in amplitudes (1 MiB).
 inline constexpr std::uint64_t kClearGrain = std::uint64_t{1} << 16;
+inline constexpr std::uint64_t kCopyGrain = std::uint64_t{1} << 16;
 
 }  // namespace zelt

@@ -78,7 +78,9 @@ void NeuralBraskBrain::optimize_parameters(BraskGraph& circuit, const EnergyCall
     Operation& op = circuit.operations[slot.operation];
     if (slot.parameter >= op.params.size()) continue;
     op.params[slot.parameter] = updated;
-    if (op.gate.is_rotation()) op.gate.angle = updated;
+    // A rotation's angle follows its first parameter, the one the kernels apply, so that the
+    // written circuit is the simulated one even when a rotation carries further parameters.
+    if (op.gate.is_rotation() && slot.parameter == 0) op.gate.angle = updated;
   }
 }
 
