@@ -7,7 +7,11 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <limits>
 #include <new>
+#include <sstream>
+#include <string>
 
 namespace zelt {
 namespace {
@@ -16,7 +20,50 @@ namespace {
 // touch, so a new state costs no clearing pass, and they can be backed by huge pages.
 constexpr std::size_t kMapThreshold = std::size_t{2} << 20;
 
+// Blocks from 1 GiB up are checked against the memory that can still be had before mapping.
+constexpr std::size_t kCheckThreshold = std::size_t{1} << 30;
+
+std::uint64_t meminfo_available() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  std::uint64_t kib = 0;
+  std::string unit;
+  while (meminfo >> key >> kib >> unit) {
+    if (key == "MemAvailable:") return kib * 1024;
+  }
+  return std::numeric_limits<std::uint64_t>::max();
+}
+
+// What the process's cgroup (v2) still allows, or no limit.
+std::uint64_t cgroup_available() {
+  std::ifstream groups("/proc/self/cgroup");
+  std::string line;
+  std::uint64_t result = std::numeric_limits<std::uint64_t>::max();
+  while (std::getline(groups, line)) {
+    if (line.rfind("0::", 0) != 0) continue;
+    const std::string dir = "/sys/fs/cgroup" + line.substr(3);
+    std::ifstream max_file(dir + "/memory.max");
+    std::ifstream current_file(dir + "/memory.current");
+    std::string max_text;
+    std::uint64_t current = 0;
+    if (max_file >> max_text && max_text != "max" && current_file >> current) {
+      const std::uint64_t limit = std::stoull(max_text);
+      result = limit > current ? limit - current : 0;
+    }
+  }
+  return result;
+}
+
+std::string gib(std::uint64_t bytes) {
+  std::ostringstream text;
+  text.setf(std::ios::fixed);
+  text.precision(1);
+  text << static_cast<double>(bytes) / static_cast<double>(std::uint64_t{1} << 30) << " GiB";
+  return text.str();
+}
+
 void* map_block(std::size_t size) {
+  if (size >= kCheckThreshold) ensure_memory_for(size, "a state vector");
   void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
@@ -44,6 +91,20 @@ void* heap_block(const Layout& layout) {
 }
 
 }  // namespace
+
+std::uint64_t available_memory_bytes() {
+  const std::uint64_t system = meminfo_available();
+  const std::uint64_t group = cgroup_available();
+  return system < group ? system : group;
+}
+
+void ensure_memory_for(std::uint64_t bytes, const std::string& what) {
+  const std::uint64_t available = available_memory_bytes();
+  if (bytes > available) {
+    throw OutOfMemory(what + " needs " + gib(bytes) + " but only " + gib(available) +
+                      " of memory is available");
+  }
+}
 
 void* allocate_zeroed_block(const Layout& layout) {
   if (layout.size >= kMapThreshold) return map_block(layout.size);

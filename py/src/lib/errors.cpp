@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "state/amplitude_block.hpp"
 #include "util/error.hpp"
 
 namespace zelt::py {
@@ -56,6 +57,8 @@ void set_python_error_from_current_exception() {
     raise_internal(error);
   } catch (const InvalidInput& error) {
     PyErr_SetString(PyExc_ValueError, error.what());
+  } catch (const OutOfMemory& error) {
+    PyErr_SetString(PyExc_MemoryError, error.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& error) {

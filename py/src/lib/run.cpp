@@ -10,6 +10,7 @@
 #include "lib/pyref.hpp"
 #include "qasm/to_open_qasm.hpp"
 #include "simulator/driver.hpp"
+#include "state/amplitude_block.hpp"
 #include "state/brask_state.hpp"
 
 namespace zelt::py {
@@ -32,6 +33,12 @@ void set_item(PyObject* dict, const char* key, PyRef value) {
 
 PyObject* run_search(std::uint64_t num_qubits, const PauliSum& hamiltonian, std::uint64_t max_iters,
                      std::optional<std::uint64_t> hf_state_idx, double target_energy) {
+  if (num_qubits <= kMaxQubits && num_qubits >= 26) {
+    // The start state and one evaluation copy are alive together for the whole search.
+    const std::uint64_t state_bytes = std::uint64_t{16} << num_qubits;
+    ensure_memory_for(2 * state_bytes, "a search on " + std::to_string(num_qubits) +
+                                           " qubits (the start state and one evaluation copy)");
+  }
   BraskState start(num_qubits);
   BraskGraph circuit{{}, num_qubits};
   if (hf_state_idx) {
