@@ -13,9 +13,7 @@ namespace zelt {
 namespace {
 
 BraskState apply_circuit(const BraskState& state, const BraskGraph& circuit) {
-  BraskState copy = state.clone();
-  for (const Operation& op : circuit.operations) copy.apply_gate(op.gate, op.qubits, op.params);
-  return copy;
+  return state.clone_and_apply(circuit.operations);
 }
 
 bool has_parameters(const BraskGraph& circuit) {

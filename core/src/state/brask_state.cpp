@@ -1,5 +1,6 @@
 #include "state/brask_state.hpp"
 
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -10,6 +11,11 @@
 
 namespace zelt {
 namespace {
+
+// Gates on qubits below this are applied block by block, 2^14 amplitudes (256 KiB) at a time, up to
+// kMaxBlockRun gates per walk over the blocks.
+constexpr std::uint64_t kBlockQubits = 14;
+constexpr std::size_t kMaxBlockRun = 64;
 
 Layout layout_for(std::uint64_t num_qubits) {
   if (num_qubits > kMaxQubits) throw InternalError("Invalid layout");
@@ -59,6 +65,62 @@ BraskState BraskState::clone() const {
   PoolPolicy::for_each(0, dimension_, kCopyGrain, [from, to](std::uint64_t b, std::uint64_t e) {
     std::memcpy(static_cast<void*>(to + b), from + b, (e - b) * sizeof(Complex));
   });
+  return copy;
+}
+
+BraskState BraskState::clone_and_apply(std::span<const Operation> operations) const {
+  using kernels::PreparedGate;
+  BraskState copy(num_qubits_, Uninitialised{});
+  const std::uint64_t block_qubits = num_qubits_ < kBlockQubits ? num_qubits_ : kBlockQubits;
+  const std::uint64_t block = std::uint64_t{1} << block_qubits;
+  const bool use_pool = dimension_ >= kernels::kParallelKernelDimension;
+  const Complex* from = amplitudes_;
+  Complex* to = copy.amplitudes_;
+
+  std::array<PreparedGate, kMaxBlockRun> run;
+  std::size_t next = 0;
+  bool copied = false;
+  while (!copied || next < operations.size()) {
+    // A run of gates inside a block; each gate is checked, in circuit order, before it is used.
+    std::size_t length = 0;
+    bool wide_pending = false;
+    PreparedGate wide;
+    while (next < operations.size() && length < run.size()) {
+      const Operation& op = operations[next];
+      const PreparedGate g = kernels::prepare_gate(num_qubits_, op.gate, op.qubits, op.params);
+      ++next;
+      if (g.changes_nothing) continue;
+      if (kernels::highest_qubit(g) >= block_qubits) {
+        wide = g;
+        wide_pending = true;
+        break;
+      }
+      run[length++] = g;
+    }
+    const bool copy_now = !copied;
+    const auto body = [&, copy_now, length](std::uint64_t b, std::uint64_t e) {
+      for (std::uint64_t k = b; k < e; ++k) {
+        Complex* amps = to + k * block;
+        if (copy_now) std::memcpy(static_cast<void*>(amps), from + k * block, block * sizeof(Complex));
+        for (std::size_t r = 0; r < length; ++r) kernels::run_gate<SerialPolicy>(amps, block, run[r]);
+      }
+    };
+    if (copy_now || length > 0) {
+      if (use_pool) {
+        PoolPolicy::for_each(0, dimension_ / block, 1, body);
+      } else {
+        SerialPolicy::for_each(0, dimension_ / block, 1, body);
+      }
+    }
+    copied = true;
+    if (wide_pending) {
+      if (use_pool) {
+        kernels::run_gate<PoolPolicy>(to, dimension_, wide);
+      } else {
+        kernels::run_gate<SerialPolicy>(to, dimension_, wide);
+      }
+    }
+  }
   return copy;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 
+#include "circuit/brask_graph.hpp"
 #include "circuit/gate_type.hpp"
 #include "state/amplitude_block.hpp"
 #include "state/complex.hpp"
@@ -25,6 +26,11 @@ class BraskState {
 
   // An independent state with a bit-for-bit copy of every amplitude.
   BraskState clone() const;
+
+  // clone() followed by apply_gate for each operation in order, with the same bits and the same
+  // first error. Runs of gates on the low qubits are applied block by block while a block is in
+  // cache, the first run together with the copy.
+  BraskState clone_and_apply(std::span<const Operation> operations) const;
 
   // Makes this the basis state `index`. Throws InternalError "Index out of bounds for state
   // vector" (and changes nothing) when index >= dimension().

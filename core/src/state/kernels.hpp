@@ -115,14 +115,44 @@ inline void require_in_register(std::uint64_t q, std::uint64_t num_qubits,
   if (q >= num_qubits) throw_index_out_of_bounds(dimension, first_index_of_qubit(q));
 }
 
-// Applies one gate to the amplitudes of an n-qubit state, checking its qubit entries first.
-template <class Policy>
-void apply_gate(Complex* amps, std::uint64_t num_qubits, const GateType& gate,
-                std::span<const std::uint64_t> qubits, std::span<const double> params) {
+// A gate checked against a register and reduced to what its kernel needs: the kind, the qubits it
+// reads (a; b for two-qubit kinds) and, for rotations, c = cos(theta/2) and s = sin(theta/2).
+struct PreparedGate {
+  GateKind kind = GateKind::I;
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  double c = 0.0;
+  double s = 0.0;
+  bool changes_nothing = false;  // I, or a two-qubit kind on one qubit twice
+};
+
+// Checks the gate's qubit entries and qubits against an n-qubit register (throwing the index
+// error, before any amplitude is touched) and computes its constants once.
+inline PreparedGate prepare_gate(std::uint64_t num_qubits, const GateType& gate,
+                                 std::span<const std::uint64_t> qubits,
+                                 std::span<const double> params) {
   const std::uint64_t dimension = std::uint64_t{1} << num_qubits;
+  PreparedGate g;
+  g.kind = gate.kind;
   switch (gate.kind) {
     case GateKind::I:
-      return;
+      g.changes_nothing = true;
+      return g;
+    case GateKind::CX:
+    case GateKind::CZ:
+    case GateKind::SWAP: {
+      require_qubit_entries(qubits, 2);
+      g.a = qubits[0];
+      g.b = qubits[1];
+      require_in_register(g.a, num_qubits, dimension);
+      if (g.b >= num_qubits) {
+        // The first index with bit a set and bit b clear is 2^a; its partner is 2^a + 2^b.
+        throw_index_out_of_bounds(dimension, g.b < 64 ? bits::bit(g.a) + bits::bit(g.b)
+                                                      : std::numeric_limits<std::uint64_t>::max());
+      }
+      g.changes_nothing = g.a == g.b;  // no index has the two bits different
+      return g;
+    }
     case GateKind::X:
     case GateKind::Y:
     case GateKind::Z:
@@ -134,70 +164,59 @@ void apply_gate(Complex* amps, std::uint64_t num_qubits, const GateType& gate,
     case GateKind::RY:
     case GateKind::RZ:
       break;
-    case GateKind::CX:
-    case GateKind::CZ:
-    case GateKind::SWAP: {
-      require_qubit_entries(qubits, 2);
-      const std::uint64_t a = qubits[0], b = qubits[1];
-      require_in_register(a, num_qubits, dimension);
-      if (b >= num_qubits) {
-        // The first index with bit a set and bit b clear is 2^a; its partner is 2^a + 2^b.
-        const std::uint64_t first = bits::bit(a);
-        throw_index_out_of_bounds(dimension, b < 64 ? first + bits::bit(b)
-                                                    : std::numeric_limits<std::uint64_t>::max());
-      }
-      if (a == b) return;  // no index has the two bits different
-      const std::uint64_t ma = bits::bit(a), mb = bits::bit(b);
-      if (gate.kind == GateKind::CX) {
-        for_each_quad<Policy>(dimension, a, b, [&](std::uint64_t i) {
-          std::swap(amps[i | ma], amps[i | ma | mb]);
-        });
-      } else if (gate.kind == GateKind::SWAP) {
-        for_each_quad<Policy>(dimension, a, b, [&](std::uint64_t i) {
-          std::swap(amps[i | ma], amps[i | mb]);
-        });
-      } else {
-        for_each_quad<Policy>(dimension, a, b, [&](std::uint64_t i) {
-          Complex& v = amps[i | ma | mb];
-          v = {-v.re, -v.im};
-        });
-      }
-      return;
-    }
   }
-
   require_qubit_entries(qubits, 1);
-  const std::uint64_t q = qubits[0];
-  require_in_register(q, num_qubits, dimension);
-  const std::uint64_t m = bits::bit(q);
-
-  double c = 0.0, s = 0.0;
+  g.a = qubits[0];
+  require_in_register(g.a, num_qubits, dimension);
   if (gate.is_rotation()) {
     const double theta = params.empty() ? gate.angle : params[0];
     const double h = theta * 0.5;
-    c = std::cos(h);
-    s = std::sin(h);
+    g.c = std::cos(h);
+    g.s = std::sin(h);
   }
+  return g;
+}
 
-  switch (gate.kind) {
+// The highest qubit a prepared gate touches.
+inline std::uint64_t highest_qubit(const PreparedGate& g) {
+  switch (g.kind) {
+    case GateKind::CX:
+    case GateKind::CZ:
+    case GateKind::SWAP:
+      return g.a > g.b ? g.a : g.b;
+    default:
+      return g.a;
+  }
+}
+
+// Runs a prepared gate over amplitudes [0, dimension), a register or an aligned block of one
+// whose size exceeds 2^highest_qubit(g), where the gate's pairs all lie inside the block.
+template <class Policy>
+void run_gate(Complex* amps, std::uint64_t dimension, const PreparedGate& g) {
+  if (g.changes_nothing) return;
+  const std::uint64_t m = bits::bit(g.a);
+  const double c = g.c, s = g.s;
+  switch (g.kind) {
+    case GateKind::I:
+      return;
     case GateKind::X:
-      for_each_pair<Policy>(amps, dimension, q, apply_x);
+      for_each_pair<Policy>(amps, dimension, g.a, apply_x);
       return;
     case GateKind::Y:
-      for_each_pair<Policy>(amps, dimension, q, apply_y);
+      for_each_pair<Policy>(amps, dimension, g.a, apply_y);
       return;
     case GateKind::H:
-      for_each_pair<Policy>(amps, dimension, q, apply_h);
+      for_each_pair<Policy>(amps, dimension, g.a, apply_h);
       return;
     case GateKind::SX:
-      for_each_pair<Policy>(amps, dimension, q, apply_sx);
+      for_each_pair<Policy>(amps, dimension, g.a, apply_sx);
       return;
     case GateKind::RX:
-      for_each_pair<Policy>(amps, dimension, q,
+      for_each_pair<Policy>(amps, dimension, g.a,
                             [c, s](Complex& a0, Complex& a1) { apply_rx(a0, a1, c, s); });
       return;
     case GateKind::RY:
-      for_each_pair<Policy>(amps, dimension, q,
+      for_each_pair<Policy>(amps, dimension, g.a,
                             [c, s](Complex& a0, Complex& a1) { apply_ry(a0, a1, c, s); });
       return;
     case GateKind::Z:
@@ -227,12 +246,37 @@ void apply_gate(Complex* amps, std::uint64_t num_qubits, const GateType& gate,
         }
       });
       return;
-    case GateKind::I:
-    case GateKind::CX:
-    case GateKind::CZ:
-    case GateKind::SWAP:
-      return;  // handled above
+    case GateKind::CX: {
+      const std::uint64_t mc = bits::bit(g.a), mt = bits::bit(g.b);
+      for_each_quad<Policy>(dimension, g.a, g.b, [amps, mc, mt](std::uint64_t i) {
+        std::swap(amps[i | mc], amps[i | mc | mt]);
+      });
+      return;
+    }
+    case GateKind::SWAP: {
+      const std::uint64_t ma = bits::bit(g.a), mb = bits::bit(g.b);
+      for_each_quad<Policy>(dimension, g.a, g.b, [amps, ma, mb](std::uint64_t i) {
+        std::swap(amps[i | ma], amps[i | mb]);
+      });
+      return;
+    }
+    case GateKind::CZ: {
+      const std::uint64_t both = bits::bit(g.a) | bits::bit(g.b);
+      for_each_quad<Policy>(dimension, g.a, g.b, [amps, both](std::uint64_t i) {
+        Complex& v = amps[i | both];
+        v = {-v.re, -v.im};
+      });
+      return;
+    }
   }
+}
+
+// Applies one gate to the amplitudes of an n-qubit state, checking its qubit entries first.
+template <class Policy>
+void apply_gate(Complex* amps, std::uint64_t num_qubits, const GateType& gate,
+                std::span<const std::uint64_t> qubits, std::span<const double> params) {
+  const PreparedGate g = prepare_gate(num_qubits, gate, qubits, params);
+  run_gate<Policy>(amps, std::uint64_t{1} << num_qubits, g);
 }
 
 }  // namespace zelt::kernels

@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <numbers>
@@ -437,6 +443,30 @@ INSTANTIATE_TEST_SUITE_P(
                     "Strategy: Adding CX on qubits [0]\n"},
         FailureCase{"HamiltonianOnMissingQubit", 2, sum_of({{{{5, Pauli::X}}, 1.0}}), Keep{}, ""}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST(Driver, FailedWriteToStandardOutputIsAnInternalError) {
+  // /dev/full refuses every write with ENOSPC.
+  const int full = ::open("/dev/full", O_WRONLY);
+  if (full < 0) GTEST_SKIP() << "no /dev/full";
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  ASSERT_GE(saved, 0);
+  ::dup2(full, 1);
+  std::string message;
+  ScriptedStrategy strategy;
+  try {
+    run_brask_loop(BraskState(1), z0(), strategy, BraskGraph{{}, 1}, 3);
+  } catch (const InternalError& e) {
+    message = e.what();
+  } catch (...) {
+    message = "(another exception)";
+  }
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(full);
+  EXPECT_EQ(message, std::string("failed printing to stdout: ") + std::strerror(ENOSPC));
+  EXPECT_EQ(strategy.calls, "");  // the start line already failed
+}
 
 // ---------------------------------------------------------------------------------------------
 // The energy callback handed to optimize_parameters.

@@ -310,7 +310,10 @@ class Entropy : public ::testing::TestWithParam<Policy> {
 };
 
 TEST_P(Entropy, BasisStatesHaveNone) {
+  // One amplitude of probability 1: its share (-1) log2 1 is -0.0, and a sum that starts from
+  // -0.0 keeps it.
   EXPECT_EQ(H(BraskState(0)), 0.0);
+  EXPECT_TRUE(std::signbit(H(BraskState(0))));
   EXPECT_EQ(H(BraskState(1)), 0.0);
   BraskState s(4);
   s.set_computational_basis(11);

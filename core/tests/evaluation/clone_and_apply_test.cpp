@@ -1,0 +1,98 @@
+// The blocked, copy-fused application of a circuit against clone() followed by one apply_gate per
+// operation: the same bits, and the same first error.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "circuit/brask_graph.hpp"
+#include "state/brask_state.hpp"
+#include "util/error.hpp"
+
+namespace zelt {
+namespace {
+
+BraskState random_state(std::uint64_t n, std::mt19937_64& rng) {
+  BraskState state(n);
+  std::normal_distribution<double> normal;
+  for (Complex& a : state.mutable_amplitudes()) a = {normal(rng), normal(rng)};
+  return state;
+}
+
+// Every kind, on low and high qubits, with and without params.
+BraskGraph random_circuit(std::uint64_t n, std::size_t length, std::mt19937_64& rng) {
+  std::uniform_int_distribution<int> kind(0, 13);
+  std::uniform_int_distribution<std::uint64_t> qubit(0, n - 1);
+  std::uniform_real_distribution<double> angle(-3.0, 3.0);
+  BraskGraph circuit{{}, n};
+  for (std::size_t k = 0; k < length; ++k) {
+    const GateType gate{static_cast<GateKind>(kind(rng)), angle(rng)};
+    std::vector<std::uint64_t> qubits{qubit(rng), qubit(rng)};
+    std::vector<double> params;
+    if (k % 3 == 0) params.push_back(angle(rng));
+    circuit.add_gate_with_params(gate, std::move(qubits), std::move(params));
+  }
+  return circuit;
+}
+
+bool same_bits(const BraskState& a, const BraskState& b) {
+  return a.dimension() == b.dimension() &&
+         std::memcmp(a.amplitudes().data(), b.amplitudes().data(), a.layout().size) == 0;
+}
+
+BraskState sequential(const BraskState& state, const BraskGraph& circuit) {
+  BraskState copy = state.clone();
+  for (const Operation& op : circuit.operations) copy.apply_gate(op.gate, op.qubits, op.params);
+  return copy;
+}
+
+std::optional<std::string> error_of(const auto& action) {
+  try {
+    action();
+  } catch (const InternalError& error) {
+    return error.message();
+  }
+  return std::nullopt;
+}
+
+class CloneAndApply : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(CloneAndApply, MatchesCloneThenGateByGate) {
+  const std::uint64_t n = GetParam();
+  std::mt19937_64 rng(n);
+  const BraskState state = random_state(n, rng);
+  for (std::size_t length : {0u, 1u, 7u, 150u}) {
+    const BraskGraph circuit = random_circuit(n, length, rng);
+    EXPECT_TRUE(same_bits(state.clone_and_apply(circuit.operations), sequential(state, circuit)))
+        << "n=" << n << " length=" << length;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CloneAndApply, ::testing::Values(1, 2, 5, 14, 15, 17));
+
+TEST(CloneAndApply, LeavesTheSourceUnchanged) {
+  std::mt19937_64 rng(3);
+  const BraskState state = random_state(16, rng);
+  const BraskState before = state.clone();
+  (void)state.clone_and_apply(random_circuit(16, 40, rng).operations);
+  EXPECT_TRUE(same_bits(state, before));
+}
+
+TEST(CloneAndApply, ReportsTheFirstBadOperationLikeTheSequentialWalk) {
+  std::mt19937_64 rng(5);
+  const BraskState state = random_state(15, rng);
+  BraskGraph circuit = random_circuit(15, 20, rng);
+  circuit.add_gate(GateType::H(), {15});      // partner outside the register
+  circuit.add_gate(GateType::CX(), {0});      // too few qubits, never reached
+  const auto fused = error_of([&] { (void)state.clone_and_apply(circuit.operations); });
+  const auto walked = error_of([&] { (void)sequential(state, circuit); });
+  ASSERT_TRUE(fused.has_value());
+  EXPECT_EQ(fused, walked);
+}
+
+}  // namespace
+}  // namespace zelt
