@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
         // signs
         FixedCase{-0.0, 6, "-0.000000"}, FixedCase{-1e-9, 6, "-0.000000"},
         FixedCase{-0.5, 0, "-0"}, FixedCase{0.0, 4, "0.0000"},
-        // specials
+        // NaN and the infinities
         FixedCase{kNaN, 6, "NaN"}, FixedCase{std::copysign(kNaN, -1.0), 4, "NaN"},
         FixedCase{kInf, 6, "inf"}, FixedCase{-kInf, 4, "-inf"},
         // magnitudes far from 1: every digit, never an exponent
