@@ -73,6 +73,7 @@ void accumulate_chunk(const Complex* amps, const std::uint64_t* flips, std::size
       values[4 * d + 2] = -p;
       values[4 * d + 3] = ai.re * aj.im - ai.im * aj.re;
     }
+#pragma GCC unroll 16
     for (std::size_t k = 0; k < Count; ++k) {
       // Quarter turns = base + 2 parity(i & mask) (mod 4); the slot's four values sit at a
       // multiple of 4, so adding 2 * popcount and masking the low two bits selects the phase.

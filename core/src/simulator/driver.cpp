@@ -75,14 +75,17 @@ std::pair<BraskGraph, double> run_brask_loop(BraskState start, const PauliSum& h
   struct ReleaseKeptBlocks {
     ~ReleaseKeptBlocks() { release_cached_blocks(); }
   } release_kept_blocks;
-  auto [energy, entropy] = evaluate_circuit_telemetry(start, circuit, hamiltonian);
+  // Held here, not in the parameter, so that it is released before the guard above runs (a
+  // parameter outlives the function's locals).
+  const BraskState start_state = std::move(start);
+  auto [energy, entropy] = evaluate_circuit_telemetry(start_state, circuit, hamiltonian);
   print_line("Starting Brask Loop. Initial Energy: " + format_fixed(energy, 6));
 
   for (std::uint64_t k = 0; k < max_iters; ++k) {
     if (has_parameters(circuit)) {
-      SnapshotEnergy snapshot(start, circuit, hamiltonian);
+      SnapshotEnergy snapshot(start_state, circuit, hamiltonian);
       strategy.optimize_parameters(circuit, EnergyCallback(snapshot));
-      std::tie(energy, entropy) = evaluate_circuit_telemetry(start, circuit, hamiltonian);
+      std::tie(energy, entropy) = evaluate_circuit_telemetry(start_state, circuit, hamiltonian);
     }
 
     EvolutionAction action = strategy.evaluate_and_evolve(circuit, energy, entropy);
@@ -104,7 +107,7 @@ std::pair<BraskGraph, double> run_brask_loop(BraskState start, const PauliSum& h
       }
     }
 
-    std::tie(energy, entropy) = evaluate_circuit_telemetry(start, circuit, hamiltonian);
+    std::tie(energy, entropy) = evaluate_circuit_telemetry(start_state, circuit, hamiltonian);
     if (k % 50 == 0) {
       print_line("Iter " + std::to_string(k) + ": Energy = " + format_fixed(energy, 6) +
                  " | Entropy = " + format_fixed(entropy, 4));
