@@ -33,5 +33,7 @@ cmake --build "$build" -j "$(nproc)"
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)"
 
 # From the tests' folder, so `import zelt` finds the installed module, not a build tree.
-cd "$root/py/tests/python"
-"$py" -m pytest -q -p no:cacheprovider
+(cd "$root/py/tests/python" && "$py" -m pytest -q -p no:cacheprovider)
+
+# The installed C++ SDK with its example, and the wheel in a fresh environment.
+PYTHON="$py" bash "$root/scripts/test-sdk.sh"
