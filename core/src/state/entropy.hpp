@@ -19,7 +19,7 @@ inline double entropy_share(const Complex& a) {
 template <class Policy>
 double entropy_with(const BraskState& state) {
   const Complex* amps = state.amplitudes().data();
-  return Policy::tree_sum(0, state.dimension(), kAmplitudeGrain,
+  return Policy::tree_sum(0, state.dimension(), kEntropyGrain,
                           [amps](std::uint64_t b, std::uint64_t e) {
                             double sum = -0.0;
                             for (std::uint64_t i = b; i < e; ++i) sum += entropy_share(amps[i]);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -29,17 +30,25 @@ inline constexpr double kQuarterPi = 0.7071067811865476;
 inline constexpr std::uint64_t kKernelGrain = std::uint64_t{1} << 15;
 inline constexpr std::uint64_t kParallelKernelDimension = std::uint64_t{1} << 16;
 
-// Visits every pair (i, i + 2^q) with bit q of i clear, i increasing.
+// Visits every pair (i, i + 2^q) with bit q of i clear, i increasing. fn must be a lambda (not a
+// function pointer) so that it is inlined into the walk.
 template <class Policy, class PairFn>
 void for_each_pair(Complex* amps, std::uint64_t dimension, std::uint64_t q, const PairFn& fn) {
   const std::uint64_t m = bits::bit(q);
   Policy::for_each(0, dimension / 2, kKernelGrain / 2, [&](std::uint64_t kb, std::uint64_t ke) {
-    // k counts the pairs; i is the k-th index with bit q clear.
-    std::uint64_t i = bits::insert_zero_bit(kb, q);
-    for (std::uint64_t k = kb; k < ke; ++k) {
-      fn(amps[i], amps[i + m]);
-      ++i;
-      if (i & m) i += m;
+    if (m == 1) {
+      for (std::uint64_t k = kb; k < ke; ++k) fn(amps[2 * k], amps[2 * k + 1]);
+      return;
+    }
+    // k counts the pairs; pairs whose k differ only in the low q bits have consecutive first
+    // indices, so the walk goes through contiguous runs of up to 2^q pairs.
+    std::uint64_t k = kb;
+    while (k < ke) {
+      const std::uint64_t run = std::min(m - (k & (m - 1)), ke - k);
+      Complex* low = amps + bits::insert_zero_bit(k, q);
+      Complex* high = low + m;
+      for (std::uint64_t t = 0; t < run; ++t) fn(low[t], high[t]);
+      k += run;
     }
   });
 }
@@ -52,14 +61,20 @@ void for_each_amplitude(Complex* amps, std::uint64_t dimension, const AmpFn& fn)
   });
 }
 
-// Visits every index with bits lo and hi clear (lo != hi), increasing; fn gets that index.
+// Visits every index with bits a and b clear (a != b), increasing; fn gets that index.
 template <class Policy, class QuadFn>
 void for_each_quad(std::uint64_t dimension, std::uint64_t a, std::uint64_t b, const QuadFn& fn) {
   const std::uint64_t lo = a < b ? a : b;
   const std::uint64_t hi = a < b ? b : a;
+  const std::uint64_t m = bits::bit(lo);
   Policy::for_each(0, dimension / 4, kKernelGrain / 4, [&](std::uint64_t kb, std::uint64_t ke) {
-    for (std::uint64_t k = kb; k < ke; ++k) {
-      fn(bits::insert_zero_bit(bits::insert_zero_bit(k, lo), hi));
+    // Runs of k that differ only in their low `lo` bits map to consecutive indices.
+    std::uint64_t k = kb;
+    while (k < ke) {
+      const std::uint64_t run = std::min(m - (k & (m - 1)), ke - k);
+      const std::uint64_t first = bits::insert_zero_bit(bits::insert_zero_bit(k, lo), hi);
+      for (std::uint64_t t = 0; t < run; ++t) fn(first + t);
+      k += run;
     }
   });
 }
@@ -200,16 +215,20 @@ void run_gate(Complex* amps, std::uint64_t dimension, const PreparedGate& g) {
     case GateKind::I:
       return;
     case GateKind::X:
-      for_each_pair<Policy>(amps, dimension, g.a, apply_x);
+      for_each_pair<Policy>(amps, dimension, g.a,
+                            [](Complex& a0, Complex& a1) { apply_x(a0, a1); });
       return;
     case GateKind::Y:
-      for_each_pair<Policy>(amps, dimension, g.a, apply_y);
+      for_each_pair<Policy>(amps, dimension, g.a,
+                            [](Complex& a0, Complex& a1) { apply_y(a0, a1); });
       return;
     case GateKind::H:
-      for_each_pair<Policy>(amps, dimension, g.a, apply_h);
+      for_each_pair<Policy>(amps, dimension, g.a,
+                            [](Complex& a0, Complex& a1) { apply_h(a0, a1); });
       return;
     case GateKind::SX:
-      for_each_pair<Policy>(amps, dimension, g.a, apply_sx);
+      for_each_pair<Policy>(amps, dimension, g.a,
+                            [](Complex& a0, Complex& a1) { apply_sx(a0, a1); });
       return;
     case GateKind::RX:
       for_each_pair<Policy>(amps, dimension, g.a,

@@ -71,6 +71,10 @@ struct PoolPolicy {
 // one leaf; larger ones in aligned leaves of this many amplitudes.
 inline constexpr std::uint64_t kAmplitudeGrain = std::uint64_t{1} << 14;
 
+// Leaf size of the entropy's sum: a logarithm per amplitude makes it compute-bound, so it is cut
+// finer than the energy's.
+inline constexpr std::uint64_t kEntropyGrain = std::uint64_t{1} << 12;
+
 // Leaf size of the sum over a Hamiltonian's terms: up to this many terms are added one after the
 // other in table order.
 inline constexpr std::uint64_t kTermGrain = 64;
