@@ -56,8 +56,9 @@ for header in core/simulator/driver.hpp core/strategy/brask_strategy.hpp core/ut
   [[ -f $prefix/include/zelt/$header ]] || fail "header include/zelt/$header not installed"
 done
 # The export names only zelt:: targets and TBB: the build's warning flags and the source tree stay
-# behind.
-if grep -rn -e zelt_options -e "$root" "$config_dir"; then
+# behind (the one exception is the fallback hint to the oneTBB the build used, which may lie in an
+# environment inside the checkout).
+if grep -rn -e zelt_options -e "$root" "$config_dir" | grep -v "find_dependency(TBB"; then
   fail "the exported package refers to build-only targets or to the source tree"
 fi
 
