@@ -10,18 +10,14 @@
 #include <vector>
 
 #include "circuit/brask_graph.hpp"
+#include "random_inputs.hpp"
 #include "state/brask_state.hpp"
 #include "util/error.hpp"
 
 namespace zelt {
 namespace {
 
-BraskState random_state(std::uint64_t n, std::mt19937_64& rng) {
-  BraskState state(n);
-  std::normal_distribution<double> normal;
-  for (Complex& a : state.mutable_amplitudes()) a = {normal(rng), normal(rng)};
-  return state;
-}
+using testing::random_unnormalised_state;
 
 // Every kind, on low and high qubits, with and without params.
 BraskGraph random_circuit(std::uint64_t n, std::size_t length, std::mt19937_64& rng) {
@@ -64,7 +60,7 @@ class CloneAndApply : public ::testing::TestWithParam<std::uint64_t> {};
 TEST_P(CloneAndApply, MatchesCloneThenGateByGate) {
   const std::uint64_t n = GetParam();
   std::mt19937_64 rng(n);
-  const BraskState state = random_state(n, rng);
+  const BraskState state = random_unnormalised_state(n, rng);
   for (std::size_t length : {0u, 1u, 7u, 150u}) {
     const BraskGraph circuit = random_circuit(n, length, rng);
     EXPECT_TRUE(same_bits(state.clone_and_apply(circuit.operations), sequential(state, circuit)))
@@ -76,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CloneAndApply, ::testing::Values(1, 2, 5, 14, 15
 
 TEST(CloneAndApply, LeavesTheSourceUnchanged) {
   std::mt19937_64 rng(3);
-  const BraskState state = random_state(16, rng);
+  const BraskState state = random_unnormalised_state(16, rng);
   const BraskState before = state.clone();
   (void)state.clone_and_apply(random_circuit(16, 40, rng).operations);
   EXPECT_TRUE(same_bits(state, before));
@@ -84,7 +80,7 @@ TEST(CloneAndApply, LeavesTheSourceUnchanged) {
 
 TEST(CloneAndApply, ReportsTheFirstBadOperationLikeTheSequentialWalk) {
   std::mt19937_64 rng(5);
-  const BraskState state = random_state(15, rng);
+  const BraskState state = random_unnormalised_state(15, rng);
   BraskGraph circuit = random_circuit(15, 20, rng);
   circuit.add_gate(GateType::H(), {15});      // partner outside the register
   circuit.add_gate(GateType::CX(), {0});      // too few qubits, never reached

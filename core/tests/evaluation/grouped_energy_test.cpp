@@ -10,18 +10,14 @@
 
 #include "observable/expectation.hpp"
 #include "observable/pauli_sum.hpp"
+#include "random_inputs.hpp"
 #include "state/brask_state.hpp"
 #include "util/parallel.hpp"
 
 namespace zelt {
 namespace {
 
-BraskState random_state(std::uint64_t n, std::mt19937_64& rng) {
-  BraskState state(n);
-  std::normal_distribution<double> normal;
-  for (Complex& a : state.mutable_amplitudes()) a = {normal(rng), normal(rng)};
-  return state;
-}
+using testing::random_unnormalised_state;
 
 // Terms over few distinct flip masks, with repeated qubits, I factors and Z factors beyond the
 // register, so that groups are large and every phase rule is exercised.
@@ -48,7 +44,7 @@ class GroupedEnergy : public ::testing::TestWithParam<std::tuple<std::uint64_t, 
 TEST_P(GroupedEnergy, MatchesPerTermDefinitionBitForBit) {
   const auto [n, terms] = GetParam();
   std::mt19937_64 rng(n * 1000 + terms);
-  const BraskState state = random_state(n, rng);
+  const BraskState state = random_unnormalised_state(n, rng);
   const PauliSum sum = random_sum(n, terms, rng);
   const double reference = expectation_per_term<SerialPolicy>(sum, state);
   EXPECT_EQ(bits_of(expectation_per_term<PoolPolicy>(sum, state)), bits_of(reference));
@@ -65,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(GroupedEnergy, SuperleavesOfSeveralLeavesFoldLikeTheTree) {
   // A small partial-sum budget makes each work item fold 2, 4, ... leaves itself.
   std::mt19937_64 rng(7);
-  const BraskState state = random_state(18, rng);
+  const BraskState state = random_unnormalised_state(18, rng);
   const PauliSum sum = random_sum(18, 40, rng);
   const double reference = expectation_per_term<SerialPolicy>(sum, state);
   for (std::uint64_t budget : {1u, 40u, 80u, 160u, 320u}) {

@@ -7,6 +7,7 @@
 #include "lib/args.hpp"
 #include "lib/errors.hpp"
 #include "lib/pauli_parser.hpp"
+#include "lib/static_type.hpp"
 
 namespace zelt::py {
 namespace {
@@ -86,25 +87,13 @@ PyMethodDef kMethods[] = {
 
 }  // namespace
 
-// Only the object header is spelled out here; the slots are filled in before PyType_Ready.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-PyTypeObject PauliSumType = {PyVarObject_HEAD_INIT(nullptr, 0)};
-#pragma GCC diagnostic pop
+ZELT_STATIC_TYPE(PauliSumType)
 
 bool ready_pauli_sum_type() {
-  if (PauliSumType.tp_flags & Py_TPFLAGS_READY) return true;
-  // A dotless name: the class reports "builtins" as its module. No BASETYPE flag (final), no dict
-  // or weak-reference slots.
-  PauliSumType.tp_name = "PauliSum";
-  PauliSumType.tp_basicsize = sizeof(PyPauliSum);
-  PauliSumType.tp_itemsize = 0;
-  PauliSumType.tp_dealloc = &pauli_sum_dealloc;
-  PauliSumType.tp_flags = Py_TPFLAGS_DEFAULT;
-  PauliSumType.tp_doc = "PauliSum()\n--\n\nWrapper for PauliSum to be exposed to Python";
-  PauliSumType.tp_methods = kMethods;
-  PauliSumType.tp_new = &pauli_sum_new;
-  return PyType_Ready(&PauliSumType) == 0;
+  return ready_static_type(
+      PauliSumType, {"PauliSum", sizeof(PyPauliSum), &pauli_sum_dealloc,
+                     "PauliSum()\n--\n\nWrapper for PauliSum to be exposed to Python", kMethods,
+                     &pauli_sum_new});
 }
 
 }  // namespace zelt::py

@@ -6,6 +6,7 @@
 #include "lib/errors.hpp"
 #include "lib/py_pauli_sum.hpp"
 #include "lib/run.hpp"
+#include "lib/static_type.hpp"
 
 namespace zelt::py {
 namespace {
@@ -70,24 +71,13 @@ PyMethodDef kMethods[] = {
 
 }  // namespace
 
-// Only the object header is spelled out here; the slots are filled in before PyType_Ready.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-PyTypeObject QuantumBraskType = {PyVarObject_HEAD_INIT(nullptr, 0)};
-#pragma GCC diagnostic pop
+ZELT_STATIC_TYPE(QuantumBraskType)
 
 bool ready_quantum_brask_type() {
-  if (QuantumBraskType.tp_flags & Py_TPFLAGS_READY) return true;
-  QuantumBraskType.tp_name = "QuantumBrask";
-  QuantumBraskType.tp_basicsize = sizeof(PyQuantumBrask);
-  QuantumBraskType.tp_itemsize = 0;
-  QuantumBraskType.tp_dealloc = &quantum_brask_dealloc;
-  QuantumBraskType.tp_flags = Py_TPFLAGS_DEFAULT;
-  // Signature only; the class docstring itself is empty.
-  QuantumBraskType.tp_doc = "QuantumBrask(num_qubits)\n--\n\n";
-  QuantumBraskType.tp_methods = kMethods;
-  QuantumBraskType.tp_new = &quantum_brask_new;
-  return PyType_Ready(&QuantumBraskType) == 0;
+  // The signature only; the class docstring itself is empty.
+  return ready_static_type(QuantumBraskType,
+                           {"QuantumBrask", sizeof(PyQuantumBrask), &quantum_brask_dealloc,
+                            "QuantumBrask(num_qubits)\n--\n\n", kMethods, &quantum_brask_new});
 }
 
 }  // namespace zelt::py
