@@ -16,9 +16,11 @@
 namespace zelt {
 namespace {
 
-// Blocks from 2 MiB up come straight from the kernel: anonymous pages are zero-filled on first
-// touch, so a new state costs no clearing pass, and they can be backed by huge pages.
-constexpr std::size_t kMapThreshold = std::size_t{2} << 20;
+// Blocks from 64 KiB (4096 amplitudes) up come straight from the kernel: anonymous pages are
+// zero-filled on first touch, so a new state costs no clearing pass, large ones can be backed by
+// huge pages, and released ones are kept for reuse, so that the copies of a search do not fault
+// in fresh pages (on the pool, page faults of one block contend for the process's memory map).
+constexpr std::size_t kMapThreshold = std::size_t{64} << 10;
 
 // Blocks from 1 GiB up are checked against the memory that can still be had before mapping.
 constexpr std::size_t kCheckThreshold = std::size_t{1} << 30;
