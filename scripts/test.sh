@@ -37,3 +37,8 @@ ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)"
 
 # The installed C++ SDK with its example, and the wheel in a fresh environment.
 PYTHON="$py" bash "$root/scripts/test-sdk.sh"
+
+# AddressSanitizer + UndefinedBehaviorSanitizer builds of the C++ tests and of the module, then
+# bounded fuzzing of the parser and the energy and the pool-error stress.
+ZELT_TEST_VENV="$venv" bash "$root/scripts/sanitize.sh"
+ZELT_TEST_VENV="$venv" bash "$root/scripts/fuzz.sh"

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Bounded fuzzing: builds the libFuzzer harnesses of fuzz/ with clang (ASan + UBSan), replays the
+# committed seed corpora, fuzzes each target for a few seconds and runs the pool-error stress
+# program. Fails on any crash, sanitizer report or disagreement with a model.
+#
+#   scripts/fuzz.sh                 ZELT_FUZZ_SECONDS (default 10) per target
+#   ZELT_FUZZ_SECONDS=1800 scripts/fuzz.sh   a long run
+#
+# New inputs go to a scratch corpus under the build tree, never into fuzz/corpus. Crashing inputs
+# are written to the build tree as crash-*; add them to fuzz/corpus/<target>/ once fixed.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+root=$PWD
+seconds=${ZELT_FUZZ_SECONDS:-10}
+
+# Debian's clang 16: libFuzzer and the sanitizer runtimes come with libclang-rt-16-dev.
+clang=clang++-16
+missing=()
+for pkg in clang-16 libclang-rt-16-dev; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [[ $(id -u) -eq 0 ]] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+fi
+
+# oneTBB's headers and CMake package come from the tbb-devel wheel, pinned like the tests'.
+venv=${ZELT_TEST_VENV:-$root/.venv-test}
+[[ -x $venv/bin/python ]] || python3 -m venv "$venv"
+py=$venv/bin/python
+tbb_pin=$(grep -E '^tbb-devel' requirements-test.txt)
+"$py" -m pip install -q "$tbb_pin"
+
+build=${ZELT_FUZZ_BUILD:-$root/build/fuzz}
+cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$clang" -DPython_EXECUTABLE="$py" >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+
+"$build/pool_error_stress"
+
+declare -A extra=([pauli_parser]="-dict=$root/fuzz/pauli.dict" [energy]="-rss_limit_mb=4096")
+for target in pauli_parser energy; do
+  scratch=$build/corpus/$target
+  mkdir -p "$scratch"
+  echo "fuzz: $target for ${seconds}s"
+  (cd "$build" && "./${target}_fuzz" ${extra[$target]} -max_total_time="$seconds" \
+    -print_final_stats=1 -artifact_prefix="$build/" "$scratch" "$root/fuzz/corpus/$target" \
+    2>"$build/$target.log") || { tail -60 "$build/$target.log" >&2; exit 1; }
+  grep -E '^stat::number_of_executed_units' "$build/$target.log" | sed "s/^/fuzz: $target: /"
+done

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# AddressSanitizer + UndefinedBehaviorSanitizer: builds the C++ tests and the extension module with
+# both sanitizers (GCC) in their own build tree, runs the C++ tests through CTest, then the Python
+# tests through pytest against the instrumented module with the ASan runtime preloaded into the
+# interpreter. Fails on any sanitizer report or test failure.
+#
+#   scripts/sanitize.sh            both runs
+#   scripts/sanitize.sh --valgrind also runs the C++ tests of an uninstrumented build under memcheck
+#
+# Environment: ZELT_SANITIZE_BUILD (build tree, default build/sanitize), ZELT_TEST_VENV (the
+# tests' virtual environment, shared with scripts/test.sh).
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+root=$PWD
+valgrind=0
+[[ ${1:-} == --valgrind ]] && valgrind=1
+
+missing=()
+needed=(libgtest-dev)
+((valgrind)) && needed+=(valgrind)
+for pkg in "${needed[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [[ $(id -u) -eq 0 ]] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+fi
+
+libasan=$(g++ -print-file-name=libasan.so)
+libstdcxx=$(g++ -print-file-name=libstdc++.so)
+[[ -e $libasan && -e $libstdcxx ]] || { echo "sanitize.sh: no libasan.so for $(g++ --version | head -1)" >&2; exit 1; }
+# The interpreter does not link the C++ runtime; preloaded with ASan, ASan's __cxa_throw interceptor
+# finds the real one at start-up (without it the first C++ exception aborts).
+preload="$libasan $libstdcxx"
+
+venv=${ZELT_TEST_VENV:-$root/.venv-test}
+[[ -x $venv/bin/python ]] || python3 -m venv "$venv"
+py=$venv/bin/python
+export PATH="$venv/bin:$PATH"
+"$py" -m pip install -q -r requirements-test.txt
+
+build=${ZELT_SANITIZE_BUILD:-$root/build/sanitize}
+flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+cmake -S . -B "$build" -G Ninja -DZELT_BUILD_TESTS=ON -DZELT_BUILD_MODULE=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DPython_EXECUTABLE="$py" >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+# The C++ tests are ours alone: leaks are reported too.
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+  ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)"
+
+# The Python tests against the instrumented module, imported from the build tree. CPython's own
+# allocations at exit are not ours to judge, so leak detection is off here. Reports go to files as
+# well, since a test that captures the standard error would swallow them. Deselected: the trials
+# that set an address-space limit (ASan reserves terabytes of shadow memory up front) and the ones
+# that read resident memory (ASan's quarantine holds freed blocks on purpose).
+module_dir=$build/python
+check=$(cd "$root/py/tests/python" && LD_PRELOAD=$preload ASAN_OPTIONS=detect_leaks=0 \
+  PYTHONPATH=$module_dir "$py" -c "import zelt; print(zelt.__file__)")
+[[ $check == "$module_dir"/* ]] || { echo "sanitize.sh: imported $check, not the instrumented module" >&2; exit 1; }
+reports=$build/reports
+rm -rf "$reports" && mkdir -p "$reports"
+cd "$root/py/tests/python"
+status=0
+LD_PRELOAD=$preload ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:log_path=$reports/asan \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan PYTHONPATH=$module_dir \
+  "$py" -m pytest -q -p no:cacheprovider -k "not address_space and not resident" \
+  --ignore-glob="test_ecosystem_typing*" || status=$?
+cd "$root"
+if compgen -G "$reports/*" >/dev/null; then
+  cat "$reports"/* >&2
+  status=1
+fi
+((status == 0)) || exit "$status"
+
+if ((valgrind)); then
+  plain=${build}-valgrind
+  cmake -S . -B "$plain" -G Ninja -DZELT_BUILD_TESTS=ON -DZELT_BUILD_MODULE=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$py" >/dev/null
+  cmake --build "$plain" -j "$(nproc)"
+  # GoogleTest prints a parameter without a printer as raw bytes, padding included; memcheck
+  # rightly calls those bytes uninitialised, but they are the framework's, not ours.
+  cat >"$plain/gtest.supp" <<'SUPP'
+{
+   gtest-prints-parameter-bytes
+   Memcheck:Cond
+   ...
+   fun:*PrintBytesInObjectTo*
+}
+{
+   gtest-prints-parameter-bytes-value
+   Memcheck:Value8
+   ...
+   fun:*PrintBytesInObjectTo*
+}
+SUPP
+  # Each test binary once, whole, under memcheck; any error or definite leak fails.
+  for test in $(find "$plain" -name 'zelt_*_tests' -type f -executable | sort); do
+    echo "memcheck: ${test#"$plain"/}"
+    valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
+      --suppressions="$plain/gtest.supp" "$test" --gtest_brief=1 >/dev/null
+  done
+fi
