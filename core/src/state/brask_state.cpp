@@ -16,6 +16,16 @@ namespace {
 // kMaxBlockRun gates per walk over the blocks.
 constexpr std::uint64_t kBlockQubits = 14;
 constexpr std::size_t kMaxBlockRun = 64;
+// The smallest state whose blocked walks run on the pool, and the blocks it is cut into then
+// (at least 2^kMinBlockSplit).
+constexpr std::uint64_t kParallelBlockedDimension = std::uint64_t{1} << 14;
+constexpr std::uint64_t kMinBlockSplit = 4;
+
+// The gates of a run applied to one block that holds all their pairs.
+void run_gates_on_block(
+    Complex* amps, std::uint64_t block, const kernels::PreparedGate* run, std::size_t length) {
+  for (std::size_t r = 0; r < length; ++r) kernels::run_gate<SerialPolicy>(amps, block, run[r]);
+}
 
 Layout layout_for(std::uint64_t num_qubits) {
   if (num_qubits > kMaxQubits) throw InternalError("Invalid layout");
@@ -71,9 +81,14 @@ BraskState BraskState::clone() const {
 BraskState BraskState::clone_and_apply(std::span<const Operation> operations) const {
   using kernels::PreparedGate;
   BraskState copy(num_qubits_, Uninitialised{});
-  const std::uint64_t block_qubits = num_qubits_ < kBlockQubits ? num_qubits_ : kBlockQubits;
+  // At least 16 blocks once the pool is used, so that every worker has a block; never more than
+  // 2^14 amplitudes per block, so that a block stays in the core's cache.
+  const bool use_pool = dimension_ >= kParallelBlockedDimension;
+  std::uint64_t block_qubits = num_qubits_ < kBlockQubits ? num_qubits_ : kBlockQubits;
+  if (use_pool && num_qubits_ - block_qubits < kMinBlockSplit) {
+    block_qubits = num_qubits_ - kMinBlockSplit;
+  }
   const std::uint64_t block = std::uint64_t{1} << block_qubits;
-  const bool use_pool = dimension_ >= kernels::kParallelKernelDimension;
   const Complex* from = amplitudes_;
   Complex* to = copy.amplitudes_;
 
@@ -101,8 +116,10 @@ BraskState BraskState::clone_and_apply(std::span<const Operation> operations) co
     const auto body = [&, copy_now, length](std::uint64_t b, std::uint64_t e) {
       for (std::uint64_t k = b; k < e; ++k) {
         Complex* amps = to + k * block;
-        if (copy_now) std::memcpy(static_cast<void*>(amps), from + k * block, block * sizeof(Complex));
-        for (std::size_t r = 0; r < length; ++r) kernels::run_gate<SerialPolicy>(amps, block, run[r]);
+        if (copy_now) {
+          std::memcpy(static_cast<void*>(amps), from + k * block, block * sizeof(Complex));
+        }
+        run_gates_on_block(amps, block, run.data(), length);
       }
     };
     if (copy_now || length > 0) {

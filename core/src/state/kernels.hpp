@@ -13,9 +13,9 @@
 #include "util/error.hpp"
 #include "util/parallel.hpp"
 
-// Gate kernels. Index arithmetic lives in three drivers (a walk over the pairs of one qubit, a walk
-// over every amplitude with its index, and a walk over the quadruples of two qubits); the gates'
-// algebra is a small function on the amplitudes handed over. Each pair or amplitude is independent
+// Gate kernels. Index arithmetic lives in two drivers (a walk over the pairs of one qubit, and a
+// walk over the quadruples of two qubits); the gates' algebra is a small function on the
+// amplitudes handed over. Each pair or amplitude is independent
 // of the others, so any policy gives the same bits as the serial walk.
 namespace zelt::kernels {
 
@@ -50,14 +50,6 @@ void for_each_pair(Complex* amps, std::uint64_t dimension, std::uint64_t q, cons
       for (std::uint64_t t = 0; t < run; ++t) fn(low[t], high[t]);
       k += run;
     }
-  });
-}
-
-// Visits every amplitude with its index.
-template <class Policy, class AmpFn>
-void for_each_amplitude(Complex* amps, std::uint64_t dimension, const AmpFn& fn) {
-  Policy::for_each(0, dimension, kKernelGrain, [&](std::uint64_t b, std::uint64_t e) {
-    for (std::uint64_t i = b; i < e; ++i) fn(i, amps[i]);
   });
 }
 
@@ -209,7 +201,6 @@ inline std::uint64_t highest_qubit(const PreparedGate& g) {
 template <class Policy>
 void run_gate(Complex* amps, std::uint64_t dimension, const PreparedGate& g) {
   if (g.changes_nothing) return;
-  const std::uint64_t m = bits::bit(g.a);
   const double c = g.c, s = g.s;
   switch (g.kind) {
     case GateKind::I:
@@ -238,31 +229,29 @@ void run_gate(Complex* amps, std::uint64_t dimension, const PreparedGate& g) {
       for_each_pair<Policy>(amps, dimension, g.a,
                             [c, s](Complex& a0, Complex& a1) { apply_ry(a0, a1, c, s); });
       return;
+    // The diagonal kinds walk the same pairs: the amplitude with bit q clear (a0) and the one
+    // with it set (a1) each get their own factor, so no index is tested per amplitude.
     case GateKind::Z:
-      for_each_amplitude<Policy>(amps, dimension, [m](std::uint64_t i, Complex& a) {
-        if (i & m) a = {-a.re, -a.im};
-      });
+      for_each_pair<Policy>(amps, dimension, g.a,
+                            [](Complex&, Complex& a1) { a1 = {-a1.re, -a1.im}; });
       return;
     case GateKind::S:
       // diag(1, i): i * (x + iy) = -y + ix.
-      for_each_amplitude<Policy>(amps, dimension, [m](std::uint64_t i, Complex& a) {
-        if (i & m) a = {-a.im, a.re};
-      });
+      for_each_pair<Policy>(amps, dimension, g.a,
+                            [](Complex&, Complex& a1) { a1 = {-a1.im, a1.re}; });
       return;
     case GateKind::T:
       // diag(1, e^(i pi/4)): w (1 + i)(x + iy) = (w (x - y), w (x + y)).
-      for_each_amplitude<Policy>(amps, dimension, [m](std::uint64_t i, Complex& a) {
-        if (i & m) a = {(a.re - a.im) * kQuarterPi, (a.re + a.im) * kQuarterPi};
+      for_each_pair<Policy>(amps, dimension, g.a, [](Complex&, Complex& a1) {
+        a1 = {(a1.re - a1.im) * kQuarterPi, (a1.re + a1.im) * kQuarterPi};
       });
       return;
     case GateKind::RZ:
-      for_each_amplitude<Policy>(amps, dimension, [m, c, s](std::uint64_t i, Complex& a) {
-        const Complex x = a;
-        if (i & m) {
-          a = {c * x.re - s * x.im, c * x.im + s * x.re};
-        } else {
-          a = {c * x.re + s * x.im, c * x.im - s * x.re};
-        }
+      // a0 times c - is, a1 times c + is.
+      for_each_pair<Policy>(amps, dimension, g.a, [c, s](Complex& a0, Complex& a1) {
+        const Complex x0 = a0, x1 = a1;
+        a0 = {c * x0.re + s * x0.im, c * x0.im - s * x0.re};
+        a1 = {c * x1.re - s * x1.im, c * x1.im + s * x1.re};
       });
       return;
     case GateKind::CX: {
