@@ -15,8 +15,8 @@
 
 // Gate kernels. Index arithmetic lives in two drivers (a walk over the pairs of one qubit, and a
 // walk over the quadruples of two qubits); the gates' algebra is a small function on the
-// amplitudes handed over. Each pair or amplitude is independent
-// of the others, so any policy gives the same bits as the serial walk.
+// amplitudes handed over. Each pair or amplitude is independent of the others, so any policy gives
+// the same bits as the serial walk.
 namespace zelt::kernels {
 
 // 1 / sqrt(2) as 1.0 / std::sqrt(2.0) rounds it: 0x3FE6A09E667F3BCC, one ulp below the correctly
