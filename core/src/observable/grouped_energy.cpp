@@ -61,17 +61,28 @@ void accumulate_chunk(const Complex* amps, const std::uint64_t* flips, std::size
     masks[k] = pm[k];
     offset[k] = 4u * slot[k] + base[k];
   }
+  // A term with an even base count only ever takes the phases 1 and -1, one with an odd base
+  // only i and -i: per flip mask, form just the values its terms can pick.
+  bool real_phases[kChunkTerms] = {};
+  bool imaginary_phases[kChunkTerms] = {};
+  for (std::size_t k = 0; k < Count; ++k) {
+    ((base[k] & 1u) ? imaginary_phases : real_phases)[slot[k]] = true;
+  }
   double values[4 * kChunkTerms];
   for (std::uint64_t i = b; i < e; ++i) {
     const Complex ai = amps[i];
     for (std::size_t d = 0; d < distinct; ++d) {
       const Complex aj = amps[i ^ flips[d]];
-      // The four values of v_t(i), for phases 1, i, -1, -i, each by its own formula.
-      const double p = ai.re * aj.re + ai.im * aj.im;
-      values[4 * d + 0] = p;
-      values[4 * d + 1] = ai.im * aj.re - ai.re * aj.im;
-      values[4 * d + 2] = -p;
-      values[4 * d + 3] = ai.re * aj.im - ai.im * aj.re;
+      // The values of v_t(i) for phases 1, i, -1, -i, each by its own formula.
+      if (real_phases[d]) {
+        const double p = ai.re * aj.re + ai.im * aj.im;
+        values[4 * d + 0] = p;
+        values[4 * d + 2] = -p;
+      }
+      if (imaginary_phases[d]) {
+        values[4 * d + 1] = ai.im * aj.re - ai.re * aj.im;
+        values[4 * d + 3] = ai.re * aj.im - ai.im * aj.re;
+      }
     }
 #pragma GCC unroll 16
     for (std::size_t k = 0; k < Count; ++k) {
