@@ -20,7 +20,11 @@
 namespace zelt {
 namespace {
 
-constexpr std::size_t kBlockTerms = 64;  // terms of one work item, all with one flip mask
+constexpr std::size_t kBlockTerms = 64;  // terms of one work item at most
+// On the pool, blocks shrink (to no fewer than kMinBlockTerms terms) until there are about
+// kTargetItems work items, so that a few terms on a small state still occupy every worker.
+constexpr std::size_t kMinBlockTerms = 4;
+constexpr std::uint64_t kTargetItems = 64;
 constexpr std::size_t kChunkTerms = 16;  // terms updated per walk over a leaf
 constexpr std::size_t kMaxLevels = 48;   // binary-counter levels: log2(leaves per superleaf) + 1
 // Below this many term-rows the whole evaluation runs on the calling thread.
@@ -96,6 +100,47 @@ void accumulate_chunk(const Complex* amps, const std::uint64_t* flips, std::size
   for (std::size_t k = 0; k < Count; ++k) out[k] = acc[k];
 }
 
+// The same sums for a chunk whose terms all have flip masks of their own (slot[k] == k): each term
+// reads its partner and forms only the value its phase needs. A term's phases are either 1 and -1
+// (even base count) or i and -i (odd), a property of the term, so the branch on it is the same on
+// every row.
+template <std::size_t Count>
+void accumulate_distinct_chunk(const Complex* amps, const std::uint64_t* flips, std::size_t,
+                               const std::uint8_t*, const std::uint64_t* pm,
+                               const std::uint32_t* base, std::uint64_t b, std::uint64_t e,
+                               double* out) {
+  double acc[Count];
+  std::uint64_t masks[Count];
+  std::uint64_t flip[Count];
+  std::uint32_t turns0[Count];
+  for (std::size_t k = 0; k < Count; ++k) {
+    acc[k] = -0.0;
+    masks[k] = pm[k];
+    flip[k] = flips[k];
+    turns0[k] = base[k];
+  }
+  for (std::uint64_t i = b; i < e; ++i) {
+    const Complex ai = amps[i];
+#pragma GCC unroll 16
+    for (std::size_t k = 0; k < Count; ++k) {
+      const Complex aj = amps[i ^ flip[k]];
+      const std::uint32_t turns =
+          (turns0[k] + 2u * static_cast<std::uint32_t>(std::popcount(i & masks[k]))) & 3u;
+      double v;
+      if ((turns0[k] & 1u) == 0) {
+        const double p = ai.re * aj.re + ai.im * aj.im;
+        v = turns == 0 ? p : -p;
+      } else {
+        const double q = ai.im * aj.re - ai.re * aj.im;
+        const double r = ai.re * aj.im - ai.im * aj.re;
+        v = turns == 1 ? q : r;
+      }
+      acc[k] += v;
+    }
+  }
+  for (std::size_t k = 0; k < Count; ++k) out[k] = acc[k];
+}
+
 using ChunkKernel = void (*)(const Complex*, const std::uint64_t*, std::size_t,
                              const std::uint8_t*, const std::uint64_t*, const std::uint32_t*,
                              std::uint64_t, std::uint64_t, double*);
@@ -106,8 +151,17 @@ constexpr std::array<ChunkKernel, sizeof...(Counts)> chunk_kernels(
   return {&accumulate_chunk<Counts + 1>...};
 }
 
-// kChunkKernels[n - 1] handles a chunk of n terms.
+template <std::size_t... Counts>
+constexpr std::array<ChunkKernel, sizeof...(Counts)> distinct_chunk_kernels(
+    std::index_sequence<Counts...>) {
+  return {&accumulate_distinct_chunk<Counts + 1>...};
+}
+
+// kChunkKernels[n - 1] handles a chunk of n terms; kDistinctChunkKernels[n - 1] one of n terms
+// with n different flip masks.
 constexpr auto kChunkKernels = chunk_kernels(std::make_index_sequence<kChunkTerms>{});
+constexpr auto kDistinctChunkKernels =
+    distinct_chunk_kernels(std::make_index_sequence<kChunkTerms>{});
 
 Plan& thread_plan(Plan& spare) {
   thread_local Plan plan;
@@ -115,7 +169,7 @@ Plan& thread_plan(Plan& spare) {
   return plan.in_use ? spare : plan;
 }
 
-void build_plan(Plan& plan, const PauliSum& sum, std::uint64_t dimension) {
+void build_plan(Plan& plan, const PauliSum& sum, std::uint64_t dimension, std::size_t block_terms) {
   const std::size_t count = sum.terms.size();
   plan.masks.resize(count);
   for (std::size_t t = 0; t < count; ++t) {
@@ -140,9 +194,9 @@ void build_plan(Plan& plan, const PauliSum& sum, std::uint64_t dimension) {
     plan.base_turns[pos] = m.base_quarter_turns;
     plan.flip_masks[pos] = m.flip_mask;
   }
-  for (std::size_t pos = 0; pos < count; pos += kBlockTerms) {
+  for (std::size_t pos = 0; pos < count; pos += block_terms) {
     plan.blocks.push_back(Block{static_cast<std::uint32_t>(pos),
-                                static_cast<std::uint32_t>(std::min(count, pos + kBlockTerms))});
+                                static_cast<std::uint32_t>(std::min(count, pos + block_terms))});
   }
 }
 
@@ -191,8 +245,10 @@ void run_item(Plan& plan, const Geometry& g, const Complex* amps, std::uint64_t 
     for (std::size_t c = 0; c < count; c += kChunkTerms) {
       const std::size_t n = std::min(kChunkTerms, count - c);
       const std::size_t chunk = c / kChunkTerms;
-      kChunkKernels[n - 1](amps, flips[chunk], distinct[chunk], slots[chunk], pm + c, base + c, b,
-                           b + g.leaf_rows, leaf.data() + c);
+      const ChunkKernel kernel =
+          distinct[chunk] == n ? kDistinctChunkKernels[n - 1] : kChunkKernels[n - 1];
+      kernel(amps, flips[chunk], distinct[chunk], slots[chunk], pm + c, base + c, b,
+             b + g.leaf_rows, leaf.data() + c);
     }
     // Binary counter: leaf j closes one subtree per trailing one bit of j (left + right).
     std::size_t level = 0;
@@ -241,9 +297,16 @@ double grouped_expectation(const PauliSum& sum, const BraskState& state, bool us
   Plan spare;
   Plan& plan = thread_plan(spare);
   InUse guard(plan);
-  build_plan(plan, sum, dimension);
+  const std::size_t count = sum.terms.size();
+  const Geometry g = geometry_for(dimension, count, partial_budget);
+  const bool parallel = use_pool && dimension * count > kSerialWork;
+  std::size_t block_terms = kBlockTerms;
+  while (parallel && block_terms > kMinBlockTerms &&
+         g.superleaves * ((count + block_terms - 1) / block_terms) < kTargetItems) {
+    block_terms /= 2;
+  }
+  build_plan(plan, sum, dimension, block_terms);
 
-  const Geometry g = geometry_for(dimension, sum.terms.size(), partial_budget);
   plan.partial.resize(sum.terms.size() * g.superleaves);
   const Complex* amps = state.amplitudes().data();
   const std::uint64_t blocks = plan.blocks.size();
@@ -253,7 +316,6 @@ double grouped_expectation(const PauliSum& sum, const BraskState& state, bool us
       run_item(plan, g, amps, item / blocks, plan.blocks[item % blocks]);
     }
   };
-  const bool parallel = use_pool && dimension * sum.terms.size() > kSerialWork;
   if (parallel) {
     PoolPolicy::for_each(0, items, 1, body);
     return finish<PoolPolicy>(plan, g, sum);

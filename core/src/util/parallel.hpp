@@ -79,9 +79,9 @@ inline constexpr std::uint64_t kEntropyGrain = std::uint64_t{1} << 12;
 // other in table order.
 inline constexpr std::uint64_t kTermGrain = 64;
 
-// Piece sizes of the parallel clear in set_computational_basis and of the parallel copy in clone,
-// in amplitudes (1 MiB).
+// Piece sizes of the parallel clear in set_computational_basis (1 MiB) and of the parallel copy
+// in clone (256 KiB), in amplitudes.
 inline constexpr std::uint64_t kClearGrain = std::uint64_t{1} << 16;
-inline constexpr std::uint64_t kCopyGrain = std::uint64_t{1} << 16;
+inline constexpr std::uint64_t kCopyGrain = std::uint64_t{1} << 14;
 
 }  // namespace zelt
