@@ -1,0 +1,389 @@
+// Google Benchmark timings of zelt's kernels: one gate (H, RX, RZ, CX on a low and a high qubit),
+// clone, clone + one gate, the energy of Pauli sums, the entropy, and a bandwidth probe (a copy
+// and an in-place pass over a block of the same size, on one thread and on the pool).
+//
+// Own flags, taken out before Google Benchmark sees the rest:
+//   --zelt_nmin=N --zelt_nmax=N --zelt_nstep=N   qubit counts of the state-sized cases (4..26 by 2)
+//   --zelt_terms=DIR     Pauli sums to time, one file per sum named NAME_nN.txt (lines "coef P0 P1")
+//   --zelt_threads=K     bound the oneTBB pool to K threads (default: oneTBB's own default arena)
+//   --zelt_check         print, for every sum file, the energy and entropy of the reference state
+//                        as JSON and exit (the Python harness checks its peers against these)
+//   --zelt_cases=LIST    comma list of gate,clone,energy,entropy,probe (default: all)
+#include <benchmark/benchmark.h>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "circuit/gate_type.hpp"
+#include "observable/pauli_sum.hpp"
+#include "state/brask_state.hpp"
+
+namespace {
+
+using zelt::BraskState;
+using zelt::GateType;
+using zelt::Pauli;
+using zelt::PauliFactor;
+using zelt::PauliSum;
+
+struct Options {
+  std::uint64_t nmin = 4, nmax = 26, nstep = 2;
+  std::string terms_dir;
+  int threads = 0;
+  bool check = false;
+  std::string cases = "gate,clone,energy,entropy,probe";
+};
+
+Options g_options;
+
+bool wants(const std::string& name) {
+  return ("," + g_options.cases + ",").find("," + name + ",") != std::string::npos;
+}
+
+std::uint64_t state_bytes(std::uint64_t n) { return std::uint64_t{16} << n; }
+
+// The reference state: H on every qubit, RZ and RX layers with qubit-dependent angles and two CX
+// chains, so amplitudes are complex, unequal and entangled. Peers build it from the same gates.
+BraskState reference_state(std::uint64_t n) {
+  BraskState s(n);
+  auto one = [&](GateType g, std::uint64_t q) {
+    const std::uint64_t qs[1] = {q};
+    s.apply_gate(g, qs, {});
+  };
+  auto two = [&](std::uint64_t c, std::uint64_t t) {
+    const std::uint64_t qs[2] = {c, t};
+    s.apply_gate(GateType::CX(), qs, {});
+  };
+  for (std::uint64_t q = 0; q < n; ++q) one(GateType::H(), q);
+  for (std::uint64_t q = 0; q < n; ++q) one(GateType::RZ(0.1 + 0.13 * static_cast<double>(q)), q);
+  for (std::uint64_t q = 0; q + 1 < n; ++q) two(q, q + 1);
+  for (std::uint64_t q = 0; q < n; ++q) one(GateType::RX(0.2 + 0.11 * static_cast<double>(q)), q);
+  for (std::uint64_t q = n; q-- > 1;) two(q, q - 1);
+  for (std::uint64_t q = 0; q < n; ++q) one(GateType::RZ(0.3 + 0.05 * static_cast<double>(q)), q);
+  return s;
+}
+
+// Google Benchmark calls a case's function once per repetition and more while it sizes the batch;
+// each size's reference state is built once and shared (the gate cases keep rotating it, which
+// changes its amplitudes but not the work).
+BraskState& shared_state(std::uint64_t n) {
+  static std::vector<std::unique_ptr<BraskState>> states(64);
+  if (!states[n]) states[n] = std::make_unique<BraskState>(reference_state(n));
+  return *states[n];
+}
+
+// Reads "coef X0 Y3 Z7" lines.
+PauliSum read_sum(const std::filesystem::path& path) {
+  PauliSum sum;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    double coef = 0.0;
+    fields >> coef;
+    std::vector<PauliFactor> ops;
+    std::string factor;
+    while (fields >> factor) {
+      Pauli p = Pauli::I;
+      switch (factor[0]) {
+        case 'X': p = Pauli::X; break;
+        case 'Y': p = Pauli::Y; break;
+        case 'Z': p = Pauli::Z; break;
+        default: p = Pauli::I; break;
+      }
+      ops.push_back(PauliFactor{std::stoull(factor.substr(1)), p});
+    }
+    sum.add_term(std::move(ops), coef);
+  }
+  return sum;
+}
+
+// Fallbacks when no term folder is given: the transverse-field Ising chain and a random 4-local
+// sum of 100 terms.
+PauliSum ising_chain(std::uint64_t n) {
+  PauliSum sum;
+  for (std::uint64_t q = 0; q + 1 < n; ++q) sum.add_term({{q, Pauli::Z}, {q + 1, Pauli::Z}}, -1.0);
+  for (std::uint64_t q = 0; q < n; ++q) sum.add_term({{q, Pauli::X}}, -0.5);
+  return sum;
+}
+
+PauliSum random_local(std::uint64_t n, std::uint64_t terms, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> coef(-1.0, 1.0);
+  PauliSum sum;
+  std::vector<std::uint64_t> qubits(n);
+  for (std::uint64_t t = 0; t < terms; ++t) {
+    for (std::uint64_t q = 0; q < n; ++q) qubits[q] = q;
+    std::shuffle(qubits.begin(), qubits.end(), rng);
+    std::vector<PauliFactor> ops;
+    for (int k = 0; k < 4; ++k) ops.push_back({qubits[k], static_cast<Pauli>(1 + rng() % 3)});
+    sum.add_term(std::move(ops), coef(rng));
+  }
+  return sum;
+}
+
+// ---- kernels ----
+
+void gate_case(benchmark::State& st, GateType gate, std::vector<std::uint64_t> qubits,
+               std::uint64_t n) {
+  BraskState& s = shared_state(n);
+  for (auto _ : st) {
+    s.apply_gate(gate, qubits, {});
+    benchmark::ClobberMemory();
+  }
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * 2 * state_bytes(n)));
+}
+
+void clone_case(benchmark::State& st, std::uint64_t n, bool with_gate) {
+  const BraskState& s = shared_state(n);
+  const std::uint64_t q0[1] = {0};
+  for (auto _ : st) {
+    BraskState c = s.clone();
+    if (with_gate) c.apply_gate(GateType::H(), q0, {});
+    benchmark::DoNotOptimize(c.amplitudes().data());
+    benchmark::ClobberMemory();
+  }
+  const std::uint64_t per = (with_gate ? 4 : 2) * state_bytes(n);
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * per));
+}
+
+void entropy_case(benchmark::State& st, std::uint64_t n) {
+  const BraskState& s = shared_state(n);
+  for (auto _ : st) benchmark::DoNotOptimize(s.calculate_entropy());
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * state_bytes(n)));
+}
+
+void energy_case(benchmark::State& st, std::shared_ptr<const PauliSum> sum, std::uint64_t n) {
+  const BraskState& s = shared_state(n);
+  for (auto _ : st) benchmark::DoNotOptimize(sum->expectation_value(s));
+  st.SetBytesProcessed(
+      static_cast<std::int64_t>(st.iterations() * sum->terms.size() * state_bytes(n)));
+  st.counters["terms"] = static_cast<double>(sum->terms.size());
+}
+
+// Bandwidth probe over a block of 16 * 2^n bytes: memcpy into a second block, and an in-place
+// scale of every double, on the calling thread or split over the pool.
+struct Block {
+  explicit Block(std::uint64_t bytes) : count(bytes / sizeof(double)) {
+    data = static_cast<double*>(std::aligned_alloc(64, bytes));
+    std::memset(data, 0, bytes);
+    for (std::uint64_t i = 0; i < count; ++i) data[i] = 1.0;
+  }
+  ~Block() { std::free(data); }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  double* data;
+  std::uint64_t count;
+};
+
+// Doubles per piece on the pool: at least four pieces per thread, so that a small block is
+// spread over every core as a state's kernels may spread it.
+std::uint64_t probe_grain(std::uint64_t count) {
+  const auto threads = static_cast<std::uint64_t>(oneapi::tbb::global_control::active_value(
+      oneapi::tbb::global_control::max_allowed_parallelism));
+  return std::max<std::uint64_t>(512, count / (4 * std::max<std::uint64_t>(1, threads)));
+}
+
+void probe_copy(benchmark::State& st, std::uint64_t n, bool pool) {
+  Block src(state_bytes(n)), dst(state_bytes(n));
+  for (auto _ : st) {
+    if (pool) {
+      oneapi::tbb::parallel_for(
+          oneapi::tbb::blocked_range<std::uint64_t>(0, src.count, probe_grain(src.count)),
+          [&](const oneapi::tbb::blocked_range<std::uint64_t>& r) {
+            std::memcpy(dst.data + r.begin(), src.data + r.begin(), r.size() * sizeof(double));
+          });
+    } else {
+      std::memcpy(dst.data, src.data, src.count * sizeof(double));
+    }
+    benchmark::ClobberMemory();
+  }
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * 2 * state_bytes(n)));
+}
+
+void probe_inplace(benchmark::State& st, std::uint64_t n, bool pool) {
+  Block b(state_bytes(n));
+  const double scale = 0.9999999;
+  auto pass = [&](std::uint64_t lo, std::uint64_t hi) {
+    double* d = b.data;
+    for (std::uint64_t i = lo; i < hi; ++i) d[i] *= scale;
+  };
+  for (auto _ : st) {
+    if (pool) {
+      oneapi::tbb::parallel_for(
+          oneapi::tbb::blocked_range<std::uint64_t>(0, b.count, probe_grain(b.count)),
+          [&](const oneapi::tbb::blocked_range<std::uint64_t>& r) { pass(r.begin(), r.end()); });
+    } else {
+      pass(0, b.count);
+    }
+    benchmark::ClobberMemory();
+  }
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * 2 * state_bytes(n)));
+}
+
+// ---- registration ----
+
+std::vector<std::uint64_t> qubit_counts() {
+  std::vector<std::uint64_t> ns;
+  for (std::uint64_t n = g_options.nmin; n <= g_options.nmax; n += g_options.nstep) ns.push_back(n);
+  return ns;
+}
+
+struct SumFile {
+  std::string name;
+  std::uint64_t n;
+  std::filesystem::path path;
+};
+
+std::vector<SumFile> sum_files() {
+  std::vector<SumFile> files;
+  if (g_options.terms_dir.empty()) return files;
+  for (const auto& entry : std::filesystem::directory_iterator(g_options.terms_dir)) {
+    const std::string stem = entry.path().stem().string();
+    const auto cut = stem.rfind("_n");
+    if (entry.path().extension() != ".txt" || cut == std::string::npos) continue;
+    files.push_back({stem.substr(0, cut), std::stoull(stem.substr(cut + 2)), entry.path()});
+  }
+  std::sort(files.begin(), files.end(), [](const SumFile& a, const SumFile& b) {
+    return a.name != b.name ? a.name < b.name : a.n < b.n;
+  });
+  return files;
+}
+
+void register_all() {
+  const auto ns = qubit_counts();
+  if (wants("gate")) {
+    struct GateSpec {
+      const char* name;
+      GateType gate;
+    };
+    const GateSpec one_qubit[] = {
+        {"H", GateType::H()}, {"RX", GateType::RX(0.3)}, {"RZ", GateType::RZ(0.3)}};
+    for (const auto& g : one_qubit) {
+      for (const std::uint64_t n : ns) {
+        benchmark::RegisterBenchmark(("gate/" + std::string(g.name) + "/low/" + std::to_string(n)).c_str(),
+                                     gate_case, g.gate, std::vector<std::uint64_t>{0}, n);
+        benchmark::RegisterBenchmark(("gate/" + std::string(g.name) + "/high/" + std::to_string(n)).c_str(),
+                                     gate_case, g.gate, std::vector<std::uint64_t>{n - 1}, n);
+      }
+    }
+    // CX: the target is the low or high qubit, the control its neighbour.
+    for (const std::uint64_t n : ns) {
+      benchmark::RegisterBenchmark(("gate/CX/low/" + std::to_string(n)).c_str(), gate_case,
+                                   GateType::CX(), std::vector<std::uint64_t>{1, 0}, n);
+      benchmark::RegisterBenchmark(("gate/CX/high/" + std::to_string(n)).c_str(), gate_case,
+                                   GateType::CX(), std::vector<std::uint64_t>{n - 2, n - 1}, n);
+    }
+  }
+  if (wants("clone")) {
+    for (const std::uint64_t n : ns) {
+      benchmark::RegisterBenchmark(("clone/" + std::to_string(n)).c_str(), clone_case, n, false);
+      benchmark::RegisterBenchmark(("clone_gate/" + std::to_string(n)).c_str(), clone_case, n, true);
+    }
+  }
+  if (wants("entropy")) {
+    for (const std::uint64_t n : ns)
+      benchmark::RegisterBenchmark(("entropy/" + std::to_string(n)).c_str(), entropy_case, n);
+  }
+  if (wants("probe")) {
+    for (const std::uint64_t n : ns) {
+      benchmark::RegisterBenchmark(("probe/copy1/" + std::to_string(n)).c_str(), probe_copy, n, false);
+      benchmark::RegisterBenchmark(("probe/inplace1/" + std::to_string(n)).c_str(), probe_inplace, n, false);
+      benchmark::RegisterBenchmark(("probe/copy/" + std::to_string(n)).c_str(), probe_copy, n, true);
+      benchmark::RegisterBenchmark(("probe/inplace/" + std::to_string(n)).c_str(), probe_inplace, n, true);
+    }
+  }
+  if (wants("energy")) {
+    const auto files = sum_files();
+    if (files.empty()) {
+      for (const std::uint64_t n : ns) {
+        if (n < 12) continue;
+        benchmark::RegisterBenchmark(("energy/ising/" + std::to_string(n)).c_str(), energy_case,
+                                     std::make_shared<const PauliSum>(ising_chain(n)), n);
+        benchmark::RegisterBenchmark(("energy/rand4_100/" + std::to_string(n)).c_str(), energy_case,
+                                     std::make_shared<const PauliSum>(random_local(n, 100, 7)), n);
+      }
+    }
+    for (const SumFile& f : files) {
+      benchmark::RegisterBenchmark(("energy/" + f.name + "/" + std::to_string(f.n)).c_str(),
+                                   energy_case, std::make_shared<const PauliSum>(read_sum(f.path)),
+                                   f.n);
+    }
+  }
+}
+
+int check_mode() {
+  std::printf("[\n");
+  bool first = true;
+  for (const SumFile& f : sum_files()) {
+    const BraskState s = reference_state(f.n);
+    const PauliSum sum = read_sum(f.path);
+    std::printf("%s  {\"name\": \"%s\", \"n\": %llu, \"energy\": %.17g, \"entropy\": %.17g}",
+                first ? "" : ",\n", f.name.c_str(), static_cast<unsigned long long>(f.n),
+                sum.expectation_value(s), s.calculate_entropy());
+    first = false;
+  }
+  std::printf("\n]\n");
+  return 0;
+}
+
+bool take(const std::string& arg, const char* prefix, std::string& value) {
+  const std::size_t len = std::strlen(prefix);
+  if (arg.compare(0, len, prefix) != 0) return false;
+  value = arg.substr(len);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    std::string v;
+    if (take(arg, "--zelt_nmin=", v)) g_options.nmin = std::stoull(v);
+    else if (take(arg, "--zelt_nmax=", v)) g_options.nmax = std::stoull(v);
+    else if (take(arg, "--zelt_nstep=", v)) g_options.nstep = std::max<std::uint64_t>(1, std::stoull(v));
+    else if (take(arg, "--zelt_terms=", v)) g_options.terms_dir = v;
+    else if (take(arg, "--zelt_threads=", v)) g_options.threads = std::stoi(v);
+    else if (take(arg, "--zelt_cases=", v)) g_options.cases = v;
+    else if (arg == "--zelt_check") g_options.check = true;
+    else rest.push_back(argv[i]);
+  }
+  std::unique_ptr<oneapi::tbb::global_control> limit;
+  if (g_options.threads > 0) {
+    limit = std::make_unique<oneapi::tbb::global_control>(
+        oneapi::tbb::global_control::max_allowed_parallelism,
+        static_cast<std::size_t>(g_options.threads));
+  }
+  if (g_options.check) return check_mode();
+
+  benchmark::AddCustomContext("zelt_threads",
+                              std::to_string(oneapi::tbb::global_control::active_value(
+                                  oneapi::tbb::global_control::max_allowed_parallelism)));
+  benchmark::AddCustomContext("tbb_default_concurrency",
+                              std::to_string(oneapi::tbb::info::default_concurrency()));
+  int rest_argc = static_cast<int>(rest.size());
+  benchmark::Initialize(&rest_argc, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(rest_argc, rest.data())) return 1;
+  register_all();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# The benchmark suite in one command: a virtual environment of its own (.venv-bench) with the peers
+# from bench/requirements.txt and zelt installed from this tree, Debian's libbenchmark-dev for the C++
+# benchmark, then bench/run.py (options: --quick, --threads K, --libs a,b). Writes docs/benchmarks.*.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+root=$PWD
+
+if ! dpkg-query -W -f='${Status}' libbenchmark-dev 2>/dev/null | grep -q "install ok installed"; then
+  sudo=""
+  [[ $(id -u) -eq 0 ]] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq libbenchmark-dev
+fi
+
+venv=${ZELT_BENCH_VENV:-$root/.venv-bench}
+[[ -x $venv/bin/python ]] || python3 -m venv "$venv"
+py=$venv/bin/python
+"$py" -m pip install -q -r bench/requirements.txt
+if [[ ${ZELT_BENCH_SKIP_INSTALL:-0} != 1 ]]; then
+  "$py" -m pip install -q --force-reinstall --no-deps .
+fi
+exec "$py" bench/run.py "$@"
