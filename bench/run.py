@@ -256,7 +256,13 @@ def validate(reports, ref, zelt_search):
             if not rel_ok(c["energy"], z["energy"]):
                 bad.append(f"energy {c['name']} n={c['n']}: {c['energy']!r} vs zelt {z['energy']!r}")
             if c["entropy"] is not None and not rel_ok(c["entropy"], z["entropy"]):
-                bad.append(f"entropy n={c['n']}: {c['entropy']!r} vs zelt {z['entropy']!r}")
+                # A library's own entropy may skip a different range of tiny probabilities than
+                # zelt's (p > 1e-12): its entropy figures are refused, its other figures stand.
+                for r in rep["results"]:
+                    if r["case"] == "entropy":
+                        r["rejected"] = True
+                bad.append(f"entropy n={c['n']}: {c['entropy']!r} vs zelt {z['entropy']!r} "
+                           "(figure refused)")
         for r in rep["results"]:
             if r["case"].startswith("search/") and "energy" in r:
                 z = zelt_search.get((r["case"], r["n"]))
