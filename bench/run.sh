@@ -6,12 +6,9 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$PWD
 
-if ! dpkg-query -W -f='${Status}' libbenchmark-dev 2>/dev/null | grep -q "install ok installed"; then
-  sudo=""
-  [[ $(id -u) -eq 0 ]] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq libbenchmark-dev
-fi
+# shellcheck source=../scripts/lib/debian-packages.sh
+source "$root/scripts/lib/debian-packages.sh"
+ensure_debian_packages libbenchmark-dev
 
 venv=${ZELT_BENCH_VENV:-$root/.venv-bench}
 [[ -x $venv/bin/python ]] || python3 -m venv "$venv"

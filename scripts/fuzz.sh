@@ -11,20 +11,13 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$PWD
+# shellcheck source=lib/debian-packages.sh
+source "$root/scripts/lib/debian-packages.sh"
 seconds=${ZELT_FUZZ_SECONDS:-10}
 
 # Debian's clang 16: libFuzzer and the sanitizer runtimes come with libclang-rt-16-dev.
 clang=clang++-16
-missing=()
-for pkg in clang-16 libclang-rt-16-dev; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-done
-if ((${#missing[@]})); then
-  sudo=""
-  [[ $(id -u) -eq 0 ]] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
-fi
+ensure_debian_packages clang-16 libclang-rt-16-dev
 
 # oneTBB's headers and CMake package come from the tbb-devel wheel, pinned like the tests'.
 venv=${ZELT_TEST_VENV:-$root/.venv-test}
