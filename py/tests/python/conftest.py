@@ -107,3 +107,17 @@ def _internal_error_type():
 def internal_error():
     """The dedicated exception type of internal errors (not exported by the module)."""
     return _internal_error_type()
+
+
+# Argument stand-ins: an object converted through __index__, and one whose __float__ raises.
+class IndexLike:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class FailingFloat:
+    def __float__(self):
+        raise ZeroDivisionError("no float today")

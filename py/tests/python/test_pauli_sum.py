@@ -7,7 +7,15 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
-from conftest import H2_TERMS, LIH_TERMS, build_sum, reference_energy, start_energy
+from conftest import (
+    H2_TERMS,
+    LIH_TERMS,
+    FailingFloat,
+    IndexLike,
+    build_sum,
+    reference_energy,
+    start_energy,
+)
 from zelt import PauliSum
 
 INVALID_INDEX = "Invalid qubit index"
@@ -20,19 +28,6 @@ class FloatLike:
 
     def __float__(self):
         return self.value
-
-
-class IndexLike:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class FailingFloat:
-    def __float__(self):
-        raise ZeroDivisionError("no float today")
 
 
 class MyStr(str):

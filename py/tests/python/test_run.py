@@ -7,21 +7,8 @@ from fractions import Fraction
 import pytest
 
 import zelt
-from conftest import H2_TERMS, reference_energy, start_energy
+from conftest import H2_TERMS, FailingFloat, IndexLike, reference_energy, start_energy
 from zelt import PauliSum, QuantumBrask
-
-
-class IndexLike:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class FailingFloat:
-    def __float__(self):
-        raise ZeroDivisionError("no float today")
 
 
 def _dyadic_sum():
