@@ -59,13 +59,25 @@ inline void check_partner_in_state(const PauliMasks& m, std::uint64_t dimension)
   if (m.flip_mask >= dimension) throw_index_out_of_bounds(dimension, m.flip_mask);
 }
 
+// Re(conj(a_i) phi a_j) for the phases phi = 1 (and, negated, -1), i and -i, each by its own
+// formula: every evaluation path forms v_t(i) with these.
+inline double value_for_phase_one(const Complex& ai, const Complex& aj) {
+  return ai.re * aj.re + ai.im * aj.im;
+}
+inline double value_for_phase_i(const Complex& ai, const Complex& aj) {
+  return ai.im * aj.re - ai.re * aj.im;
+}
+inline double value_for_phase_minus_i(const Complex& ai, const Complex& aj) {
+  return ai.re * aj.im - ai.im * aj.re;
+}
+
 // v_t(i) = Re(conj(a_i) phi a_j) for phi = i^quarter_turns.
 inline double row_value(const Complex& ai, const Complex& aj, std::uint32_t quarter_turns) {
   switch (quarter_turns) {
-    case 0: return ai.re * aj.re + ai.im * aj.im;
-    case 1: return ai.im * aj.re - ai.re * aj.im;
-    case 2: return -(ai.re * aj.re + ai.im * aj.im);
-    default: return ai.re * aj.im - ai.im * aj.re;
+    case 0: return value_for_phase_one(ai, aj);
+    case 1: return value_for_phase_i(ai, aj);
+    case 2: return -value_for_phase_one(ai, aj);
+    default: return value_for_phase_minus_i(ai, aj);
   }
 }
 

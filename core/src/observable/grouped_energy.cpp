@@ -50,8 +50,8 @@ struct Plan {
 
 // Adds v_t(i) for rows [b, e) to out[k], k < Count, each starting at -0.0. Term k has flip mask
 // flips[slot[k]], phase mask pm[k] and base quarter turns base[k]; the `distinct` flip masks of the
-// chunk each read their partner amplitude and form the four values once per row, and every term
-// then picks its value. With Count fixed the running sums stay in registers, and the additions of
+// chunk each read their partner amplitude and form the values their terms can take once per row,
+// and every term then picks its value. With Count fixed the running sums stay in registers, and the additions of
 // the chunk's terms, independent of one another, overlap instead of waiting on each other.
 template <std::size_t Count>
 void accumulate_chunk(const Complex* amps, const std::uint64_t* flips, std::size_t distinct,
@@ -79,13 +79,13 @@ void accumulate_chunk(const Complex* amps, const std::uint64_t* flips, std::size
       const Complex aj = amps[i ^ flips[d]];
       // The values of v_t(i) for phases 1, i, -1, -i, each by its own formula.
       if (real_phases[d]) {
-        const double p = ai.re * aj.re + ai.im * aj.im;
+        const double p = value_for_phase_one(ai, aj);
         values[4 * d + 0] = p;
         values[4 * d + 2] = -p;
       }
       if (imaginary_phases[d]) {
-        values[4 * d + 1] = ai.im * aj.re - ai.re * aj.im;
-        values[4 * d + 3] = ai.re * aj.im - ai.im * aj.re;
+        values[4 * d + 1] = value_for_phase_i(ai, aj);
+        values[4 * d + 3] = value_for_phase_minus_i(ai, aj);
       }
     }
 #pragma GCC unroll 16
@@ -128,12 +128,10 @@ void accumulate_distinct_chunk(const Complex* amps, const std::uint64_t* flips, 
           (turns0[k] + 2u * static_cast<std::uint32_t>(std::popcount(i & masks[k]))) & 3u;
       double v;
       if ((turns0[k] & 1u) == 0) {
-        const double p = ai.re * aj.re + ai.im * aj.im;
+        const double p = value_for_phase_one(ai, aj);
         v = turns == 0 ? p : -p;
       } else {
-        const double q = ai.im * aj.re - ai.re * aj.im;
-        const double r = ai.re * aj.im - ai.im * aj.re;
-        v = turns == 1 ? q : r;
+        v = turns == 1 ? value_for_phase_i(ai, aj) : value_for_phase_minus_i(ai, aj);
       }
       acc[k] += v;
     }
