@@ -27,20 +27,25 @@ tbb_pin=$(grep -E '^tbb-devel' requirements-test.txt)
 "$py" -m pip install -q "$tbb_pin"
 
 build=${ZELT_FUZZ_BUILD:-$root/build/fuzz}
-cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$clang" -DPython_EXECUTABLE="$py" >/dev/null
+# Everything, the core included, is compiled with coverage instrumentation and ASan + UBSan.
+sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$clang" -DPython_EXECUTABLE="$py" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELT_BUILD_MODULE=OFF -DZELT_BUILD_FUZZERS=ON \
+  -DCMAKE_CXX_FLAGS="$sanitizers -fsanitize=fuzzer-no-link" \
+  -DCMAKE_EXE_LINKER_FLAGS="$sanitizers" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 
-"$build/pool_error_stress"
+"$build/fuzz/pool_error_stress"
 
 declare -A extra=([pauli_parser]="-dict=$root/fuzz/pauli.dict" [energy]="-rss_limit_mb=4096")
 for target in pauli_parser energy; do
   scratch=$build/corpus/$target
   mkdir -p "$scratch"
   echo "fuzz: $target for ${seconds}s"
-  (cd "$build" && "./${target}_fuzz" ${extra[$target]} -max_total_time="$seconds" \
+  (cd "$build" && "./fuzz/${target}_fuzz" ${extra[$target]} -max_total_time="$seconds" \
     -print_final_stats=1 -artifact_prefix="$build/" "$scratch" "$root/fuzz/corpus/$target" \
     2>"$build/$target.log") || { tail -60 "$build/$target.log" >&2; exit 1; }
   grep -E '^stat::number_of_executed_units' "$build/$target.log" | sed "s/^/fuzz: $target: /"

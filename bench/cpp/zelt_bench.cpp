@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "circuit/gate_type.hpp"
-#include "observable/pauli_sum.hpp"
-#include "state/brask_state.hpp"
+#include "zelt/core/circuit/gate_type.hpp"
+#include "zelt/core/observable/pauli_sum.hpp"
+#include "zelt/core/state/brask_state.hpp"
 
 namespace {
 

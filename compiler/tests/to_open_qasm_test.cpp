@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "circuit/brask_graph.hpp"
-#include "circuit/gate_type.hpp"
-#include "qasm/to_open_qasm.hpp"
-#include "util/error.hpp"
+#include "zelt/core/circuit/brask_graph.hpp"
+#include "zelt/core/circuit/gate_type.hpp"
+#include "zelt/compiler/qasm/to_open_qasm.hpp"
+#include "zelt/core/util/error.hpp"
 
 namespace zelt {
 namespace {

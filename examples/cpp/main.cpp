@@ -9,14 +9,14 @@
 #include <cstdio>
 #include <vector>
 
-#include "brain/neural_brask_brain.hpp"
-#include "circuit/brask_graph.hpp"
-#include "circuit/gate_type.hpp"
-#include "observable/pauli_sum.hpp"
-#include "qasm/to_open_qasm.hpp"
-#include "simulator/driver.hpp"
-#include "state/brask_state.hpp"
-#include "strategy/brask_strategy.hpp"
+#include "zelt/neural/brain/neural_brask_brain.hpp"
+#include "zelt/core/circuit/brask_graph.hpp"
+#include "zelt/core/circuit/gate_type.hpp"
+#include "zelt/core/observable/pauli_sum.hpp"
+#include "zelt/compiler/qasm/to_open_qasm.hpp"
+#include "zelt/core/simulator/driver.hpp"
+#include "zelt/core/state/brask_state.hpp"
+#include "zelt/core/strategy/brask_strategy.hpp"
 
 namespace {
 

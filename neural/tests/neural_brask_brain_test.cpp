@@ -12,11 +12,11 @@
 #include <variant>
 #include <vector>
 
-#include "brain/coin.hpp"
-#include "brain/neural_brask_brain.hpp"
-#include "circuit/brask_graph.hpp"
-#include "circuit/gate_type.hpp"
-#include "strategy/brask_strategy.hpp"
+#include "zelt/neural/brain/coin.hpp"
+#include "zelt/neural/brain/neural_brask_brain.hpp"
+#include "zelt/core/circuit/brask_graph.hpp"
+#include "zelt/core/circuit/gate_type.hpp"
+#include "zelt/core/strategy/brask_strategy.hpp"
 
 namespace zelt {
 namespace {

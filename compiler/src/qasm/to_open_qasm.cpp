@@ -1,10 +1,10 @@
-#include "qasm/to_open_qasm.hpp"
+#include "zelt/compiler/qasm/to_open_qasm.hpp"
 
 #include <charconv>
 #include <cstdint>
 
-#include "util/error.hpp"
-#include "util/float_text.hpp"
+#include "zelt/core/util/error.hpp"
+#include "zelt/core/util/float_text.hpp"
 
 namespace zelt {
 namespace {

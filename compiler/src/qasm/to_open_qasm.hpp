@@ -3,7 +3,7 @@
 #include <concepts>
 #include <string>
 
-#include "circuit/brask_graph.hpp"
+#include "zelt/core/circuit/brask_graph.hpp"
 
 namespace zelt {
 

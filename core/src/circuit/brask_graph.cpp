@@ -1,4 +1,4 @@
-#include "circuit/brask_graph.hpp"
+#include "zelt/core/circuit/brask_graph.hpp"
 
 #include <utility>
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "circuit/gate_type.hpp"
+#include "zelt/core/circuit/gate_type.hpp"
 
 namespace zelt {
 

@@ -4,11 +4,11 @@
 #include <limits>
 #include <type_traits>
 
-#include "observable/pauli_sum.hpp"
-#include "state/brask_state.hpp"
-#include "util/bits.hpp"
-#include "util/error.hpp"
-#include "util/parallel.hpp"
+#include "zelt/core/observable/pauli_sum.hpp"
+#include "zelt/core/state/brask_state.hpp"
+#include "zelt/core/util/bits.hpp"
+#include "zelt/core/util/error.hpp"
+#include "zelt/core/util/parallel.hpp"
 
 namespace zelt {
 

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "observable/expectation.hpp"
-#include "util/parallel.hpp"
+#include "zelt/core/observable/expectation.hpp"
+#include "zelt/core/util/parallel.hpp"
 
 // The grouped energy evaluation. Terms that share a flip mask read the same amplitude pairs
 // (a_i, a_{i ^ flip}), so one walk over a leaf of rows serves all of them: per row the four

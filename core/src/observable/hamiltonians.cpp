@@ -1,6 +1,6 @@
 #include <initializer_list>
 
-#include "observable/pauli_sum.hpp"
+#include "zelt/core/observable/pauli_sum.hpp"
 
 namespace zelt {
 namespace {

@@ -1,9 +1,9 @@
-#include "observable/pauli_sum.hpp"
+#include "zelt/core/observable/pauli_sum.hpp"
 
 #include <utility>
 
-#include "observable/expectation.hpp"
-#include "util/parallel.hpp"
+#include "zelt/core/observable/expectation.hpp"
+#include "zelt/core/util/parallel.hpp"
 
 namespace zelt {
 

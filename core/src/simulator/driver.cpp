@@ -1,13 +1,13 @@
-#include "simulator/driver.hpp"
+#include "zelt/core/simulator/driver.hpp"
 
 #include <string>
 #include <tuple>
 #include <type_traits>
 #include <variant>
 
-#include "simulator/output.hpp"
-#include "state/amplitude_block.hpp"
-#include "util/float_text.hpp"
+#include "zelt/core/simulator/output.hpp"
+#include "zelt/core/state/amplitude_block.hpp"
+#include "zelt/core/util/float_text.hpp"
 
 namespace zelt {
 namespace {

@@ -4,10 +4,10 @@
 #include <span>
 #include <utility>
 
-#include "circuit/brask_graph.hpp"
-#include "observable/pauli_sum.hpp"
-#include "state/brask_state.hpp"
-#include "strategy/brask_strategy.hpp"
+#include "zelt/core/circuit/brask_graph.hpp"
+#include "zelt/core/observable/pauli_sum.hpp"
+#include "zelt/core/state/brask_state.hpp"
+#include "zelt/core/strategy/brask_strategy.hpp"
 
 namespace zelt {
 

@@ -1,4 +1,4 @@
-#include "simulator/output.hpp"
+#include "zelt/core/simulator/output.hpp"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "util/error.hpp"
+#include "zelt/core/util/error.hpp"
 
 namespace zelt {
 

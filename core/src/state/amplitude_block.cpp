@@ -1,4 +1,4 @@
-#include "state/amplitude_block.hpp"
+#include "zelt/core/state/amplitude_block.hpp"
 
 #include <sys/mman.h>
 

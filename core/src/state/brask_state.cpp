@@ -1,13 +1,13 @@
-#include "state/brask_state.hpp"
+#include "zelt/core/state/brask_state.hpp"
 
 #include <array>
 #include <cstring>
 #include <utility>
 
-#include "state/entropy.hpp"
-#include "state/kernels.hpp"
-#include "util/error.hpp"
-#include "util/parallel.hpp"
+#include "zelt/core/state/entropy.hpp"
+#include "zelt/core/state/kernels.hpp"
+#include "zelt/core/util/error.hpp"
+#include "zelt/core/util/parallel.hpp"
 
 namespace zelt {
 namespace {

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <span>
 
-#include "circuit/brask_graph.hpp"
-#include "circuit/gate_type.hpp"
-#include "state/amplitude_block.hpp"
-#include "state/complex.hpp"
+#include "zelt/core/circuit/brask_graph.hpp"
+#include "zelt/core/circuit/gate_type.hpp"
+#include "zelt/core/state/amplitude_block.hpp"
+#include "zelt/core/state/complex.hpp"
 
 namespace zelt {
 

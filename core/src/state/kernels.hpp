@@ -7,11 +7,11 @@
 #include <span>
 #include <utility>
 
-#include "circuit/gate_type.hpp"
-#include "state/complex.hpp"
-#include "util/bits.hpp"
-#include "util/error.hpp"
-#include "util/parallel.hpp"
+#include "zelt/core/circuit/gate_type.hpp"
+#include "zelt/core/state/complex.hpp"
+#include "zelt/core/util/bits.hpp"
+#include "zelt/core/util/error.hpp"
+#include "zelt/core/util/parallel.hpp"
 
 // Gate kernels. Index arithmetic lives in two drivers (a walk over the pairs of one qubit, and a
 // walk over the quadruples of two qubits); the gates' algebra is a small function on the

@@ -7,8 +7,8 @@
 #include <variant>
 #include <vector>
 
-#include "circuit/brask_graph.hpp"
-#include "circuit/gate_type.hpp"
+#include "zelt/core/circuit/brask_graph.hpp"
+#include "zelt/core/circuit/gate_type.hpp"
 
 namespace zelt {
 

@@ -1,4 +1,4 @@
-#include "util/error.hpp"
+#include "zelt/core/util/error.hpp"
 
 #include <utility>
 

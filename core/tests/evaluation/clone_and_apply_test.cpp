@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "circuit/brask_graph.hpp"
-#include "random_inputs.hpp"
-#include "state/brask_state.hpp"
-#include "util/error.hpp"
+#include "zelt/core/circuit/brask_graph.hpp"
+#include "support/random_inputs.hpp"
+#include "zelt/core/state/brask_state.hpp"
+#include "zelt/core/util/error.hpp"
 
 namespace zelt {
 namespace {

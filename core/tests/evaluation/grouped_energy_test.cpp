@@ -8,11 +8,11 @@
 #include <random>
 #include <tuple>
 
-#include "observable/expectation.hpp"
-#include "observable/pauli_sum.hpp"
-#include "random_inputs.hpp"
-#include "state/brask_state.hpp"
-#include "util/parallel.hpp"
+#include "zelt/core/observable/expectation.hpp"
+#include "zelt/core/observable/pauli_sum.hpp"
+#include "support/random_inputs.hpp"
+#include "zelt/core/state/brask_state.hpp"
+#include "zelt/core/util/parallel.hpp"
 
 namespace zelt {
 namespace {

@@ -18,14 +18,14 @@
 #include <utility>
 #include <vector>
 
-#include "circuit/brask_graph.hpp"
-#include "circuit/gate_type.hpp"
-#include "observable/pauli_sum.hpp"
-#include "simulator/driver.hpp"
-#include "state/brask_state.hpp"
-#include "strategy/brask_strategy.hpp"
-#include "util/error.hpp"
-#include "util/float_text.hpp"
+#include "zelt/core/circuit/brask_graph.hpp"
+#include "zelt/core/circuit/gate_type.hpp"
+#include "zelt/core/observable/pauli_sum.hpp"
+#include "zelt/core/simulator/driver.hpp"
+#include "zelt/core/state/brask_state.hpp"
+#include "zelt/core/strategy/brask_strategy.hpp"
+#include "zelt/core/util/error.hpp"
+#include "zelt/core/util/float_text.hpp"
 
 namespace zelt {
 namespace {

@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "circuit/brask_graph.hpp"
-#include "circuit/gate_type.hpp"
-#include "observable/pauli_sum.hpp"
-#include "simulator/driver.hpp"
-#include "state/brask_state.hpp"
+#include "zelt/core/circuit/brask_graph.hpp"
+#include "zelt/core/circuit/gate_type.hpp"
+#include "zelt/core/observable/pauli_sum.hpp"
+#include "zelt/core/simulator/driver.hpp"
+#include "zelt/core/state/brask_state.hpp"
 #include "support/dense_reference.hpp"
-#include "util/error.hpp"
+#include "zelt/core/util/error.hpp"
 
 namespace zelt {
 namespace {

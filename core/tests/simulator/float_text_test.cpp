@@ -8,7 +8,7 @@
 #include <numbers>
 #include <string>
 
-#include "util/float_text.hpp"
+#include "zelt/core/util/float_text.hpp"
 
 namespace zelt {
 namespace {

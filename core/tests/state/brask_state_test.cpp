@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "state/brask_state.hpp"
+#include "zelt/core/state/brask_state.hpp"
 #include "support/dense_reference.hpp"
-#include "util/error.hpp"
+#include "zelt/core/util/error.hpp"
 
 namespace zelt {
 namespace {

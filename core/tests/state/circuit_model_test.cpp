@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "circuit/brask_graph.hpp"
-#include "circuit/gate_type.hpp"
+#include "zelt/core/circuit/brask_graph.hpp"
+#include "zelt/core/circuit/gate_type.hpp"
 
 namespace zelt {
 namespace {

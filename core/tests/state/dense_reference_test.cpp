@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "observable/pauli_sum.hpp"
+#include "zelt/core/observable/pauli_sum.hpp"
 #include "support/dense_reference.hpp"
 
 namespace zelt {

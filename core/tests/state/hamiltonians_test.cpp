@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "observable/pauli_sum.hpp"
+#include "zelt/core/observable/pauli_sum.hpp"
 
 namespace zelt {
 namespace {

@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "circuit/gate_type.hpp"
-#include "state/brask_state.hpp"
-#include "state/kernels.hpp"
+#include "zelt/core/circuit/gate_type.hpp"
+#include "zelt/core/state/brask_state.hpp"
+#include "zelt/core/state/kernels.hpp"
 #include "support/dense_reference.hpp"
-#include "util/error.hpp"
-#include "util/parallel.hpp"
+#include "zelt/core/util/error.hpp"
+#include "zelt/core/util/parallel.hpp"
 
 namespace zelt {
 namespace {

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "observable/expectation.hpp"
-#include "observable/pauli_sum.hpp"
-#include "state/brask_state.hpp"
-#include "state/entropy.hpp"
+#include "zelt/core/observable/expectation.hpp"
+#include "zelt/core/observable/pauli_sum.hpp"
+#include "zelt/core/state/brask_state.hpp"
+#include "zelt/core/state/entropy.hpp"
 #include "support/dense_reference.hpp"
-#include "util/error.hpp"
-#include "util/parallel.hpp"
+#include "zelt/core/util/error.hpp"
+#include "zelt/core/util/parallel.hpp"
 
 namespace zelt {
 namespace {

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "circuit/gate_type.hpp"
-#include "observable/pauli_sum.hpp"
-#include "state/brask_state.hpp"
+#include "zelt/core/circuit/gate_type.hpp"
+#include "zelt/core/observable/pauli_sum.hpp"
+#include "zelt/core/state/brask_state.hpp"
 
 namespace zelt::testing {
 

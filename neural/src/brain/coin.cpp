@@ -1,4 +1,4 @@
-#include "brain/coin.hpp"
+#include "zelt/neural/brain/coin.hpp"
 
 #include <sys/random.h>
 
@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "util/error.hpp"
+#include "zelt/core/util/error.hpp"
 
 namespace zelt {
 namespace {

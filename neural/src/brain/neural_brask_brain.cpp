@@ -1,11 +1,11 @@
-#include "brain/neural_brask_brain.hpp"
+#include "zelt/neural/brain/neural_brask_brain.hpp"
 
 #include <cmath>
 #include <limits>
 #include <utility>
 #include <vector>
 
-#include "brain/coin.hpp"
+#include "zelt/neural/brain/coin.hpp"
 
 namespace zelt {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "strategy/brask_strategy.hpp"
+#include "zelt/core/strategy/brask_strategy.hpp"
 
 namespace zelt {
 

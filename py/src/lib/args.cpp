@@ -1,6 +1,6 @@
-#include "lib/args.hpp"
+#include "zelt/py/lib/args.hpp"
 
-#include "lib/pyref.hpp"
+#include "zelt/py/lib/pyref.hpp"
 
 namespace zelt::py {
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/errors.hpp"
+#include "zelt/py/lib/errors.hpp"
 
 #include <unistd.h>
 
@@ -6,8 +6,8 @@
 #include <new>
 #include <string>
 
-#include "state/amplitude_block.hpp"
-#include "util/error.hpp"
+#include "zelt/core/state/amplitude_block.hpp"
+#include "zelt/core/util/error.hpp"
 
 namespace zelt::py {
 namespace {

@@ -1,9 +1,9 @@
-#include "lib/pauli_parser.hpp"
+#include "zelt/py/lib/pauli_parser.hpp"
 
 #include <cstdint>
 #include <limits>
 
-#include "util/error.hpp"
+#include "zelt/core/util/error.hpp"
 
 namespace zelt {
 namespace {

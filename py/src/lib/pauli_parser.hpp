@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "observable/pauli_sum.hpp"
+#include "zelt/core/observable/pauli_sum.hpp"
 
 namespace zelt {
 

@@ -1,17 +1,17 @@
-#include "lib/run.hpp"
+#include "zelt/py/lib/run.hpp"
 
 #include <chrono>
 #include <string>
 #include <utility>
 
-#include "brain/neural_brask_brain.hpp"
-#include "circuit/brask_graph.hpp"
-#include "lib/errors.hpp"
-#include "lib/pyref.hpp"
-#include "qasm/to_open_qasm.hpp"
-#include "simulator/driver.hpp"
-#include "state/amplitude_block.hpp"
-#include "state/brask_state.hpp"
+#include "zelt/neural/brain/neural_brask_brain.hpp"
+#include "zelt/core/circuit/brask_graph.hpp"
+#include "zelt/py/lib/errors.hpp"
+#include "zelt/py/lib/pyref.hpp"
+#include "zelt/compiler/qasm/to_open_qasm.hpp"
+#include "zelt/core/simulator/driver.hpp"
+#include "zelt/core/state/amplitude_block.hpp"
+#include "zelt/core/state/brask_state.hpp"
 
 namespace zelt::py {
 namespace {

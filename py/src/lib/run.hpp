@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "observable/pauli_sum.hpp"
+#include "zelt/core/observable/pauli_sum.hpp"
 
 namespace zelt::py {
 

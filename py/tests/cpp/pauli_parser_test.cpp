@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "observable/pauli_sum.hpp"
-#include "lib/pauli_parser.hpp"
-#include "util/error.hpp"
+#include "zelt/core/observable/pauli_sum.hpp"
+#include "zelt/py/lib/pauli_parser.hpp"
+#include "zelt/core/util/error.hpp"
 
 namespace zelt {
 namespace {

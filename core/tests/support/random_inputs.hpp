@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <random>
 
-#include "state/brask_state.hpp"
+#include "zelt/core/state/brask_state.hpp"
 
 namespace zelt::testing {
 
