@@ -47,10 +47,6 @@ const char* statement_name(GateKind kind) {
   return "?";  // unreachable: every enumerator is listed above
 }
 
-bool is_two_qubit(GateKind kind) {
-  return kind == GateKind::CX || kind == GateKind::CZ || kind == GateKind::SWAP;
-}
-
 }  // namespace
 
 std::string to_open_qasm(const BraskGraph& circuit) {
@@ -64,7 +60,8 @@ std::string to_open_qasm(const BraskGraph& circuit) {
     const GateKind kind = op.gate.kind;
     // Both qubits are read before anything of the line is appended.
     const std::uint64_t q0 = qubit_at(op, 0);
-    const std::uint64_t q1 = is_two_qubit(kind) ? qubit_at(op, 1) : 0;
+    const bool two_qubits = qubit_count(kind) == 2;
+    const std::uint64_t q1 = two_qubits ? qubit_at(op, 1) : 0;
     out += statement_name(kind);
     if (op.gate.is_rotation()) {
       out.push_back('(');
@@ -73,7 +70,7 @@ std::string to_open_qasm(const BraskGraph& circuit) {
     }
     out.push_back(' ');
     append_qubit(out, q0);
-    if (is_two_qubit(kind)) {
+    if (two_qubits) {
       out += ", ";
       append_qubit(out, q1);
     }

@@ -4,6 +4,25 @@
 
 namespace zelt {
 
+double rotation_angle(const Operation& op) {
+  if (!op.gate.is_rotation()) return 0.0;
+  return op.params.empty() ? op.gate.angle : op.params[0];
+}
+
+void set_rotation_angle(Operation& op, double value) {
+  if (!op.gate.is_rotation()) return;
+  op.gate.angle = value;
+  if (!op.params.empty()) op.params[0] = value;
+}
+
+void set_parameter(Operation& op, std::size_t index, double value) {
+  if (index == 0 && op.gate.is_rotation()) {
+    set_rotation_angle(op, value);
+  } else {
+    op.params[index] = value;
+  }
+}
+
 void BraskGraph::add_gate(GateType gate, std::vector<std::uint64_t> qubits) {
   operations.push_back(Operation{gate, std::move(qubits), {}});
 }

@@ -16,6 +16,18 @@ struct Operation {
   std::vector<double> params;
 };
 
+// The angle a rotation applies: its first parameter when it has one, else the gate's angle. 0.0 for
+// the kinds that are not rotations.
+double rotation_angle(const Operation& op);
+
+// Sets a rotation's angle in both places it is kept, the gate's angle and params[0] when present,
+// so that the written circuit is the simulated one. Does nothing for other kinds.
+void set_rotation_angle(Operation& op, double value);
+
+// Writes params[index] (which must exist); for a rotation's first parameter the gate's angle
+// follows.
+void set_parameter(Operation& op, std::size_t index, double value);
+
 // A circuit: operations in application order, for a register of num_qubits qubits. Nothing here
 // validates an operation; malformed ones are found when a state kernel runs them.
 struct BraskGraph {

@@ -33,6 +33,30 @@ struct GateType {
   }
 };
 
+// The number of qubits a kind acts on: 2 for CX (control, target), CZ and SWAP, 1 for the others.
+// Every switch over the kinds that depends on it goes through here.
+constexpr std::uint64_t qubit_count(GateKind kind) {
+  switch (kind) {
+    case GateKind::CX:
+    case GateKind::CZ:
+    case GateKind::SWAP:
+      return 2;
+    case GateKind::I:
+    case GateKind::X:
+    case GateKind::Y:
+    case GateKind::Z:
+    case GateKind::H:
+    case GateKind::S:
+    case GateKind::SX:
+    case GateKind::T:
+    case GateKind::RX:
+    case GateKind::RY:
+    case GateKind::RZ:
+      return 1;
+  }
+  return 1;  // unreachable: every enumerator is listed above
+}
+
 // Two gate values are equal when their kinds are, and for rotations their angles too.
 bool operator==(const GateType& a, const GateType& b);
 

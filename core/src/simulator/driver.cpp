@@ -61,9 +61,8 @@ double SnapshotEnergy::operator()(std::span<const double> params) {
     if (op.params.empty()) continue;
     const std::vector<double>& original = snapshot_.operations[j].params;
     for (std::size_t p = 0; p < op.params.size(); ++p) {
-      op.params[p] = cursor < params.size() ? params[cursor++] : original[p];
+      set_parameter(op, p, cursor < params.size() ? params[cursor++] : original[p]);
     }
-    if (op.gate.is_rotation()) op.gate.angle = op.params[0];
   }
   return evaluate_circuit_energy(start_, working_, hamiltonian_);
 }

@@ -141,41 +141,28 @@ inline PreparedGate prepare_gate(std::uint64_t num_qubits, const GateType& gate,
   const std::uint64_t dimension = std::uint64_t{1} << num_qubits;
   PreparedGate g;
   g.kind = gate.kind;
-  switch (gate.kind) {
-    case GateKind::I:
-      g.changes_nothing = true;
-      return g;
-    case GateKind::CX:
-    case GateKind::CZ:
-    case GateKind::SWAP: {
-      require_qubit_entries(qubits, 2);
-      g.a = qubits[0];
-      g.b = qubits[1];
-      require_in_register(g.a, num_qubits, dimension);
-      if (g.b >= num_qubits) {
-        // The first index with bit a set and bit b clear is 2^a; its partner is 2^a + 2^b.
-        throw_index_out_of_bounds(dimension, g.b < 64 ? bits::bit(g.a) + bits::bit(g.b)
-                                                      : std::numeric_limits<std::uint64_t>::max());
-      }
-      g.changes_nothing = g.a == g.b;  // no index has the two bits different
-      return g;
+  if (gate.kind == GateKind::I) {
+    g.changes_nothing = true;
+    return g;
+  }
+  if (qubit_count(gate.kind) == 2) {
+    require_qubit_entries(qubits, 2);
+    g.a = qubits[0];
+    g.b = qubits[1];
+    require_in_register(g.a, num_qubits, dimension);
+    if (g.b >= num_qubits) {
+      // The first index with bit a set and bit b clear is 2^a; its partner is 2^a + 2^b.
+      throw_index_out_of_bounds(dimension, g.b < 64 ? bits::bit(g.a) + bits::bit(g.b)
+                                                    : std::numeric_limits<std::uint64_t>::max());
     }
-    case GateKind::X:
-    case GateKind::Y:
-    case GateKind::Z:
-    case GateKind::H:
-    case GateKind::S:
-    case GateKind::SX:
-    case GateKind::T:
-    case GateKind::RX:
-    case GateKind::RY:
-    case GateKind::RZ:
-      break;
+    g.changes_nothing = g.a == g.b;  // no index has the two bits different
+    return g;
   }
   require_qubit_entries(qubits, 1);
   g.a = qubits[0];
   require_in_register(g.a, num_qubits, dimension);
   if (gate.is_rotation()) {
+    // The angle rule of rotation_angle(), on the pieces the kernels are handed.
     const double theta = params.empty() ? gate.angle : params[0];
     const double h = theta * 0.5;
     g.c = std::cos(h);
@@ -186,14 +173,7 @@ inline PreparedGate prepare_gate(std::uint64_t num_qubits, const GateType& gate,
 
 // The highest qubit a prepared gate touches.
 inline std::uint64_t highest_qubit(const PreparedGate& g) {
-  switch (g.kind) {
-    case GateKind::CX:
-    case GateKind::CZ:
-    case GateKind::SWAP:
-      return g.a > g.b ? g.a : g.b;
-    default:
-      return g.a;
-  }
+  return qubit_count(g.kind) == 2 && g.b > g.a ? g.b : g.a;
 }
 
 // Runs a prepared gate over amplitudes [0, dimension), a register or an aligned block of one

@@ -60,9 +60,7 @@ BraskState from_dense(const DenseVector& psi, std::uint64_t num_qubits) {
   return state;
 }
 
-bool is_two_qubit(const GateType& gate) {
-  return gate.kind == GateKind::CX || gate.kind == GateKind::CZ || gate.kind == GateKind::SWAP;
-}
+bool is_two_qubit(const GateType& gate) { return qubit_count(gate.kind) == 2; }
 
 DenseMatrix small_gate_matrix(const GateType& gate, double angle) {
   const double r = 1.0 / std::sqrt(2.0);

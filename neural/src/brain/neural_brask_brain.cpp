@@ -77,10 +77,7 @@ void NeuralBraskBrain::optimize_parameters(BraskGraph& circuit, const EnergyCall
     if (slot.operation >= circuit.operations.size()) continue;
     Operation& op = circuit.operations[slot.operation];
     if (slot.parameter >= op.params.size()) continue;
-    op.params[slot.parameter] = updated;
-    // A rotation's angle follows its first parameter, the one the kernels apply, so that the
-    // written circuit is the simulated one even when a rotation carries further parameters.
-    if (op.gate.is_rotation() && slot.parameter == 0) op.gate.angle = updated;
+    set_parameter(op, slot.parameter, updated);
   }
 }
 
@@ -91,12 +88,8 @@ EvolutionAction NeuralBraskBrain::evaluate_and_evolve(const BraskGraph& circuit,
 
   for (std::size_t i = 0; i < circuit.operations.size(); ++i) {
     const Operation& op = circuit.operations[i];
-    double angle = 0.0;
-    if (!op.params.empty()) {
-      angle = op.params[0];
-    } else if (op.gate.is_rotation()) {
-      angle = op.gate.angle;
-    }
+    // Any kind's first parameter counts, as does a rotation's own angle.
+    const double angle = op.params.empty() ? rotation_angle(op) : op.params[0];
     const double magnitude = std::fabs(angle);
     if (kRemovalFloor < magnitude && magnitude < prune_threshold) return RemoveGate{i};
   }
