@@ -30,11 +30,12 @@
 
 #include "zelt/core/circuit/brask_graph.hpp"
 #include "zelt/core/circuit/gate_type.hpp"
-#include "zelt/core/observable/expectation.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
 #include "zelt/core/simulator/driver.hpp"
 #include "zelt/core/state/brask_state.hpp"
 #include "support/dense_reference.hpp"
+#include "support/per_term_energy.hpp"
+#include "support/policies.hpp"
 #include "zelt/core/util/error.hpp"
 #include "zelt/core/util/parallel.hpp"
 
@@ -211,11 +212,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The energy, four ways.
   std::optional<double> grouped, per_term, model;
   try {
-    grouped = grouped_expectation(hamiltonian, *blocked, true, budget);
+    grouped = zelt::testing::energy_under<zelt::PoolPolicy>(hamiltonian, *blocked, budget);
   } catch (const InternalError&) {
   }
   try {
-    per_term = expectation_per_term<SerialPolicy>(hamiltonian, *blocked);
+    per_term = zelt::testing::expectation_per_term<zelt::SerialPolicy>(hamiltonian, *blocked);
   } catch (const InternalError&) {
   }
   try {

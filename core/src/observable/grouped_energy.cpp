@@ -1,11 +1,14 @@
+#include "zelt/core/observable/grouped_energy.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "zelt/core/observable/expectation.hpp"
+#include "zelt/core/observable/pauli_masks.hpp"
 #include "zelt/core/util/parallel.hpp"
 
 // The grouped energy evaluation. Terms that share a flip mask read the same amplitude pairs
@@ -16,37 +19,19 @@
 // added in index order from -0.0, halves added left + right. A work item owns one "superleaf" (an
 // aligned run of leaves, itself a node of that tree) for one block of terms and folds its leaves
 // with a binary counter, which builds exactly that subtree; the superleaf sums are then folded by
-// the upper part of the tree. Nothing is reassociated, so the bits match expectation_per_term.
+// the upper part of the tree. Nothing is reassociated, so the bits match the per-term definition.
 namespace zelt {
 namespace {
 
-constexpr std::size_t kBlockTerms = 64;  // terms of one work item at most
+constexpr std::size_t kBlockTerms = EnergyScratch::kBlockTerms;
 // On the pool, blocks shrink (to no fewer than kMinBlockTerms terms) until there are about
 // kTargetItems work items, so that a few terms on a small state still occupy every worker.
 constexpr std::size_t kMinBlockTerms = 4;
 constexpr std::uint64_t kTargetItems = 64;
 constexpr std::size_t kChunkTerms = 16;  // terms updated per walk over a leaf
-constexpr std::size_t kMaxLevels = 48;   // binary-counter levels: log2(leaves per superleaf) + 1
-// Below this many term-rows the whole evaluation runs on the calling thread.
-constexpr std::uint64_t kSerialWork = std::uint64_t{1} << 17;
 
-// A run of positions in Plan::order; its terms may have several flip masks.
-struct Block {
-  std::uint32_t begin;
-  std::uint32_t end;
-};
-
-// Scratch of one evaluation, kept per thread so that steady-state evaluations allocate nothing.
-struct Plan {
-  std::vector<PauliMasks> masks;            // per term, table order
-  std::vector<std::uint32_t> order;         // term indices grouped by flip mask
-  std::vector<std::uint64_t> phase_masks;   // per position in order
-  std::vector<std::uint32_t> base_turns;    // per position in order
-  std::vector<std::uint64_t> flip_masks;    // per position in order
-  std::vector<Block> blocks;
-  std::vector<double> partial;              // [term * superleaves + superleaf]
-  bool in_use = false;
-};
+using Plan = EnergyScratch;
+using Block = EnergyScratch::Block;
 
 // Adds v_t(i) for rows [b, e) to out[k], k < Count, each starting at -0.0. Term k has flip mask
 // flips[slot[k]], phase mask pm[k] and base quarter turns base[k]; the `distinct` flip masks of the
@@ -161,12 +146,6 @@ constexpr auto kChunkKernels = chunk_kernels(std::make_index_sequence<kChunkTerm
 constexpr auto kDistinctChunkKernels =
     distinct_chunk_kernels(std::make_index_sequence<kChunkTerms>{});
 
-Plan& thread_plan(Plan& spare) {
-  thread_local Plan plan;
-  // A nested evaluation on the same thread (a pool task that itself evaluates) gets its own.
-  return plan.in_use ? spare : plan;
-}
-
 void build_plan(Plan& plan, const PauliSum& sum, std::uint64_t dimension, std::size_t block_terms) {
   const std::size_t count = sum.terms.size();
   plan.masks.resize(count);
@@ -235,7 +214,7 @@ void run_item(Plan& plan, const Geometry& g, const Complex* amps, std::uint64_t 
       slots[chunk][k - c] = static_cast<std::uint8_t>(distinct[chunk] - 1);
     }
   }
-  std::array<std::array<double, kBlockTerms>, kMaxLevels> levels;
+  EnergyScratch::Levels& levels = plan.levels.local();
   std::array<double, kBlockTerms> leaf;
   const std::uint64_t first_leaf = s * g.leaves_per_superleaf;
   for (std::uint64_t j = 0; j < g.leaves_per_superleaf; ++j) {
@@ -280,24 +259,16 @@ double finish(const Plan& plan, const Geometry& g, const PauliSum& sum) {
   });
 }
 
-struct InUse {
-  Plan& plan;
-  explicit InUse(Plan& p) : plan(p) { plan.in_use = true; }
-  ~InUse() { plan.in_use = false; }
-};
-
 }  // namespace
 
-double grouped_expectation(const PauliSum& sum, const BraskState& state, bool use_pool,
+template <class Policy>
+double grouped_expectation(const PauliSum& sum, const BraskState& state, EnergyScratch& plan,
                            std::uint64_t partial_budget) {
   const std::uint64_t dimension = state.dimension();
   if (sum.terms.empty()) return -0.0;
-  Plan spare;
-  Plan& plan = thread_plan(spare);
-  InUse guard(plan);
   const std::size_t count = sum.terms.size();
   const Geometry g = geometry_for(dimension, count, partial_budget);
-  const bool parallel = use_pool && dimension * count > kSerialWork;
+  constexpr bool parallel = std::is_same_v<Policy, PoolPolicy>;
   std::size_t block_terms = kBlockTerms;
   while (parallel && block_terms > kMinBlockTerms &&
          g.superleaves * ((count + block_terms - 1) / block_terms) < kTargetItems) {
@@ -314,12 +285,25 @@ double grouped_expectation(const PauliSum& sum, const BraskState& state, bool us
       run_item(plan, g, amps, item / blocks, plan.blocks[item % blocks]);
     }
   };
-  if (parallel) {
-    PoolPolicy::for_each(0, items, 1, body);
-    return finish<PoolPolicy>(plan, g, sum);
-  }
-  SerialPolicy::for_each(0, items, 1, body);
-  return finish<SerialPolicy>(plan, g, sum);
+  Policy::for_each(0, items, 1, body);
+  return finish<Policy>(plan, g, sum);
+}
+
+template double grouped_expectation<SerialPolicy>(const PauliSum&, const BraskState&,
+                                                  EnergyScratch&, std::uint64_t);
+template double grouped_expectation<PoolPolicy>(const PauliSum&, const BraskState&,
+                                                EnergyScratch&, std::uint64_t);
+
+double PauliSum::expectation_value(const BraskState& state, EnergyScratch& scratch) const {
+  return with_policy_for(state.dimension() * terms.size(), kPoolEnergyWork,
+                         [&](auto policy) -> double {
+                           return grouped_expectation<decltype(policy)>(*this, state, scratch);
+                         });
+}
+
+double PauliSum::expectation_value(const BraskState& state) const {
+  EnergyScratch scratch;
+  return expectation_value(state, scratch);
 }
 
 }  // namespace zelt

@@ -6,6 +6,7 @@
 namespace zelt {
 
 class BraskState;
+class EnergyScratch;
 
 // The single-qubit Pauli operators, one byte each.
 enum class Pauli : std::uint8_t { I = 0, X = 1, Y = 2, Z = 3 };
@@ -36,6 +37,9 @@ struct PauliSum {
   // Throws InternalError "index out of bounds: the len is D but the index is j" when an X or Y
   // factor names a qubit that the state does not have.
   double expectation_value(const BraskState& state) const;
+
+  // The same, with working memory that the caller keeps across evaluations.
+  double expectation_value(const BraskState& state, EnergyScratch& scratch) const;
 };
 
 // The built-in two-qubit H2 model (6 terms) and four-qubit LiH model (9 terms).

@@ -6,14 +6,17 @@
 #include <variant>
 
 #include "zelt/core/simulator/output.hpp"
-#include "zelt/core/state/amplitude_block.hpp"
 #include "zelt/core/util/float_text.hpp"
 
 namespace zelt {
 namespace {
 
-BraskState apply_circuit(const BraskState& state, const BraskGraph& circuit) {
-  return state.clone_and_apply(circuit.operations);
+// The circuit applied to a copy of the state in the context's evaluation state.
+const BraskState& apply_circuit(EvaluationContext& context, const BraskState& state,
+                                const BraskGraph& circuit) {
+  BraskState& copy = context.working_state(state.num_qubits());
+  state.clone_and_apply_into(circuit.operations, copy);
+  return copy;
 }
 
 bool has_parameters(const BraskGraph& circuit) {
@@ -35,24 +38,42 @@ std::string qubit_list(const std::vector<std::uint64_t>& qubits) {
 
 }  // namespace
 
+double evaluate_circuit_energy(EvaluationContext& context, const BraskState& state,
+                               const BraskGraph& circuit, const PauliSum& hamiltonian) {
+  const BraskState& copy = apply_circuit(context, state, circuit);
+  return hamiltonian.expectation_value(copy, context.energy_scratch());
+}
+
 double evaluate_circuit_energy(const BraskState& state, const BraskGraph& circuit,
                                const PauliSum& hamiltonian) {
-  const BraskState copy = apply_circuit(state, circuit);
-  return hamiltonian.expectation_value(copy);
+  EvaluationContext context;
+  return evaluate_circuit_energy(context, state, circuit, hamiltonian);
+}
+
+std::pair<double, double> evaluate_circuit_telemetry(EvaluationContext& context,
+                                                     const BraskState& state,
+                                                     const BraskGraph& circuit,
+                                                     const PauliSum& hamiltonian) {
+  const BraskState& copy = apply_circuit(context, state, circuit);
+  const double energy = hamiltonian.expectation_value(copy, context.energy_scratch());
+  const double entropy = copy.calculate_entropy();
+  return {energy, entropy};
 }
 
 std::pair<double, double> evaluate_circuit_telemetry(const BraskState& state,
                                                      const BraskGraph& circuit,
                                                      const PauliSum& hamiltonian) {
-  const BraskState copy = apply_circuit(state, circuit);
-  const double energy = hamiltonian.expectation_value(copy);
-  const double entropy = copy.calculate_entropy();
-  return {energy, entropy};
+  EvaluationContext context;
+  return evaluate_circuit_telemetry(context, state, circuit, hamiltonian);
 }
 
-SnapshotEnergy::SnapshotEnergy(const BraskState& start, const BraskGraph& circuit,
-                               const PauliSum& hamiltonian)
-    : start_(start), hamiltonian_(hamiltonian), snapshot_(circuit), working_(circuit) {}
+SnapshotEnergy::SnapshotEnergy(EvaluationContext& context, const BraskState& start,
+                               const BraskGraph& circuit, const PauliSum& hamiltonian)
+    : context_(context),
+      start_(start),
+      hamiltonian_(hamiltonian),
+      snapshot_(circuit),
+      working_(circuit) {}
 
 double SnapshotEnergy::operator()(std::span<const double> params) {
   std::size_t cursor = 0;
@@ -64,27 +85,33 @@ double SnapshotEnergy::operator()(std::span<const double> params) {
       set_parameter(op, p, cursor < params.size() ? params[cursor++] : original[p]);
     }
   }
-  return evaluate_circuit_energy(start_, working_, hamiltonian_);
+  return evaluate_circuit_energy(context_, start_, working_, hamiltonian_);
 }
 
 std::pair<BraskGraph, double> run_brask_loop(BraskState start, const PauliSum& hamiltonian,
                                              BraskStrategy& strategy, BraskGraph circuit,
                                              std::uint64_t max_iters) {
-  // The evaluation copies reuse one kept block; give it back when the search ends, however.
-  struct ReleaseKeptBlocks {
-    ~ReleaseKeptBlocks() { release_cached_blocks(); }
-  } release_kept_blocks;
-  // Held here, not in the parameter, so that it is released before the guard above runs (a
-  // parameter outlives the function's locals).
+  EvaluationContext context;
+  return run_brask_loop(context, std::move(start), hamiltonian, strategy, std::move(circuit),
+                        max_iters);
+}
+
+std::pair<BraskGraph, double> run_brask_loop(EvaluationContext& context, BraskState start,
+                                             const PauliSum& hamiltonian,
+                                             BraskStrategy& strategy, BraskGraph circuit,
+                                             std::uint64_t max_iters) {
   const BraskState start_state = std::move(start);
-  auto [energy, entropy] = evaluate_circuit_telemetry(start_state, circuit, hamiltonian);
+  const auto measure = [&] {
+    return evaluate_circuit_telemetry(context, start_state, circuit, hamiltonian);
+  };
+  auto [energy, entropy] = measure();
   print_line("Starting Brask Loop. Initial Energy: " + format_fixed(energy, 6));
 
   for (std::uint64_t k = 0; k < max_iters; ++k) {
     if (has_parameters(circuit)) {
-      SnapshotEnergy snapshot(start_state, circuit, hamiltonian);
+      SnapshotEnergy snapshot(context, start_state, circuit, hamiltonian);
       strategy.optimize_parameters(circuit, EnergyCallback(snapshot));
-      std::tie(energy, entropy) = evaluate_circuit_telemetry(start_state, circuit, hamiltonian);
+      std::tie(energy, entropy) = measure();
     }
 
     EvolutionAction action = strategy.evaluate_and_evolve(circuit, energy, entropy);
@@ -106,7 +133,7 @@ std::pair<BraskGraph, double> run_brask_loop(BraskState start, const PauliSum& h
       }
     }
 
-    std::tie(energy, entropy) = evaluate_circuit_telemetry(start_state, circuit, hamiltonian);
+    std::tie(energy, entropy) = measure();
     if (k % 50 == 0) {
       print_line("Iter " + std::to_string(k) + ": Energy = " + format_fixed(energy, 6) +
                  " | Entropy = " + format_fixed(entropy, 4));

@@ -6,30 +6,41 @@
 
 #include "zelt/core/circuit/brask_graph.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
+#include "zelt/core/simulator/evaluation_context.hpp"
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/strategy/brask_strategy.hpp"
 
 namespace zelt {
 
-// The energy of the circuit applied to a private copy of the state.
+// The energy of the circuit applied to a private copy of the state: the context's evaluation
+// state, or a fresh one for the overload without a context.
+double evaluate_circuit_energy(EvaluationContext& context, const BraskState& state,
+                               const BraskGraph& circuit, const PauliSum& hamiltonian);
 double evaluate_circuit_energy(const BraskState& state, const BraskGraph& circuit,
                                const PauliSum& hamiltonian);
 
 // The energy and then the entropy of one application of the circuit to a private copy.
+std::pair<double, double> evaluate_circuit_telemetry(EvaluationContext& context,
+                                                     const BraskState& state,
+                                                     const BraskGraph& circuit,
+                                                     const PauliSum& hamiltonian);
 std::pair<double, double> evaluate_circuit_telemetry(const BraskState& state,
                                                      const BraskGraph& circuit,
                                                      const PauliSum& hamiltonian);
 
 // The energy callback of one optimisation step: a snapshot of the circuit taken when it is made,
-// the start state read in place (it is never written) and the Hamiltonian. Every call starts from
-// the snapshot; a short vector leaves the remaining parameters, extra values are ignored.
+// the start state read in place (it is never written) and the Hamiltonian, evaluated in the
+// search's context. Every call starts from the snapshot; a short vector leaves the remaining
+// parameters, extra values are ignored.
 class SnapshotEnergy {
  public:
-  SnapshotEnergy(const BraskState& start, const BraskGraph& circuit, const PauliSum& hamiltonian);
+  SnapshotEnergy(EvaluationContext& context, const BraskState& start, const BraskGraph& circuit,
+                 const PauliSum& hamiltonian);
 
   double operator()(std::span<const double> params);
 
  private:
+  EvaluationContext& context_;
   const BraskState& start_;
   const PauliSum& hamiltonian_;
   const BraskGraph snapshot_;
@@ -38,7 +49,12 @@ class SnapshotEnergy {
 
 // The search: start evaluation and line, then up to max_iters iterations of optimisation step,
 // decision, edit and measurement, with progress every fiftieth iteration. Returns the final circuit
-// and energy. Lines go straight to the standard output file descriptor.
+// and energy. Lines go straight to the standard output file descriptor. Every evaluation runs in
+// `context`; the overload without one makes its own for the call.
+std::pair<BraskGraph, double> run_brask_loop(EvaluationContext& context, BraskState start,
+                                             const PauliSum& hamiltonian,
+                                             BraskStrategy& strategy, BraskGraph circuit,
+                                             std::uint64_t max_iters);
 std::pair<BraskGraph, double> run_brask_loop(BraskState start, const PauliSum& hamiltonian,
                                              BraskStrategy& strategy, BraskGraph circuit,
                                              std::uint64_t max_iters);

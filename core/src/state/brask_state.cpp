@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstring>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 #include "zelt/core/state/entropy.hpp"
@@ -16,15 +18,67 @@ namespace {
 // kMaxBlockRun gates per walk over the blocks.
 constexpr std::uint64_t kBlockQubits = 14;
 constexpr std::size_t kMaxBlockRun = 64;
-// The smallest state whose blocked walks run on the pool, and the blocks it is cut into then
-// (at least 2^kMinBlockSplit).
-constexpr std::uint64_t kParallelBlockedDimension = std::uint64_t{1} << 14;
+// On the pool a blocked walk cuts the state into at least 2^kMinBlockSplit blocks.
 constexpr std::uint64_t kMinBlockSplit = 4;
 
 // The gates of a run applied to one block that holds all their pairs.
-void run_gates_on_block(
-    Complex* amps, std::uint64_t block, const kernels::PreparedGate* run, std::size_t length) {
+void run_gates_on_block(Complex* amps, std::uint64_t block, const kernels::PreparedGate* run,
+                        std::size_t length) {
   for (std::size_t r = 0; r < length; ++r) kernels::run_gate<SerialPolicy>(amps, block, run[r]);
+}
+
+// Copies `from` into `to` and applies the operations, runs of gates on the low qubits block by
+// block while a block is in cache, the first run together with the copy.
+template <class Policy>
+void copy_and_apply(const Complex* from, Complex* to, std::uint64_t num_qubits,
+                    std::span<const Operation> operations) {
+  using kernels::PreparedGate;
+  constexpr bool use_pool = std::is_same_v<Policy, PoolPolicy>;
+  const std::uint64_t dimension = std::uint64_t{1} << num_qubits;
+  // At least 16 blocks once the pool is used, so that every worker has a block; never more than
+  // 2^14 amplitudes per block, so that a block stays in the core's cache.
+  std::uint64_t block_qubits = num_qubits < kBlockQubits ? num_qubits : kBlockQubits;
+  if (use_pool && num_qubits - block_qubits < kMinBlockSplit) {
+    block_qubits = num_qubits - kMinBlockSplit;
+  }
+  const std::uint64_t block = std::uint64_t{1} << block_qubits;
+
+  std::array<PreparedGate, kMaxBlockRun> run;
+  std::size_t next = 0;
+  bool copied = false;
+  while (!copied || next < operations.size()) {
+    // A run of gates inside a block; each gate is checked, in circuit order, before it is used.
+    std::size_t length = 0;
+    bool wide_pending = false;
+    PreparedGate wide;
+    while (next < operations.size() && length < run.size()) {
+      const Operation& op = operations[next];
+      const PreparedGate g = kernels::prepare_gate(num_qubits, op.gate, op.qubits, op.params);
+      ++next;
+      if (g.changes_nothing) continue;
+      if (kernels::highest_qubit(g) >= block_qubits) {
+        wide = g;
+        wide_pending = true;
+        break;
+      }
+      run[length++] = g;
+    }
+    const bool copy_now = !copied;
+    if (copy_now || length > 0) {
+      Policy::for_each(0, dimension / block, 1, [&, copy_now, length](std::uint64_t b,
+                                                                        std::uint64_t e) {
+        for (std::uint64_t k = b; k < e; ++k) {
+          Complex* amps = to + k * block;
+          if (copy_now) {
+            std::memcpy(static_cast<void*>(amps), from + k * block, block * sizeof(Complex));
+          }
+          run_gates_on_block(amps, block, run.data(), length);
+        }
+      });
+    }
+    copied = true;
+    if (wide_pending) kernels::run_gate<Policy>(to, dimension, wide);
+  }
 }
 
 Layout layout_for(std::uint64_t num_qubits) {
@@ -79,66 +133,20 @@ BraskState BraskState::clone() const {
 }
 
 BraskState BraskState::clone_and_apply(std::span<const Operation> operations) const {
-  using kernels::PreparedGate;
   BraskState copy(num_qubits_, Uninitialised{});
-  // At least 16 blocks once the pool is used, so that every worker has a block; never more than
-  // 2^14 amplitudes per block, so that a block stays in the core's cache.
-  const bool use_pool = dimension_ >= kParallelBlockedDimension;
-  std::uint64_t block_qubits = num_qubits_ < kBlockQubits ? num_qubits_ : kBlockQubits;
-  if (use_pool && num_qubits_ - block_qubits < kMinBlockSplit) {
-    block_qubits = num_qubits_ - kMinBlockSplit;
-  }
-  const std::uint64_t block = std::uint64_t{1} << block_qubits;
-  const Complex* from = amplitudes_;
-  Complex* to = copy.amplitudes_;
-
-  std::array<PreparedGate, kMaxBlockRun> run;
-  std::size_t next = 0;
-  bool copied = false;
-  while (!copied || next < operations.size()) {
-    // A run of gates inside a block; each gate is checked, in circuit order, before it is used.
-    std::size_t length = 0;
-    bool wide_pending = false;
-    PreparedGate wide;
-    while (next < operations.size() && length < run.size()) {
-      const Operation& op = operations[next];
-      const PreparedGate g = kernels::prepare_gate(num_qubits_, op.gate, op.qubits, op.params);
-      ++next;
-      if (g.changes_nothing) continue;
-      if (kernels::highest_qubit(g) >= block_qubits) {
-        wide = g;
-        wide_pending = true;
-        break;
-      }
-      run[length++] = g;
-    }
-    const bool copy_now = !copied;
-    const auto body = [&, copy_now, length](std::uint64_t b, std::uint64_t e) {
-      for (std::uint64_t k = b; k < e; ++k) {
-        Complex* amps = to + k * block;
-        if (copy_now) {
-          std::memcpy(static_cast<void*>(amps), from + k * block, block * sizeof(Complex));
-        }
-        run_gates_on_block(amps, block, run.data(), length);
-      }
-    };
-    if (copy_now || length > 0) {
-      if (use_pool) {
-        PoolPolicy::for_each(0, dimension_ / block, 1, body);
-      } else {
-        SerialPolicy::for_each(0, dimension_ / block, 1, body);
-      }
-    }
-    copied = true;
-    if (wide_pending) {
-      if (use_pool) {
-        kernels::run_gate<PoolPolicy>(to, dimension_, wide);
-      } else {
-        kernels::run_gate<SerialPolicy>(to, dimension_, wide);
-      }
-    }
-  }
+  clone_and_apply_into(operations, copy);
   return copy;
+}
+
+void BraskState::clone_and_apply_into(std::span<const Operation> operations,
+                                      BraskState& target) const {
+  if (target.num_qubits_ != num_qubits_) {
+    throw InternalError("evaluation state of " + std::to_string(target.num_qubits_) +
+                        " qubits for a state of " + std::to_string(num_qubits_));
+  }
+  with_policy_for(dimension_, kPoolBlockedDimension, [&](auto policy) {
+    copy_and_apply<decltype(policy)>(amplitudes_, target.amplitudes_, num_qubits_, operations);
+  });
 }
 
 void BraskState::set_computational_basis(std::uint64_t index) {
@@ -154,11 +162,9 @@ void BraskState::apply_gate(const GateType& gate, std::span<const std::uint64_t>
                             std::span<const double> params) {
   // Every pair or amplitude of a kernel is updated on its own, so the pool gives the serial
   // kernel's bits; below the threshold the fork and join would cost more than the pass.
-  if (dimension_ >= kernels::kParallelKernelDimension) {
-    kernels::apply_gate<PoolPolicy>(amplitudes_, num_qubits_, gate, qubits, params);
-  } else {
-    kernels::apply_gate<SerialPolicy>(amplitudes_, num_qubits_, gate, qubits, params);
-  }
+  with_policy_for(dimension_, kPoolKernelDimension, [&](auto policy) {
+    kernels::apply_gate<decltype(policy)>(amplitudes_, num_qubits_, gate, qubits, params);
+  });
 }
 
 double BraskState::calculate_entropy() const { return entropy_with<PoolPolicy>(*this); }

@@ -10,12 +10,15 @@
 
 namespace zelt {
 
+// Largest qubit count whose block (16 * 2^n bytes at alignment 64) is a valid allocation size.
+inline constexpr std::uint64_t kMaxQubits = 58;
+
 // The state vector of n qubits: 2^n amplitudes in one owned, 64-byte-aligned block. Amplitude k
 // is the coefficient of the basis state whose bit q is qubit q. Move-only; clone() copies.
 class BraskState {
  public:
   // The all-zero basis state. Throws InternalError "Invalid layout" for 59 qubits or more and
-  // std::bad_alloc when the block cannot be had.
+  // OutOfMemory when the block cannot be had.
   explicit BraskState(std::uint64_t num_qubits);
 
   BraskState(BraskState&& other) noexcept;
@@ -31,6 +34,10 @@ class BraskState {
   // first error. Runs of gates on the low qubits are applied block by block while a block is in
   // cache, the first run together with the copy.
   BraskState clone_and_apply(std::span<const Operation> operations) const;
+
+  // The same into `target`, a state of as many qubits whose block is reused (its amplitudes are
+  // overwritten). On an error, target holds no meaningful amplitudes.
+  void clone_and_apply_into(std::span<const Operation> operations, BraskState& target) const;
 
   // Makes this the basis state `index`. Throws InternalError "Index out of bounds for state
   // vector" (and changes nothing) when index >= dimension().
@@ -60,8 +67,5 @@ class BraskState {
   std::uint64_t dimension_ = 0;
   std::uint64_t num_qubits_ = 0;
 };
-
-// Largest qubit count whose block (16 * 2^n bytes at alignment 64) is a valid allocation size.
-inline constexpr std::uint64_t kMaxQubits = 58;
 
 }  // namespace zelt

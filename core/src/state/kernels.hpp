@@ -25,11 +25,6 @@ inline constexpr double kHadamard = 0.7071067811865475;
 // cos(pi/4) correctly rounded, for T.
 inline constexpr double kQuarterPi = 0.7071067811865476;
 
-// Amplitudes per piece when a kernel runs on the pool (128 KiB, so that a 2^16-amplitude state
-// already splits eight ways), and the smallest state whose single-gate kernels run there.
-inline constexpr std::uint64_t kKernelGrain = std::uint64_t{1} << 13;
-inline constexpr std::uint64_t kParallelKernelDimension = std::uint64_t{1} << 16;
-
 // Visits every pair (i, i + 2^q) with bit q of i clear, i increasing. fn must be a lambda (not a
 // function pointer) so that it is inlined into the walk.
 template <class Policy, class PairFn>

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <source_location>
 #include <string>
+#include <utility>
 
 namespace zelt {
 
@@ -23,20 +25,20 @@ class InternalError : public std::exception {
   std::source_location where_;
 };
 
-// Input from outside (for example a malformed Pauli string) that the caller must fix; the Python
-// layer raises it as ValueError with the message alone.
-class InvalidInput : public std::exception {
+// Raised instead of allocating when memory that will be written cannot be had (Linux overcommits,
+// so an oversized mapping would succeed and the process be killed later, when the pages are
+// touched), and when an allocation fails; the message names the bytes. The Python layer raises it
+// as MemoryError.
+class OutOfMemory : public std::bad_alloc {
  public:
-  explicit InvalidInput(const char* message) : message_(message) {}
-  const char* what() const noexcept override { return message_; }
+  explicit OutOfMemory(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
 
  private:
-  const char* message_;  // always a string literal
+  std::string message_;
 };
 
-// "index out of bounds: the len is {len} but the index is {index}"
-std::string index_out_of_bounds_message(std::uint64_t len, std::uint64_t index);
-
+// Throws InternalError "index out of bounds: the len is {len} but the index is {index}".
 [[noreturn]] void throw_index_out_of_bounds(
     std::uint64_t len, std::uint64_t index,
     std::source_location where = std::source_location::current());

@@ -67,6 +67,24 @@ struct PoolPolicy {
   }
 };
 
+// Below these sizes a loop on the pool costs more in fork and join than it saves, so the work runs
+// with SerialPolicy on the calling thread. The policy changes no bit of any result, only where the
+// work runs.
+//   single-gate kernels: amplitudes of the state
+inline constexpr std::uint64_t kPoolKernelDimension = std::uint64_t{1} << 16;
+//   blocked walks of a circuit over the state (the evaluation copy): amplitudes of the state
+inline constexpr std::uint64_t kPoolBlockedDimension = std::uint64_t{1} << 14;
+//   one energy evaluation: terms times amplitudes
+inline constexpr std::uint64_t kPoolEnergyWork = std::uint64_t{1} << 17;
+
+// The one place where serial or pool is decided: calls fn(PoolPolicy{}) when work exceeds
+// `threshold` (one of the k*Pool* sizes above) and fn(SerialPolicy{}) otherwise.
+template <class Fn>
+decltype(auto) with_policy_for(std::uint64_t work, std::uint64_t threshold, Fn&& fn) {
+  if (work >= threshold) return fn(PoolPolicy{});
+  return fn(SerialPolicy{});
+}
+
 // Leaf size of every sum over amplitudes: states of up to 2^14 amplitudes are summed serially in
 // one leaf; larger ones in aligned leaves of this many amplitudes.
 inline constexpr std::uint64_t kAmplitudeGrain = std::uint64_t{1} << 14;
@@ -78,6 +96,10 @@ inline constexpr std::uint64_t kEntropyGrain = std::uint64_t{1} << 12;
 // Leaf size of the sum over a Hamiltonian's terms: up to this many terms are added one after the
 // other in table order.
 inline constexpr std::uint64_t kTermGrain = 64;
+
+// Amplitudes per piece when a gate kernel runs on the pool (128 KiB, so that a 2^16-amplitude
+// state already splits eight ways).
+inline constexpr std::uint64_t kKernelGrain = std::uint64_t{1} << 13;
 
 // Piece sizes of the parallel clear in set_computational_basis (1 MiB) and of the parallel copy
 // in clone (256 KiB), in amplitudes.

@@ -8,15 +8,19 @@
 #include <random>
 #include <tuple>
 
-#include "zelt/core/observable/expectation.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
+#include "support/per_term_energy.hpp"
+#include "support/policies.hpp"
 #include "support/random_inputs.hpp"
+#include "zelt/core/util/error.hpp"
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/util/parallel.hpp"
 
 namespace zelt {
 namespace {
 
+using testing::energy_under;
+using testing::expectation_per_term;
 using testing::random_unnormalised_state;
 
 // Terms over few distinct flip masks, with repeated qubits, I factors and Z factors beyond the
@@ -48,8 +52,8 @@ TEST_P(GroupedEnergy, MatchesPerTermDefinitionBitForBit) {
   const PauliSum sum = random_sum(n, terms, rng);
   const double reference = expectation_per_term<SerialPolicy>(sum, state);
   EXPECT_EQ(bits_of(expectation_per_term<PoolPolicy>(sum, state)), bits_of(reference));
-  EXPECT_EQ(bits_of(expectation_with<SerialPolicy>(sum, state)), bits_of(reference));
-  EXPECT_EQ(bits_of(expectation_with<PoolPolicy>(sum, state)), bits_of(reference));
+  EXPECT_EQ(bits_of(energy_under<SerialPolicy>(sum, state)), bits_of(reference));
+  EXPECT_EQ(bits_of(energy_under<PoolPolicy>(sum, state)), bits_of(reference));
   EXPECT_EQ(bits_of(sum.expectation_value(state)), bits_of(reference));
 }
 
@@ -65,8 +69,8 @@ TEST(GroupedEnergy, SuperleavesOfSeveralLeavesFoldLikeTheTree) {
   const PauliSum sum = random_sum(18, 40, rng);
   const double reference = expectation_per_term<SerialPolicy>(sum, state);
   for (std::uint64_t budget : {1u, 40u, 80u, 160u, 320u}) {
-    EXPECT_EQ(bits_of(grouped_expectation(sum, state, true, budget)), bits_of(reference)) << budget;
-    EXPECT_EQ(bits_of(grouped_expectation(sum, state, false, budget)), bits_of(reference))
+    EXPECT_EQ(bits_of(energy_under<PoolPolicy>(sum, state, budget)), bits_of(reference)) << budget;
+    EXPECT_EQ(bits_of(energy_under<SerialPolicy>(sum, state, budget)), bits_of(reference))
         << budget;
   }
 }
@@ -81,8 +85,8 @@ TEST(GroupedEnergy, ZeroSumsKeepTheirSign) {
   sum.add_term({{1, Pauli::Y}, {2, Pauli::Z}}, -1.0);
   sum.add_term({}, -2.0);
   const double reference = expectation_per_term<SerialPolicy>(sum, state);
-  EXPECT_EQ(bits_of(expectation_with<PoolPolicy>(sum, state)), bits_of(reference));
-  EXPECT_EQ(bits_of(expectation_with<SerialPolicy>(sum, state)), bits_of(reference));
+  EXPECT_EQ(bits_of(energy_under<PoolPolicy>(sum, state)), bits_of(reference));
+  EXPECT_EQ(bits_of(energy_under<SerialPolicy>(sum, state)), bits_of(reference));
 }
 
 TEST(GroupedEnergy, ReportsTheFirstOffendingTermInTableOrder) {
@@ -92,7 +96,7 @@ TEST(GroupedEnergy, ReportsTheFirstOffendingTermInTableOrder) {
   sum.add_term({{5, Pauli::Y}}, 1.0);
   sum.add_term({{3, Pauli::X}}, 1.0);
   try {
-    (void)expectation_with<PoolPolicy>(sum, state);
+    (void)energy_under<PoolPolicy>(sum, state);
     FAIL() << "expected an index error";
   } catch (const InternalError& error) {
     EXPECT_EQ(error.message(), "index out of bounds: the len is 8 but the index is 32");

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "zelt/core/observable/expectation.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/state/entropy.hpp"
 #include "support/dense_reference.hpp"
+#include "support/policies.hpp"
 #include "zelt/core/util/error.hpp"
 #include "zelt/core/util/parallel.hpp"
 
@@ -26,16 +26,15 @@ using F = PauliFactor;
 using Qubits = std::vector<std::uint64_t>;
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 
-enum class Policy { Serial, Pool };
-std::string policy_name(Policy p) { return p == Policy::Serial ? "Serial" : "Pool"; }
+using testing::Policy;
+using testing::policy_name;
 
 double energy(Policy p, const PauliSum& h, const BraskState& s) {
-  return p == Policy::Serial ? expectation_with<SerialPolicy>(h, s)
-                             : expectation_with<PoolPolicy>(h, s);
+  return testing::energy_under(p, h, s);
 }
 
 double entropy(Policy p, const BraskState& s) {
-  return p == Policy::Serial ? entropy_with<SerialPolicy>(s) : entropy_with<PoolPolicy>(s);
+  return testing::with_policy(p, [&](auto policy) { return entropy_with<decltype(policy)>(s); });
 }
 
 PauliSum single(std::vector<PauliFactor> ops, double coefficient) {

@@ -6,7 +6,7 @@
 #include <new>
 #include <string>
 
-#include "zelt/core/state/amplitude_block.hpp"
+#include "zelt/py/lib/pauli_parser.hpp"
 #include "zelt/core/util/error.hpp"
 
 namespace zelt::py {

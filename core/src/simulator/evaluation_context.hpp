@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "zelt/core/observable/energy_scratch.hpp"
+#include "zelt/core/state/brask_state.hpp"
+
+namespace zelt {
+
+// Everything a search keeps from one evaluation of a circuit to the next, owned by the search and
+// handed to every evaluation: the state that evaluations copy the start state into (allocated once,
+// so that its pages stay mapped) and the energy's working memory. Released when the context is
+// destroyed, so nothing sized by the state or the Hamiltonian outlives the search. One context
+// serves one evaluation at a time.
+class EvaluationContext {
+ public:
+  EvaluationContext() = default;
+  EvaluationContext(const EvaluationContext&) = delete;
+  EvaluationContext& operator=(const EvaluationContext&) = delete;
+
+  // The evaluation state for an n-qubit start state: made on first use, reused after (a state of
+  // another size replaces it). Its amplitudes are whatever the last evaluation left.
+  BraskState& working_state(std::uint64_t num_qubits);
+
+  EnergyScratch& energy_scratch() { return energy_; }
+
+ private:
+  std::optional<BraskState> working_;
+  EnergyScratch energy_;
+};
+
+}  // namespace zelt

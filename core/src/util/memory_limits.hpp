@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zelt {
+
+// The bytes this process can still obtain: the smallest of the system's available memory
+// (MemAvailable), what every memory cgroup on the path from the process's group to the root has
+// left (v1 memory.limit_in_bytes - memory.usage_in_bytes, v2 memory.max - memory.current), and
+// what the address-space and data-segment limits (RLIMIT_AS, RLIMIT_DATA) leave beside what the
+// process has mapped already.
+std::uint64_t available_memory_bytes();
+
+// Throws OutOfMemory "{what} needs {x} GiB but only {y} GiB of memory is available" when `bytes`
+// exceed available_memory_bytes().
+void ensure_memory_for(std::uint64_t bytes, const std::string& what);
+
+}  // namespace zelt
