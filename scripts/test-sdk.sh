@@ -48,11 +48,11 @@ cmake --install "$scratch/build" --prefix "$prefix" >"$scratch/sdk-install.log" 
 config_dir=$(dirname "$(find "$prefix" -name zeltConfig.cmake -print -quit)")
 [[ -f $config_dir/zeltConfig.cmake && -f $config_dir/zeltConfigVersion.cmake ]] ||
   fail "no zeltConfig.cmake / zeltConfigVersion.cmake under $prefix"
-for lib in zelt_core zelt_neural zelt_compiler; do
+for lib in zelt_core zelt_neural zelt_compiler zelt_search; do
   [[ -n $(find "$prefix" -name "lib$lib.a" -print -quit) ]] || fail "lib$lib.a not installed"
 done
 for header in core/simulator/driver.hpp core/strategy/brask_strategy.hpp core/util/parallel.hpp \
-  neural/brain/neural_brask_brain.hpp compiler/qasm/to_open_qasm.hpp; do
+  neural/brain/neural_brask_brain.hpp compiler/qasm/to_open_qasm.hpp search/run_search.hpp; do
   [[ -f $prefix/include/zelt/$header ]] || fail "header include/zelt/$header not installed"
 done
 # The export names only zelt:: targets and TBB: the build's warning flags and the source tree stay

@@ -9,14 +9,12 @@
 #include <cstdio>
 #include <vector>
 
-#include "zelt/neural/brain/neural_brask_brain.hpp"
 #include "zelt/core/circuit/brask_graph.hpp"
 #include "zelt/core/circuit/gate_type.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
-#include "zelt/compiler/qasm/to_open_qasm.hpp"
-#include "zelt/core/simulator/driver.hpp"
-#include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/strategy/brask_strategy.hpp"
+#include "zelt/neural/brain/neural_brask_brain.hpp"
+#include "zelt/search/run_search.hpp"
 
 namespace {
 
@@ -30,8 +28,8 @@ class RotationGrower final : public zelt::BraskStrategy {
 
   void optimize_parameters(zelt::BraskGraph& circuit, const zelt::EnergyCallback& energy) override {
     spsa_.optimize_parameters(circuit, energy);
-    // The SPSA gains follow its own decision counter; advance it once per step.
-    ++spsa_.iteration;
+    // The SPSA gains follow a schedule that its own decisions advance; ours replace them.
+    spsa_.advance_schedule();
   }
 
   zelt::EvolutionAction evaluate_and_evolve(const zelt::BraskGraph& circuit, double energy,
@@ -60,14 +58,17 @@ int main() {
   const double ground = -1.5;
   const double target = ground + 1e-3;
 
+  // The same search as Python's QuantumBrask.run (memory check, timing, OpenQASM text), from
+  // basis state 0 and an empty two-qubit circuit, with our strategy.
   RotationGrower strategy(target);
-  zelt::BraskGraph circuit{{}, 2};
-  auto [final_circuit, energy] =
-      zelt::run_brask_loop(zelt::BraskState(2), hamiltonian, strategy, circuit, 5000);
+  const zelt::SearchResult result =
+      zelt::run_search(hamiltonian, strategy, zelt::BraskGraph{{}, 2}, 5000, target);
+  const double energy = result.final_energy;
 
-  std::printf("final energy %.9f (ground %.9f), %zu gates\n", energy, ground,
-              final_circuit.operations.size());
-  std::fputs(zelt::to_open_qasm(final_circuit).c_str(), stdout);
+  std::printf("final energy %.9f (ground %.9f), %llu gates in %llu ms\n", energy, ground,
+              static_cast<unsigned long long>(result.gate_count),
+              static_cast<unsigned long long>(result.execution_time_ms));
+  std::fputs(result.qasm.c_str(), stdout);
   const bool reached = energy <= target && energy >= ground - 1e-12;
   std::printf("%s\n", reached ? "reached the target" : "did not reach the target");
   return reached ? 0 : 1;

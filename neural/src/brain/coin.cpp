@@ -1,7 +1,9 @@
 #include "zelt/neural/brain/coin.hpp"
 
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -30,12 +32,33 @@ std::mt19937_64 seeded_generator() {
   return std::mt19937_64(seed);
 }
 
+// Advanced in every child process right after a fork: a generator seeded before it is stale there.
+std::atomic<unsigned> g_fork_generation{0};
+
+void note_fork_in_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+struct ThreadGenerator {
+  std::mt19937_64 engine;
+  unsigned generation = 0;
+  bool seeded = false;
+};
+
 }  // namespace
 
 double draw_sign() {
-  thread_local std::mt19937_64 generator = seeded_generator();
+  static const int registered = pthread_atfork(nullptr, nullptr, &note_fork_in_child);
+  (void)registered;
+  thread_local ThreadGenerator generator;
+  const unsigned generation = g_fork_generation.load(std::memory_order_relaxed);
+  if (!generator.seeded || generator.generation != generation) {
+    generator.engine = seeded_generator();
+    generator.generation = generation;
+    generator.seeded = true;
+  }
   // The top bit of a 64-bit output is a fair coin.
-  return (generator() >> 63) != 0 ? 1.0 : -1.0;
+  return (generator.engine() >> 63) != 0 ? 1.0 : -1.0;
 }
+
+double SystemSignSource::draw() { return draw_sign(); }
 
 }  // namespace zelt

@@ -23,7 +23,8 @@ struct Slot {
 
 }  // namespace
 
-NeuralBraskBrain::NeuralBraskBrain(double prune_threshold_, double target_energy_)
+NeuralBraskBrain::NeuralBraskBrain(double prune_threshold_, double target_energy_,
+                                   SignSource* signs)
     : prune_threshold(prune_threshold_),
       target_energy(target_energy_),
       last_energy(std::numeric_limits<double>::max()),
@@ -33,7 +34,8 @@ NeuralBraskBrain::NeuralBraskBrain(double prune_threshold_, double target_energy
       stability_constant(10.0),
       step_decay(0.602),
       perturbation_decay(0.101),
-      iteration(0) {}
+      iteration(0),
+      lent_signs_(signs) {}
 
 double step_gain_at(const NeuralBraskBrain& brain, std::uint64_t k) {
   const double next = static_cast<double>(k + 1);
@@ -62,7 +64,8 @@ void NeuralBraskBrain::optimize_parameters(BraskGraph& circuit, const EnergyCall
   const double c_k = perturbation_gain_at(*this, iteration);
 
   std::vector<double> delta(n);
-  for (double& d : delta) d = draw_sign();
+  SignSource& signs = lent_signs_ != nullptr ? *lent_signs_ : system_signs_;
+  for (double& d : delta) d = signs.draw();
 
   std::vector<double> shifted(n);
   for (std::size_t i = 0; i < n; ++i) shifted[i] = delta[i] * c_k + theta[i];
@@ -83,7 +86,7 @@ void NeuralBraskBrain::optimize_parameters(BraskGraph& circuit, const EnergyCall
 
 EvolutionAction NeuralBraskBrain::evaluate_and_evolve(const BraskGraph& circuit, double energy,
                                                       double /*entropy*/) {
-  ++iteration;
+  advance_schedule();
   if (energy <= target_energy) return Converged{};
 
   for (std::size_t i = 0; i < circuit.operations.size(); ++i) {

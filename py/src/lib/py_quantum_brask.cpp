@@ -52,7 +52,7 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   // nothing can change or free it meanwhile.
   const PauliSum& hamiltonian = reinterpret_cast<PyPauliSum*>(values[0])->inner;
   try {
-    return run_search(reinterpret_cast<PyQuantumBrask*>(self)->num_qubits, hamiltonian, max_iters,
+    return zelt::py::run(reinterpret_cast<PyQuantumBrask*>(self)->num_qubits, hamiltonian, max_iters,
                       hf_state_idx, target_energy);
   } catch (...) {
     set_python_error_from_current_exception();

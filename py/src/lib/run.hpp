@@ -10,11 +10,10 @@
 
 namespace zelt::py {
 
-// The run procedure behind QuantumBrask.run: prepares the start state and circuit, runs the driver
-// loop with a fresh NeuralBraskBrain, times the loop and returns the result dictionary (a new
-// reference). C++ failures propagate as exceptions; a failed dictionary insert throws
-// PythonErrorAlreadySet.
-PyObject* run_search(std::uint64_t num_qubits, const PauliSum& hamiltonian, std::uint64_t max_iters,
-                     std::optional<std::uint64_t> hf_state_idx, double target_energy);
+// QuantumBrask.run after its arguments are converted: runs the search and returns the result
+// dictionary (a new reference). C++ failures propagate as exceptions; a failed dictionary insert
+// throws PythonErrorAlreadySet.
+PyObject* run(std::uint64_t num_qubits, const PauliSum& hamiltonian, std::uint64_t max_iters,
+              std::optional<std::uint64_t> hf_state_idx, double target_energy);
 
 }  // namespace zelt::py

@@ -1,0 +1,92 @@
+#include "zelt/search/run_search.hpp"
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "zelt/compiler/qasm/to_open_qasm.hpp"
+#include "zelt/core/simulator/driver.hpp"
+#include "zelt/core/simulator/evaluation_context.hpp"
+#include "zelt/core/state/brask_state.hpp"
+#include "zelt/core/util/memory_limits.hpp"
+#include "zelt/neural/brain/neural_brask_brain.hpp"
+
+namespace zelt {
+namespace {
+
+// The strategy's prune threshold in every search that run makes.
+constexpr double kPruneThreshold = 0.0001;
+
+// Below this many amplitudes the search keeps less than 2 MiB: no limit a process can run Python
+// under is that tight, so the limits are not read.
+constexpr std::uint64_t kCheckedDimension = std::uint64_t{1} << 16;
+
+// Whole milliseconds of a span, truncated: s * 1000 + ns / 1000000 in unsigned 64-bit arithmetic.
+std::uint64_t whole_milliseconds(std::chrono::steady_clock::duration elapsed) {
+  const auto total_ns = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+  const std::uint64_t seconds = total_ns / 1000000000u;
+  const std::uint64_t nanos = total_ns % 1000000000u;
+  return seconds * 1000u + nanos / 1000000u;
+}
+
+// Refuses a search whose start state and evaluation state cannot both be had. Qubit counts whose
+// state has no valid size are left to the state's constructor, which reports them.
+void admit(std::uint64_t num_qubits, const PauliSum& hamiltonian) {
+  if (num_qubits > kMaxQubits || (std::uint64_t{1} << num_qubits) < kCheckedDimension) return;
+  const std::uint64_t state_bytes = std::uint64_t{16} << num_qubits;
+  // The energy's working memory: a few words per term beside the two states.
+  const std::uint64_t scratch_bytes = 64 * static_cast<std::uint64_t>(hamiltonian.terms.size());
+  ensure_memory_for(2 * state_bytes + scratch_bytes,
+                    "a search on " + std::to_string(num_qubits) +
+                        " qubits (the start state and one evaluation copy)");
+}
+
+SearchResult search_from(BraskState start, const PauliSum& hamiltonian, BraskStrategy& strategy,
+                         BraskGraph circuit, std::uint64_t max_iters, double target_energy) {
+  EvaluationContext context;
+  const auto started = std::chrono::steady_clock::now();
+  auto [final_circuit, final_energy] = run_brask_loop(context, std::move(start), hamiltonian,
+                                                      strategy, std::move(circuit), max_iters);
+  const std::uint64_t elapsed_ms = whole_milliseconds(std::chrono::steady_clock::now() - started);
+
+  SearchResult result;
+  result.final_energy = final_energy;
+  result.gate_count = final_circuit.operations.size();
+  result.execution_time_ms = elapsed_ms;
+  result.converged = target_energy >= final_energy;
+  result.qasm = to_open_qasm(final_circuit);
+  result.final_circuit = std::move(final_circuit);
+  return result;
+}
+
+}  // namespace
+
+SearchResult run_search(std::uint64_t num_qubits, const PauliSum& hamiltonian,
+                        std::uint64_t max_iters, std::optional<std::uint64_t> hf_state_idx,
+                        double target_energy) {
+  admit(num_qubits, hamiltonian);
+  BraskState start(num_qubits);
+  BraskGraph circuit{{}, num_qubits};
+  if (hf_state_idx) {
+    start.set_computational_basis(*hf_state_idx);
+  } else {
+    for (std::uint64_t q = 0; q < num_qubits; ++q) circuit.add_gate(GateType::H(), {q});
+  }
+  NeuralBraskBrain strategy(kPruneThreshold, target_energy);
+  return search_from(std::move(start), hamiltonian, strategy, std::move(circuit), max_iters,
+                     target_energy);
+}
+
+SearchResult run_search(const PauliSum& hamiltonian, BraskStrategy& strategy,
+                        BraskGraph start_circuit, std::uint64_t max_iters, double target_energy,
+                        std::optional<std::uint64_t> basis_state) {
+  const std::uint64_t num_qubits = start_circuit.num_qubits;
+  admit(num_qubits, hamiltonian);
+  BraskState start(num_qubits);
+  if (basis_state) start.set_computational_basis(*basis_state);
+  return search_from(std::move(start), hamiltonian, strategy, std::move(start_circuit), max_iters,
+                     target_energy);
+}
+
+}  // namespace zelt
