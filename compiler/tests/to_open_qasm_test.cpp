@@ -17,7 +17,6 @@
 namespace zelt {
 namespace {
 
-static_assert(ToOpenQASM<BraskGraph>);
 
 std::string header(std::uint64_t n) {
   const std::string w = std::to_string(n);

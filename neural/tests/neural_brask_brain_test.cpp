@@ -2,6 +2,8 @@
 // SPSA step of optimize_parameters against a scripted energy callback.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -63,7 +65,6 @@ TEST(NeuralBraskBrain, GainSequences) {
   EXPECT_DOUBLE_EQ(step_gain_at(brain, 989), 0.1 / std::pow(1000.0, 0.602));
 }
 
-// ---------------------------------------------------------------------------------------------
 // One evaluate_and_evolve call.
 
 BraskGraph circuit_of(std::uint64_t num_qubits, std::vector<Operation> ops) {
@@ -201,7 +202,6 @@ TEST(NeuralBraskBrain, PruneThresholdBoundsRemovalButNotTheStagnationTolerance) 
   EXPECT_EQ(narrow.stagnation_count, 3u);  // moved by 0.00005: less than 0.0001
 }
 
-// ---------------------------------------------------------------------------------------------
 // Sequences of calls.
 
 struct SequenceCase {
@@ -275,7 +275,6 @@ TEST(NeuralBraskBrain, RemoveAndConvergedLeaveTheStagnationStateAlone) {
   EXPECT_EQ(brain.stagnation_count, 2u);
 }
 
-// ---------------------------------------------------------------------------------------------
 // The SPSA step.
 
 // An energy callback that records every vector it is given.
@@ -298,32 +297,59 @@ double quadratic(std::span<const double> v) {
   return e;
 }
 
-TEST(NeuralBraskBrainSpsa, SingleParameterStepsTheSameWayWhateverTheDraw) {
+// Hands out the signs it was given, in order, again from the start when they run out.
+class ScriptedSigns final : public SignSource {
+ public:
+  explicit ScriptedSigns(std::vector<double> signs) : signs_(std::move(signs)) {}
+  double draw() override { return signs_[next_++ % signs_.size()]; }
+
+ private:
+  std::vector<double> signs_;
+  std::size_t next_ = 0;
+};
+
+class SpsaSingleParameter : public ::testing::TestWithParam<double> {};
+
+TEST_P(SpsaSingleParameter, StepsTheSameWayWhateverTheDraw) {
+  const double sign = GetParam();
   const double a0 = 0.1 / std::pow(11.0, 0.602);
   const double expected = 0.5 - a0 * (quadratic(std::vector<double>{0.6}) -
                                        quadratic(std::vector<double>{0.4})) / 0.2;
-  // The draw is random: repeat so that both signs are exercised with near certainty.
-  for (int run = 0; run < 24; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run));
-    NeuralBraskBrain brain(0.0001, -1.0);
-    BraskGraph g{{}, 1};
-    g.add_gate_with_params(GateType::RY(0.5), {0}, {0.5});
-    ScriptedEnergy energy{quadratic, {}};
-    brain.optimize_parameters(g, EnergyCallback(energy));
+  ScriptedSigns signs({sign});
+  NeuralBraskBrain brain(0.0001, -1.0, &signs);
+  BraskGraph g{{}, 1};
+  g.add_gate_with_params(GateType::RY(0.5), {0}, {0.5});
+  ScriptedEnergy energy{quadratic, {}};
+  brain.optimize_parameters(g, EnergyCallback(energy));
 
-    ASSERT_EQ(energy.calls.size(), 2u);
-    ASSERT_EQ(energy.calls[0].size(), 1u);
-    ASSERT_EQ(energy.calls[1].size(), 1u);
-    const bool plus_first = energy.calls[0][0] > 0.5;
-    EXPECT_DOUBLE_EQ(energy.calls[0][0], plus_first ? 0.6 : 0.4);
-    EXPECT_DOUBLE_EQ(energy.calls[1][0], plus_first ? 0.4 : 0.6);
-    ASSERT_EQ(g.operations[0].params.size(), 1u);
-    EXPECT_NEAR(g.operations[0].params[0], expected, 1e-15);
-    EXPECT_EQ(g.operations[0].gate.angle, g.operations[0].params[0]);
-    EXPECT_EQ(g.operations[0].gate.kind, GateKind::RY);
-    EXPECT_EQ(brain.iteration, 0u);  // optimisation does not advance k
-    EXPECT_EQ(brain.last_energy, kLargest);
-  }
+  ASSERT_EQ(energy.calls.size(), 2u);
+  ASSERT_EQ(energy.calls[0].size(), 1u);
+  ASSERT_EQ(energy.calls[1].size(), 1u);
+  EXPECT_DOUBLE_EQ(energy.calls[0][0], sign > 0 ? 0.6 : 0.4);
+  EXPECT_DOUBLE_EQ(energy.calls[1][0], sign > 0 ? 0.4 : 0.6);
+  ASSERT_EQ(g.operations[0].params.size(), 1u);
+  EXPECT_NEAR(g.operations[0].params[0], expected, 1e-15);
+  EXPECT_EQ(g.operations[0].gate.angle, g.operations[0].params[0]);
+  EXPECT_EQ(g.operations[0].gate.kind, GateKind::RY);
+  EXPECT_EQ(brain.iteration, 0u);  // optimisation does not advance k
+  EXPECT_EQ(brain.last_energy, kLargest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signs, SpsaSingleParameter, ::testing::Values(1.0, -1.0),
+                         [](const auto& info) { return info.param > 0 ? "Plus" : "Minus"; });
+
+TEST(NeuralBraskBrainSpsa, AdvanceScheduleMovesTheGainsOn) {
+  ScriptedSigns signs({1.0});
+  NeuralBraskBrain stepped(0.0001, -1.0, &signs);
+  stepped.advance_schedule();
+  stepped.advance_schedule();
+  EXPECT_EQ(stepped.iteration, 2u);
+  BraskGraph g{{}, 1};
+  g.add_gate_with_params(GateType::RY(0.5), {0}, {0.5});
+  ScriptedEnergy energy{quadratic, {}};
+  stepped.optimize_parameters(g, EnergyCallback(energy));
+  // c_2 = 0.1 / 3^0.101 is the perturbation of the third step.
+  EXPECT_DOUBLE_EQ(energy.calls[0][0], 0.5 + 0.1 / std::pow(3.0, 0.101));
 }
 
 TEST(NeuralBraskBrainSpsa, PerturbsAndUpdatesEveryParameterAtTheCurrentIteration) {
@@ -404,6 +430,32 @@ TEST(NeuralBraskBrainSpsa, NaNEnergyPropagatesIntoEveryParameter) {
   EXPECT_TRUE(std::isnan(g.operations[0].params[0]));
   EXPECT_TRUE(std::isnan(g.operations[0].gate.angle));
   EXPECT_TRUE(std::isnan(g.operations[1].params[0]));
+}
+
+TEST(Coin, ForkedChildDrawsDifferFromItsParent) {
+  (void)draw_sign();  // the parent's generator is seeded before the fork
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  constexpr int kDraws = 64;
+  if (child == 0) {
+    char drawn[kDraws];
+    for (char& d : drawn) d = draw_sign() > 0 ? '+' : '-';
+    const bool whole = ::write(pipe_fds[1], drawn, kDraws) == kDraws;
+    ::_exit(whole ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string parent(kDraws, ' ');
+  for (char& d : parent) d = draw_sign() > 0 ? '+' : '-';
+  std::string in_child(kDraws, ' ');
+  ASSERT_EQ(::read(pipe_fds[0], in_child.data(), kDraws), kDraws);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Equal by chance with probability 2^-64; equal always if the child kept the parent's state.
+  EXPECT_NE(in_child, parent);
 }
 
 TEST(Coin, DrawsAreFairSigns) {

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "zelt/core/util/error.hpp"
-#include "zelt/core/util/float_text.hpp"
+#include "zelt/compiler/qasm/angle_text.hpp"
 
 namespace zelt {
 namespace {
@@ -65,7 +65,7 @@ std::string to_open_qasm(const BraskGraph& circuit) {
     out += statement_name(kind);
     if (op.gate.is_rotation()) {
       out.push_back('(');
-      append_shortest_plain(out, op.gate.angle);
+      append_angle(out, op.gate.angle);
       out.push_back(')');
     }
     out.push_back(' ');

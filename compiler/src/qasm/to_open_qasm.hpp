@@ -1,6 +1,5 @@
 #pragma once
 
-#include <concepts>
 #include <string>
 
 #include "zelt/core/circuit/brask_graph.hpp"
@@ -11,11 +10,5 @@ namespace zelt {
 // per operation. Rotation angles come from the gate's angle, never from params. An operation with
 // fewer qubits than its kind needs throws InternalError before its line is written.
 std::string to_open_qasm(const BraskGraph& circuit);
-
-// Types that can be written as OpenQASM 3 text.
-template <class T>
-concept ToOpenQASM = requires(const T& value) {
-  { to_open_qasm(value) } -> std::same_as<std::string>;
-};
 
 }  // namespace zelt

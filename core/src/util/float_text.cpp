@@ -6,16 +6,6 @@
 #include <string_view>
 
 namespace zelt {
-namespace {
-
-// The shortest decimal that reads back to the same finite value, as a digit string d1 d2 ... dk
-// (no leading zeros except for zero itself) and the decimal exponent of d1.
-struct ShortestDigits {
-  bool negative;
-  std::string digits;
-  int exponent;
-};
-
 ShortestDigits shortest_digits(double value) {
   char buffer[64];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
@@ -36,7 +26,6 @@ ShortestDigits shortest_digits(double value) {
   return out;
 }
 
-// Non-finite values share one spelling in every form.
 bool append_non_finite(std::string& out, double value) {
   if (std::isnan(value)) {
     out += "NaN";
@@ -49,8 +38,6 @@ bool append_non_finite(std::string& out, double value) {
   return false;
 }
 
-// Positional notation of d1 d2 ... dk times 10^exponent; with keep_point an integral value still
-// gets ".0".
 void append_positional(std::string& out, const ShortestDigits& d, bool keep_point) {
   if (d.negative) out.push_back('-');
   const int k = static_cast<int>(d.digits.size());
@@ -72,7 +59,6 @@ void append_positional(std::string& out, const ShortestDigits& d, bool keep_poin
   out.append(d.digits, static_cast<std::size_t>(integer_digits), std::string::npos);
 }
 
-}  // namespace
 
 std::string format_fixed(double value, int digits) {
   std::string out;
@@ -102,17 +88,6 @@ std::string format_shortest_debug(double value) {
     return out;
   }
   append_positional(out, d, /*keep_point=*/true);
-  return out;
-}
-
-void append_shortest_plain(std::string& out, double value) {
-  if (append_non_finite(out, value)) return;
-  append_positional(out, shortest_digits(value), /*keep_point=*/false);
-}
-
-std::string format_shortest_plain(double value) {
-  std::string out;
-  append_shortest_plain(out, value);
   return out;
 }
 

@@ -15,11 +15,21 @@ std::string format_fixed(double value, int digits);
 // digit after the point ("1.0", "0.0001"); "-0.0", "NaN", "inf", "-inf".
 std::string format_shortest_debug(double value);
 
-// The OpenQASM form: shortest round-trip digits in plain positional notation, never an exponent,
-// no fraction for integral values ("2", "0", "-0", "0.0000001"); "NaN", "inf", "-inf".
-std::string format_shortest_plain(double value);
+// The shortest decimal that reads back to the same finite value, as a digit string d1 d2 ... dk
+// (no leading zeros except for zero itself) and the decimal exponent of d1.
+struct ShortestDigits {
+  bool negative;
+  std::string digits;
+  int exponent;
+};
+ShortestDigits shortest_digits(double value);
 
-// Appends format_shortest_plain(value) to out.
-void append_shortest_plain(std::string& out, double value);
+// Appends "NaN", "inf" or "-inf" and returns true for a value that is not finite; non-finite values
+// share one spelling in every form.
+bool append_non_finite(std::string& out, double value);
+
+// Appends d1 d2 ... dk times 10^exponent in positional notation; with keep_point an integral value
+// still gets ".0".
+void append_positional(std::string& out, const ShortestDigits& d, bool keep_point);
 
 }  // namespace zelt

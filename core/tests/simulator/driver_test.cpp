@@ -136,7 +136,6 @@ bool same_double(double a, double b) {
   return a == b && std::signbit(a) == std::signbit(b);
 }
 
-// ---------------------------------------------------------------------------------------------
 // max_iters = 0: the start evaluation and its line only.
 
 struct StartCase {
@@ -191,7 +190,6 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"NegativeInfinity", 1, 1, [](BraskGraph&) {}, z0(kInf), "-inf", -kInf}),
     [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
 
-// ---------------------------------------------------------------------------------------------
 // Iterations and progress lines.
 
 TEST(Driver, OneIterationEndsWithTheProgressLineOfIterationZero) {
@@ -303,7 +301,6 @@ TEST(Driver, OptimisesOncePerIterationOnlyWhileSomeOperationHasParameters) {
   EXPECT_EQ(r.energy, 1.0);
 }
 
-// ---------------------------------------------------------------------------------------------
 // Edits.
 
 struct AddCase {
@@ -402,7 +399,6 @@ TEST(Driver, OutOfRangeRemovalStillPrintsProgressAtMultiplesOfFifty) {
                           iter_line(50, "-1.000000", "0.0000"));
 }
 
-// ---------------------------------------------------------------------------------------------
 // Failures inside a measurement stop the loop; nothing more is printed.
 
 struct FailureCase {
@@ -447,7 +443,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Driver, FailedWriteToStandardOutputIsAnInternalError) {
   // /dev/full refuses every write with ENOSPC.
   const int full = ::open("/dev/full", O_WRONLY);
-  if (full < 0) GTEST_SKIP() << "no /dev/full";
+  ASSERT_GE(full, 0) << "this test needs /dev/full";
   std::fflush(stdout);
   const int saved = ::dup(1);
   ASSERT_GE(saved, 0);
@@ -468,7 +464,6 @@ TEST(Driver, FailedWriteToStandardOutputIsAnInternalError) {
   EXPECT_EQ(strategy.calls, "");  // the start line already failed
 }
 
-// ---------------------------------------------------------------------------------------------
 // The energy callback handed to optimize_parameters.
 
 // Start |q1 q0> = |10>, Hamiltonian Z0 + 0.5 Z1, circuit

@@ -19,6 +19,7 @@
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/state/kernels.hpp"
 #include "support/dense_reference.hpp"
+#include "support/policies.hpp"
 #include "zelt/core/util/error.hpp"
 #include "zelt/core/util/parallel.hpp"
 
@@ -32,16 +33,16 @@ constexpr double kPi = std::numbers::pi;
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 const double kH = std::bit_cast<double>(std::uint64_t{0x3FE6A09E667F3BCC});
 
-enum class Policy { Serial, Pool };
+using testing::Policy;
+using testing::policy_name;
 
-std::string policy_name(Policy p) { return p == Policy::Serial ? "Serial" : "Pool"; }
+template <class P>
+void apply_under(BraskState& s, const GateType& g, const Qubits& q, const Params& par) {
+  kernels::apply_gate<P>(s.mutable_amplitudes().data(), s.num_qubits(), g, q, par);
+}
 
 void apply_with(Policy p, BraskState& s, const GateType& g, const Qubits& q, const Params& par) {
-  if (p == Policy::Serial) {
-    kernels::apply_gate<SerialPolicy>(s.mutable_amplitudes().data(), s.num_qubits(), g, q, par);
-  } else {
-    kernels::apply_gate<PoolPolicy>(s.mutable_amplitudes().data(), s.num_qubits(), g, q, par);
-  }
+  testing::with_policy(p, [&](auto policy) { apply_under<decltype(policy)>(s, g, q, par); });
 }
 
 std::uint64_t bits_of(double x) { return std::bit_cast<std::uint64_t>(x); }
@@ -121,7 +122,6 @@ bool same_bits(const std::vector<Complex>& a, const BraskState& s) {
          std::memcmp(a.data(), s.amplitudes().data(), a.size() * sizeof(Complex)) == 0;
 }
 
-// ---------------------------------------------------------------------------------------------
 // Agreement with the dense matrices.
 
 struct GateCase {
@@ -225,7 +225,6 @@ TEST(KernelCircuit, SequenceMatchesMatrixProduct) {
   EXPECT_LT(testing::max_abs_diff(testing::to_dense(s), psi), 1e-14);
 }
 
-// ---------------------------------------------------------------------------------------------
 // Large states, where the pool splits the index range: both policies give the same bits, which
 // are those of the direct arithmetic, and the values agree with the local matrix application.
 
@@ -276,26 +275,27 @@ TEST_P(KernelLargeState, PoliciesAgreeBitForBit) {
 INSTANTIATE_TEST_SUITE_P(Gates, KernelLargeState, ::testing::ValuesIn(kLargeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// ---------------------------------------------------------------------------------------------
 // Hand-worked values, exact to the bit.
 
-class KernelExact : public ::testing::TestWithParam<Policy> {
+template <class P>
+class KernelExact : public ::testing::Test {
  protected:
-  void apply(BraskState& s, const GateType& g, const Qubits& q, const Params& p = {}) {
-    apply_with(GetParam(), s, g, q, p);
+  static void apply(BraskState& s, const GateType& g, const Qubits& q, const Params& p = {}) {
+    apply_under<P>(s, g, q, p);
   }
 };
+TYPED_TEST_SUITE(KernelExact, testing::BothPolicies, testing::PolicyNames);
 
-TEST_P(KernelExact, HadamardUsesTheRoundedInverseSquareRoot) {
+TYPED_TEST(KernelExact, HadamardUsesTheRoundedInverseSquareRoot) {
   EXPECT_EQ(kH, 0.7071067811865475);
   EXPECT_NE(kH, 0.7071067811865476);
   BraskState s(1);
-  apply(s, GateType::H(), {0});
+  TestFixture::apply(s, GateType::H(), {0});
   for (const Complex& a : s.amplitudes()) {
     EXPECT_EQ(a.re, 0.7071067811865475);
     EXPECT_EQ(bits_of(a.im), 0u);
   }
-  apply(s, GateType::H(), {0});
+  TestFixture::apply(s, GateType::H(), {0});
   // (k + k) k = 1 - 2^-52: one ulp of 1.0 below 1 (not the neighbouring double 1 - 2^-53, which
   // a correctly rounded 1/sqrt(2) would give); (k - k) k is +0.
   EXPECT_EQ(s.amplitudes()[0].re, (kH + kH) * kH);
@@ -305,55 +305,55 @@ TEST_P(KernelExact, HadamardUsesTheRoundedInverseSquareRoot) {
   EXPECT_EQ(bits_of(s.amplitudes()[1].im), 0u);
 }
 
-TEST_P(KernelExact, HadamardOnEachOfTwoQubitsGivesKTimesK) {
+TYPED_TEST(KernelExact, HadamardOnEachOfTwoQubitsGivesKTimesK) {
   // k k = 0.5 - 2^-53: one ulp of 0.5 below 0.5.
   EXPECT_EQ(kH * kH, 0.5 - 0x1p-53);
   BraskState s(2);
-  apply(s, GateType::H(), {0});
-  apply(s, GateType::H(), {1});
+  TestFixture::apply(s, GateType::H(), {0});
+  TestFixture::apply(s, GateType::H(), {1});
   for (const Complex& a : s.amplitudes()) {
     EXPECT_EQ(a.re, kH * kH);
     EXPECT_EQ(bits_of(a.im), 0u);
   }
 }
 
-TEST_P(KernelExact, XThenCXMovesTheOne) {
+TYPED_TEST(KernelExact, XThenCXMovesTheOne) {
   BraskState s(2);
-  apply(s, GateType::X(), {1});
+  TestFixture::apply(s, GateType::X(), {1});
   EXPECT_EQ(s.amplitudes()[2].re, 1.0);
   EXPECT_EQ(s.amplitudes()[0].re, 0.0);
-  apply(s, GateType::CX(), {1, 0});  // control qubit 1 is set: flip qubit 0
+  TestFixture::apply(s, GateType::CX(), {1, 0});  // control qubit 1 is set: flip qubit 0
   EXPECT_EQ(s.amplitudes()[3].re, 1.0);
   EXPECT_EQ(s.amplitudes()[2].re, 0.0);
-  apply(s, GateType::CX(), {0, 1});  // control qubit 0 set: flip qubit 1 -> index 1
+  TestFixture::apply(s, GateType::CX(), {0, 1});  // control qubit 0 set: flip qubit 1 -> index 1
   EXPECT_EQ(s.amplitudes()[1].re, 1.0);
   EXPECT_EQ(s.amplitudes()[3].re, 0.0);
-  apply(s, GateType::CX(), {1, 0});  // control 1 clear: nothing
+  TestFixture::apply(s, GateType::CX(), {1, 0});  // control 1 clear: nothing
   EXPECT_EQ(s.amplitudes()[1].re, 1.0);
 }
 
-TEST_P(KernelExact, RotationsByPi) {
+TYPED_TEST(KernelExact, RotationsByPi) {
   const double c = std::cos(kPi * 0.5);
   ASSERT_GT(c, 0.0);  // the 64-bit cosine of pi/2 is a tiny positive number
   BraskState ry(1);
-  apply(ry, GateType::RY(kPi), {0});
+  TestFixture::apply(ry, GateType::RY(kPi), {0});
   EXPECT_EQ(ry.amplitudes()[0].re, c);
   EXPECT_EQ(ry.amplitudes()[1].re, 1.0);
   EXPECT_EQ(ry.amplitudes()[0].im, 0.0);
   EXPECT_EQ(ry.amplitudes()[1].im, 0.0);
 
   BraskState rx(1);
-  apply(rx, GateType::RX(kPi), {0});
+  TestFixture::apply(rx, GateType::RX(kPi), {0});
   EXPECT_EQ(rx.amplitudes()[0].re, c);
   EXPECT_EQ(rx.amplitudes()[0].im, 0.0);
   EXPECT_EQ(rx.amplitudes()[1].re, 0.0);
   EXPECT_EQ(rx.amplitudes()[1].im, -1.0);
 }
 
-TEST_P(KernelExact, RZOnZeroState) {
+TYPED_TEST(KernelExact, RZOnZeroState) {
   for (double theta : {0.3, -1.7, kPi, 10.0}) {
     BraskState s(1);
-    apply(s, GateType::RZ(theta), {0});
+    TestFixture::apply(s, GateType::RZ(theta), {0});
     EXPECT_EQ(s.amplitudes()[0].re, std::cos(theta * 0.5));
     EXPECT_EQ(s.amplitudes()[0].im, -std::sin(theta * 0.5));
     EXPECT_EQ(s.amplitudes()[1].re, 0.0);
@@ -361,11 +361,11 @@ TEST_P(KernelExact, RZOnZeroState) {
   }
 }
 
-TEST_P(KernelExact, RotationAngleComesFromParamsWhenPresent) {
+TYPED_TEST(KernelExact, RotationAngleComesFromParamsWhenPresent) {
   BraskState from_params(1);
-  apply(from_params, GateType::RX(0.0), {0}, {kPi});
+  TestFixture::apply(from_params, GateType::RX(0.0), {0}, {kPi});
   BraskState from_angle(1);
-  apply(from_angle, GateType::RX(kPi), {0}, {});
+  TestFixture::apply(from_angle, GateType::RX(kPi), {0}, {});
   EXPECT_TRUE(testing::bit_equal(from_params, from_angle));
   EXPECT_EQ(from_params.amplitudes()[1].im, -1.0);
 
@@ -374,22 +374,22 @@ TEST_P(KernelExact, RotationAngleComesFromParamsWhenPresent) {
   BraskState a = testing::from_dense(psi, 2);
   BraskState b = testing::from_dense(psi, 2);
   BraskState c = testing::from_dense(psi, 2);
-  apply(a, GateType::RX(0.3), {1}, {0.7});
-  apply(b, GateType::RX(0.7), {1}, {});
-  apply(c, GateType::RX(0.3), {1}, {});
+  TestFixture::apply(a, GateType::RX(0.3), {1}, {0.7});
+  TestFixture::apply(b, GateType::RX(0.7), {1}, {});
+  TestFixture::apply(c, GateType::RX(0.3), {1}, {});
   EXPECT_TRUE(testing::bit_equal(a, b));
   EXPECT_FALSE(testing::bit_equal(a, c));
 
   // With an empty params the gate's own angle is used, and a zero angle changes nothing.
   BraskState d = testing::from_dense(psi, 2);
-  apply(d, GateType::RY(0.0), {0}, {});
+  TestFixture::apply(d, GateType::RY(0.0), {0}, {});
   EXPECT_LT(testing::max_abs_diff(testing::to_dense(d), psi), 1e-16);
 }
 
-TEST_P(KernelExact, ZFlipsSignsIncludingZeros) {
+TYPED_TEST(KernelExact, ZFlipsSignsIncludingZeros) {
   BraskState s(1);
   s.set_computational_basis(1);
-  apply(s, GateType::Z(), {0});
+  TestFixture::apply(s, GateType::Z(), {0});
   EXPECT_EQ(s.amplitudes()[1].re, -1.0);
   EXPECT_EQ(s.amplitudes()[1].im, 0.0);
   EXPECT_TRUE(std::signbit(s.amplitudes()[1].im));
@@ -398,53 +398,53 @@ TEST_P(KernelExact, ZFlipsSignsIncludingZeros) {
   EXPECT_EQ(bits_of(s.amplitudes()[0].im), 0u);
 }
 
-TEST_P(KernelExact, IdentityReadsNeitherQubitsNorParams) {
+TYPED_TEST(KernelExact, IdentityReadsNeitherQubitsNorParams) {
   const testing::DenseVector psi = testing::random_state(3, 4);
   BraskState s = testing::from_dense(psi, 3);
   const BraskState before = s.clone();
-  apply(s, GateType::I(), {}, {});
-  apply(s, GateType::I(), {kMax64}, {std::numeric_limits<double>::quiet_NaN()});
-  apply(s, GateType::I(), {3, 4, 5}, {});
+  TestFixture::apply(s, GateType::I(), {}, {});
+  TestFixture::apply(s, GateType::I(), {kMax64}, {std::numeric_limits<double>::quiet_NaN()});
+  TestFixture::apply(s, GateType::I(), {3, 4, 5}, {});
   EXPECT_TRUE(testing::bit_equal(s, before));
 
   BraskState z(0);
-  apply(z, GateType::I(), {});
+  TestFixture::apply(z, GateType::I(), {});
   EXPECT_EQ(z.amplitudes()[0].re, 1.0);
 }
 
-TEST_P(KernelExact, TwoQubitKindsOnOneQubitTwiceChangeNothing) {
+TYPED_TEST(KernelExact, TwoQubitKindsOnOneQubitTwiceChangeNothing) {
   const testing::DenseVector psi = testing::random_state(3, 6);
   BraskState s = testing::from_dense(psi, 3);
   const BraskState before = s.clone();
-  apply(s, GateType::CX(), {1, 1});
-  apply(s, GateType::SWAP(), {2, 2});
+  TestFixture::apply(s, GateType::CX(), {1, 1});
+  TestFixture::apply(s, GateType::SWAP(), {2, 2});
   EXPECT_TRUE(testing::bit_equal(s, before));
 }
 
-TEST_P(KernelExact, StandardActionsOfTheExtraKinds) {
+TYPED_TEST(KernelExact, StandardActionsOfTheExtraKinds) {
   // S|1> = i|1>; T|1> = e^{i pi/4}|1>; SX|0> = ((1+i)|0> + (1-i)|1>)/2; SX SX = X.
   BraskState s(1);
   s.set_computational_basis(1);
-  apply(s, GateType::S(), {0});
+  TestFixture::apply(s, GateType::S(), {0});
   EXPECT_EQ(s.amplitudes()[1].re, 0.0);
   EXPECT_EQ(s.amplitudes()[1].im, 1.0);
 
   BraskState t(1);
   t.set_computational_basis(1);
-  apply(t, GateType::T(), {0});
+  TestFixture::apply(t, GateType::T(), {0});
   EXPECT_NEAR(t.amplitudes()[1].re, std::sqrt(0.5), 1e-16);
   EXPECT_NEAR(t.amplitudes()[1].im, std::sqrt(0.5), 1e-16);
-  apply(t, GateType::T(), {0});  // T T = S
+  TestFixture::apply(t, GateType::T(), {0});  // T T = S
   EXPECT_NEAR(t.amplitudes()[1].re, 0.0, 1e-16);
   EXPECT_NEAR(t.amplitudes()[1].im, 1.0, 1e-15);
 
   BraskState sx(1);
-  apply(sx, GateType::SX(), {0});
+  TestFixture::apply(sx, GateType::SX(), {0});
   EXPECT_EQ(sx.amplitudes()[0].re, 0.5);
   EXPECT_EQ(sx.amplitudes()[0].im, 0.5);
   EXPECT_EQ(sx.amplitudes()[1].re, 0.5);
   EXPECT_EQ(sx.amplitudes()[1].im, -0.5);
-  apply(sx, GateType::SX(), {0});
+  TestFixture::apply(sx, GateType::SX(), {0});
   EXPECT_EQ(sx.amplitudes()[0].re, 0.0);
   EXPECT_EQ(sx.amplitudes()[0].im, 0.0);
   EXPECT_EQ(sx.amplitudes()[1].re, 1.0);
@@ -453,24 +453,20 @@ TEST_P(KernelExact, StandardActionsOfTheExtraKinds) {
   // CZ negates only |11>; SWAP exchanges |01> and |10>.
   BraskState cz(2);
   cz.set_computational_basis(3);
-  apply(cz, GateType::CZ(), {1, 0});
+  TestFixture::apply(cz, GateType::CZ(), {1, 0});
   EXPECT_EQ(cz.amplitudes()[3].re, -1.0);
   cz.set_computational_basis(1);
-  apply(cz, GateType::CZ(), {0, 1});
+  TestFixture::apply(cz, GateType::CZ(), {0, 1});
   EXPECT_EQ(cz.amplitudes()[1].re, 1.0);
 
   BraskState sw(3);
   sw.set_computational_basis(1);  // qubit 0 set
-  apply(sw, GateType::SWAP(), {0, 2});
+  TestFixture::apply(sw, GateType::SWAP(), {0, 2});
   EXPECT_EQ(sw.amplitudes()[4].re, 1.0);
   EXPECT_EQ(sw.amplitudes()[1].re, 0.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Policies, KernelExact,
-                         ::testing::Values(Policy::Serial, Policy::Pool),
-                         [](const auto& info) { return policy_name(info.param); });
 
-// ---------------------------------------------------------------------------------------------
 // Refusals: an internal error, before any amplitude changes.
 
 struct ErrorCase {

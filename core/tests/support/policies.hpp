@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
+
+#include <gtest/gtest.h>
 
 #include "zelt/core/observable/energy_scratch.hpp"
 #include "zelt/core/observable/grouped_energy.hpp"
@@ -9,14 +12,25 @@
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/util/parallel.hpp"
 
-// The two execution policies for tests that run one behaviour under both: as a value parameter
-// (for suites that also take other parameters) with its one dispatch to the policy types, and the
-// energy under a named policy with a scratch of its own.
+// The two execution policies for tests that run one behaviour under both: as the types of a typed
+// suite, as a value parameter (for suites that also take other parameters) with its one dispatch
+// to the policy types, and the energy under a named policy with a scratch of its own.
 namespace zelt::testing {
 
 enum class Policy { Serial, Pool };
 
 inline std::string policy_name(Policy p) { return p == Policy::Serial ? "Serial" : "Pool"; }
+
+// For typed suites: TYPED_TEST_SUITE(Suite, BothPolicies, PolicyNames).
+using BothPolicies = ::testing::Types<SerialPolicy, PoolPolicy>;
+struct PolicyNames {
+  template <class P>
+  static std::string GetName(int) {
+    return std::is_same_v<P, SerialPolicy> ? "Serial" : "Pool";
+  }
+};
+template <class P>
+inline constexpr Policy policy_of = std::is_same_v<P, SerialPolicy> ? Policy::Serial : Policy::Pool;
 
 // Calls fn(SerialPolicy{}) or fn(PoolPolicy{}).
 template <class Fn>

@@ -55,7 +55,6 @@ const std::vector<char32_t> kWhiteSpace = {
 
 constexpr PauliFactor f(std::uint64_t qubit, Pauli op) { return {qubit, op}; }
 
-// ---------------------------------------------------------------------------------------------
 
 struct ParseCase {
   const char* name;
@@ -98,7 +97,6 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"OrderKept", "X5 I2 Z5 Y0", {f(5, X), f(2, I), f(5, Z), f(0, Y)}}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
-// ---------------------------------------------------------------------------------------------
 // Whitespace is exactly the White_Space set.
 
 class Separator : public ::testing::TestWithParam<char32_t> {};
@@ -143,7 +141,6 @@ TEST(Parser, WhitespaceClassIsExactlyTheWhiteSpaceSet) {
   }
 }
 
-// ---------------------------------------------------------------------------------------------
 // Failures: the first bad token decides, the index before the letter.
 
 struct FailureCase {

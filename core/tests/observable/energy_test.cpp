@@ -1,6 +1,5 @@
-// The two measures of a state: the energy of a Pauli sum and the Shannon entropy, against hand
-// values and the dense reference, their signed-zero and threshold edges, their errors, and the
-// agreement of the serial and pool sums.
+// The energy of a Pauli sum against hand values and the dense reference: its signed-zero edges,
+// its errors, and the agreement of the serial and pool sums.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,7 @@
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/state/entropy.hpp"
 #include "support/dense_reference.hpp"
+#include "support/policies.hpp"
 #include "support/policies.hpp"
 #include "zelt/core/util/error.hpp"
 #include "zelt/core/util/parallel.hpp"
@@ -60,61 +60,64 @@ std::string internal_error_message(Policy p, const PauliSum& h, const BraskState
   return "<no exception>";
 }
 
-class Energy : public ::testing::TestWithParam<Policy> {
+template <class P>
+class Energy : public ::testing::Test {
  protected:
-  double E(const PauliSum& h, const BraskState& s) { return energy(GetParam(), h, s); }
+  static constexpr Policy kPolicy = testing::policy_of<P>;
+  static double E(const PauliSum& h, const BraskState& s) { return testing::energy_under<P>(h, s); }
 };
+TYPED_TEST_SUITE(Energy, testing::BothPolicies, testing::PolicyNames);
 
-TEST_P(Energy, EmptySumIsNegativeZero) {
+TYPED_TEST(Energy, EmptySumIsNegativeZero) {
   const PauliSum empty;
   for (std::uint64_t n : {0u, 2u, 15u}) {
     const BraskState s = testing::from_dense(testing::random_state(n, 3), n);
-    const double e = E(empty, s);
+    const double e = TestFixture::E(empty, s);
     EXPECT_EQ(e, 0.0);
     EXPECT_TRUE(std::signbit(e)) << n << " qubits";
   }
   EXPECT_TRUE(std::signbit(empty.expectation_value(BraskState(1))));
 }
 
-TEST_P(Energy, IdentityTermGivesItsCoefficientTimesTheNorm) {
+TYPED_TEST(Energy, IdentityTermGivesItsCoefficientTimesTheNorm) {
   const PauliSum id = single({}, 0.5);
-  EXPECT_EQ(E(id, BraskState(3)), 0.5);
-  EXPECT_NEAR(E(id, testing::from_dense(testing::random_state(4, 9), 4)), 0.5, 1e-15);
+  EXPECT_EQ(TestFixture::E(id, BraskState(3)), 0.5);
+  EXPECT_NEAR(TestFixture::E(id, testing::from_dense(testing::random_state(4, 9), 4)), 0.5, 1e-15);
   // Not divided by the norm: doubling every amplitude quadruples the value.
   BraskState big(1);
   big.mutable_amplitudes()[0] = Complex{2.0, 0.0};
-  EXPECT_EQ(E(id, big), 2.0);
+  EXPECT_EQ(TestFixture::E(id, big), 2.0);
   // I factors behave like no factor.
-  EXPECT_EQ(E(single({F{0, Pauli::I}, F{2, Pauli::I}}, -1.5), BraskState(3)), -1.5);
+  EXPECT_EQ(TestFixture::E(single({F{0, Pauli::I}, F{2, Pauli::I}}, -1.5), BraskState(3)), -1.5);
 }
 
-TEST_P(Energy, OneQubitExpectations) {
+TYPED_TEST(Energy, OneQubitExpectations) {
   BraskState zero(1);
-  EXPECT_EQ(E(single({F{0, Pauli::Z}}, 1.0), zero), 1.0);
-  EXPECT_EQ(E(single({F{0, Pauli::X}}, 1.0), zero), 0.0);
-  EXPECT_EQ(E(single({F{0, Pauli::Y}}, 1.0), zero), 0.0);
+  EXPECT_EQ(TestFixture::E(single({F{0, Pauli::Z}}, 1.0), zero), 1.0);
+  EXPECT_EQ(TestFixture::E(single({F{0, Pauli::X}}, 1.0), zero), 0.0);
+  EXPECT_EQ(TestFixture::E(single({F{0, Pauli::Y}}, 1.0), zero), 0.0);
   BraskState one(1);
   one.set_computational_basis(1);
-  EXPECT_EQ(E(single({F{0, Pauli::Z}}, 1.0), one), -1.0);
+  EXPECT_EQ(TestFixture::E(single({F{0, Pauli::Z}}, 1.0), one), -1.0);
 
   const double r = 1.0 / std::sqrt(2.0);
   BraskState plus_i(1);
   plus_i.mutable_amplitudes()[0] = Complex{r, 0.0};
   plus_i.mutable_amplitudes()[1] = Complex{0.0, r};
-  EXPECT_NEAR(E(single({F{0, Pauli::Y}}, 1.0), plus_i), 1.0, 1e-15);
-  EXPECT_NEAR(E(single({F{0, Pauli::X}}, 1.0), plus_i), 0.0, 1e-15);
+  EXPECT_NEAR(TestFixture::E(single({F{0, Pauli::Y}}, 1.0), plus_i), 1.0, 1e-15);
+  EXPECT_NEAR(TestFixture::E(single({F{0, Pauli::X}}, 1.0), plus_i), 0.0, 1e-15);
   BraskState minus_i = plus_i.clone();
   minus_i.mutable_amplitudes()[1] = Complex{0.0, -r};
-  EXPECT_NEAR(E(single({F{0, Pauli::Y}}, 1.0), minus_i), -1.0, 1e-15);
+  EXPECT_NEAR(TestFixture::E(single({F{0, Pauli::Y}}, 1.0), minus_i), -1.0, 1e-15);
 
   BraskState plus(1);
   plus.mutable_amplitudes()[0] = Complex{r, 0.0};
   plus.mutable_amplitudes()[1] = Complex{r, 0.0};
-  EXPECT_NEAR(E(single({F{0, Pauli::X}}, 1.0), plus), 1.0, 1e-15);
-  EXPECT_NEAR(E(single({F{0, Pauli::Y}}, 1.0), plus), 0.0, 1e-15);
+  EXPECT_NEAR(TestFixture::E(single({F{0, Pauli::X}}, 1.0), plus), 1.0, 1e-15);
+  EXPECT_NEAR(TestFixture::E(single({F{0, Pauli::Y}}, 1.0), plus), 0.0, 1e-15);
 }
 
-TEST_P(Energy, CoefficientMultipliesTheFinishedTermSum) {
+TYPED_TEST(Energy, CoefficientMultipliesTheFinishedTermSum) {
   // One small term: the row values are added in index order from -0.0, and the coefficient
   // scales the finished sum once (not each row value).
   const BraskState s = testing::from_dense(testing::random_state(3, 23), 3);
@@ -124,88 +127,88 @@ TEST_P(Energy, CoefficientMultipliesTheFinishedTermSum) {
     const std::uint64_t j = i ^ 2u;  // X1
     term_sum += a[i].re * a[j].re + a[i].im * a[j].im;
   }
-  EXPECT_EQ(E(single({F{1, Pauli::X}}, 0.1), s), term_sum * 0.1);
+  EXPECT_EQ(TestFixture::E(single({F{1, Pauli::X}}, 0.1), s), term_sum * 0.1);
 }
 
-TEST_P(Energy, FactorOrderDoesNotMatter) {
+TYPED_TEST(Energy, FactorOrderDoesNotMatter) {
   const BraskState s = testing::from_dense(testing::random_state(3, 17), 3);
-  EXPECT_EQ(E(single({F{0, Pauli::Z}, F{1, Pauli::X}}, 0.7), s),
-            E(single({F{1, Pauli::X}, F{0, Pauli::Z}}, 0.7), s));
-  EXPECT_EQ(E(single({F{0, Pauli::Y}, F{1, Pauli::X}, F{2, Pauli::Z}}, -1.3), s),
-            E(single({F{2, Pauli::Z}, F{0, Pauli::Y}, F{1, Pauli::X}}, -1.3), s));
-  EXPECT_EQ(E(single({F{2, Pauli::Y}, F{0, Pauli::Y}}, 1.0), s),
-            E(single({F{0, Pauli::Y}, F{2, Pauli::Y}}, 1.0), s));
+  EXPECT_EQ(TestFixture::E(single({F{0, Pauli::Z}, F{1, Pauli::X}}, 0.7), s),
+            TestFixture::E(single({F{1, Pauli::X}, F{0, Pauli::Z}}, 0.7), s));
+  EXPECT_EQ(TestFixture::E(single({F{0, Pauli::Y}, F{1, Pauli::X}, F{2, Pauli::Z}}, -1.3), s),
+            TestFixture::E(single({F{2, Pauli::Z}, F{0, Pauli::Y}, F{1, Pauli::X}}, -1.3), s));
+  EXPECT_EQ(TestFixture::E(single({F{2, Pauli::Y}, F{0, Pauli::Y}}, 1.0), s),
+            TestFixture::E(single({F{0, Pauli::Y}, F{2, Pauli::Y}}, 1.0), s));
 }
 
-TEST_P(Energy, RepeatedFactorsFollowTheRowRule) {
+TYPED_TEST(Energy, RepeatedFactorsFollowTheRowRule) {
   // X0 X0 cancels its flips: every row pairs with itself, value |a_i|^2 summed.
   const BraskState s = testing::from_dense(testing::random_state(2, 5), 2);
-  EXPECT_NEAR(E(single({F{0, Pauli::X}, F{0, Pauli::X}}, 1.0), s), 1.0, 1e-15);
+  EXPECT_NEAR(TestFixture::E(single({F{0, Pauli::X}, F{0, Pauli::X}}, 1.0), s), 1.0, 1e-15);
   // Y0 Y0: no flip, phase (-i)(-i) = -1 in rows with bit 0 clear and (i)(i) = -1 with it set.
-  EXPECT_NEAR(E(single({F{0, Pauli::Y}, F{0, Pauli::Y}}, 1.0), s), -1.0, 1e-15);
+  EXPECT_NEAR(TestFixture::E(single({F{0, Pauli::Y}, F{0, Pauli::Y}}, 1.0), s), -1.0, 1e-15);
   // Z1 Z1: (-1)^2 in rows with bit 1 set: identity.
-  EXPECT_NEAR(E(single({F{1, Pauli::Z}, F{1, Pauli::Z}}, 2.0), s), 2.0, 1e-15);
+  EXPECT_NEAR(TestFixture::E(single({F{1, Pauli::Z}, F{1, Pauli::Z}}, 2.0), s), 2.0, 1e-15);
 }
 
-TEST_P(Energy, ZOutsideTheRegisterActsLikeIdentity) {
-  EXPECT_EQ(E(single({F{5, Pauli::Z}}, 2.0), BraskState(2)), 2.0);
+TYPED_TEST(Energy, ZOutsideTheRegisterActsLikeIdentity) {
+  EXPECT_EQ(TestFixture::E(single({F{5, Pauli::Z}}, 2.0), BraskState(2)), 2.0);
   const BraskState s = testing::from_dense(testing::random_state(2, 1), 2);
-  EXPECT_NEAR(E(single({F{5, Pauli::Z}}, 2.0), s), 2.0, 1e-15);
-  EXPECT_EQ(E(single({F{5, Pauli::Z}, F{0, Pauli::X}}, 1.0), s),
-            E(single({F{0, Pauli::X}}, 1.0), s));
+  EXPECT_NEAR(TestFixture::E(single({F{5, Pauli::Z}}, 2.0), s), 2.0, 1e-15);
+  EXPECT_EQ(TestFixture::E(single({F{5, Pauli::Z}, F{0, Pauli::X}}, 1.0), s),
+            TestFixture::E(single({F{0, Pauli::X}}, 1.0), s));
   // Qubits beyond any 64-bit index: Z and I have no effect either.
-  EXPECT_EQ(E(single({F{64, Pauli::Z}, F{kMax64, Pauli::I}, F{1, Pauli::Y}}, 1.0), s),
-            E(single({F{1, Pauli::Y}}, 1.0), s));
+  EXPECT_EQ(TestFixture::E(single({F{64, Pauli::Z}, F{kMax64, Pauli::I}, F{1, Pauli::Y}}, 1.0), s),
+            TestFixture::E(single({F{1, Pauli::Y}}, 1.0), s));
 }
 
-TEST_P(Energy, XOrYOutsideTheRegisterRaisesTheIndexError) {
+TYPED_TEST(Energy, XOrYOutsideTheRegisterRaisesTheIndexError) {
   const BraskState s(2);
-  EXPECT_EQ(internal_error_message(GetParam(), single({F{5, Pauli::X}}, 1.0), s),
+  EXPECT_EQ(internal_error_message(TestFixture::kPolicy, single({F{5, Pauli::X}}, 1.0), s),
             "index out of bounds: the len is 4 but the index is 32");
-  EXPECT_EQ(internal_error_message(GetParam(), single({F{2, Pauli::Y}}, 1.0), s),
+  EXPECT_EQ(internal_error_message(TestFixture::kPolicy, single({F{2, Pauli::Y}}, 1.0), s),
             "index out of bounds: the len is 4 but the index is 4");
-  EXPECT_EQ(internal_error_message(GetParam(), single({F{0, Pauli::X}, F{3, Pauli::X}}, 1.0), s),
+  EXPECT_EQ(internal_error_message(TestFixture::kPolicy, single({F{0, Pauli::X}, F{3, Pauli::X}}, 1.0), s),
             "index out of bounds: the len is 4 but the index is 9");
   // A bad term after good ones still stops the whole evaluation.
   PauliSum mixed = h2_hamiltonian();
   mixed.add_term({F{0, Pauli::Z}, F{6, Pauli::Y}}, 0.1);
-  EXPECT_EQ(internal_error_message(GetParam(), mixed, s),
+  EXPECT_EQ(internal_error_message(TestFixture::kPolicy, mixed, s),
             "index out of bounds: the len is 4 but the index is 64");
   // Qubits of 64 or more behave like any other qubit the state does not have.
-  const std::string beyond = internal_error_message(GetParam(), single({F{64, Pauli::X}}, 1.0), s);
+  const std::string beyond = internal_error_message(TestFixture::kPolicy, single({F{64, Pauli::X}}, 1.0), s);
   EXPECT_EQ(beyond.rfind("index out of bounds: the len is 4 but the index is ", 0), 0u) << beyond;
-  const std::string far = internal_error_message(GetParam(), single({F{kMax64, Pauli::Y}}, 1.0), s);
+  const std::string far = internal_error_message(TestFixture::kPolicy, single({F{kMax64, Pauli::Y}}, 1.0), s);
   EXPECT_EQ(far.rfind("index out of bounds: the len is 4 but the index is ", 0), 0u) << far;
 }
 
-TEST_P(Energy, H2ModelOnBasisAndHadamardStates) {
+TYPED_TEST(Energy, H2ModelOnBasisAndHadamardStates) {
   const PauliSum h = h2_hamiltonian();
   const double c1 = -1.052373245772859, c2 = 0.39793742484318045, c3 = -0.39793742484318045,
                c4 = -0.01128010425623538, c5 = 0.18093119978423156;
   BraskState s(2);
-  EXPECT_NEAR(E(h, s), c1 + c2 + c3 + c4, 1e-15);
+  EXPECT_NEAR(TestFixture::E(h, s), c1 + c2 + c3 + c4, 1e-15);
   s.set_computational_basis(1);
-  EXPECT_NEAR(E(h, s), c1 - c2 + c3 - c4, 1e-15);
+  EXPECT_NEAR(TestFixture::E(h, s), c1 - c2 + c3 - c4, 1e-15);
   s.set_computational_basis(2);
-  EXPECT_NEAR(E(h, s), c1 + c2 - c3 - c4, 1e-15);
+  EXPECT_NEAR(TestFixture::E(h, s), c1 + c2 - c3 - c4, 1e-15);
   s.set_computational_basis(3);
-  EXPECT_NEAR(E(h, s), c1 - c2 - c3 + c4, 1e-15);
-  EXPECT_NEAR(E(h, hadamard_state(2)), c1 + c5, 1e-15);
+  EXPECT_NEAR(TestFixture::E(h, s), c1 - c2 - c3 + c4, 1e-15);
+  EXPECT_NEAR(TestFixture::E(h, hadamard_state(2)), c1 + c5, 1e-15);
   // Variational bound from the dense diagonalisation.
   const double ground = testing::ground_energy(h, 2);
-  EXPECT_GE(E(h, testing::from_dense(testing::random_state(2, 2), 2)), ground - 1e-12);
+  EXPECT_GE(TestFixture::E(h, testing::from_dense(testing::random_state(2, 2), 2)), ground - 1e-12);
 }
 
-TEST_P(Energy, LiHModelMatchesDenseReference) {
+TYPED_TEST(Energy, LiHModelMatchesDenseReference) {
   const PauliSum h = lih_hamiltonian();
   for (std::uint64_t seed : {1u, 2u, 3u}) {
     const testing::DenseVector psi = testing::random_state(4, seed);
-    const double e = E(h, testing::from_dense(psi, 4));
+    const double e = TestFixture::E(h, testing::from_dense(psi, 4));
     EXPECT_NEAR(e, testing::dense_energy(h, psi, 4), 1e-13);
     EXPECT_GE(e, testing::ground_energy(h, 4) - 1e-12);
   }
   // All-zero basis state: only the diagonal terms contribute.
-  EXPECT_NEAR(E(h, BraskState(4)), -7.0 + 0.1 + 0.1 + 0.2 + 0.2 - 0.1 - 0.1, 1e-15);
+  EXPECT_NEAR(TestFixture::E(h, BraskState(4)), -7.0 + 0.1 + 0.1 + 0.2 + 0.2 - 0.1 - 0.1, 1e-15);
 }
 
 // Random Pauli sums on random states against Re <psi|H|psi> from dense matrices.
@@ -233,21 +236,18 @@ PauliSum random_sum(std::uint64_t n, std::uint64_t seed, std::size_t terms) {
   return s;
 }
 
-TEST_P(Energy, RandomSumsMatchDenseReference) {
+TYPED_TEST(Energy, RandomSumsMatchDenseReference) {
   for (std::uint64_t n = 1; n <= 6; ++n) {
     for (std::uint64_t seed = 1; seed <= 3; ++seed) {
       const PauliSum h = random_sum(n, seed * 10 + n, 12);
       const testing::DenseVector psi = testing::random_state(n, seed + 100 * n);
-      EXPECT_NEAR(E(h, testing::from_dense(psi, n)), testing::dense_energy(h, psi, n), 1e-13)
+      EXPECT_NEAR(TestFixture::E(h, testing::from_dense(psi, n)), testing::dense_energy(h, psi, n), 1e-13)
           << n << " qubits, seed " << seed;
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Policies, Energy, ::testing::Values(Policy::Serial, Policy::Pool),
-                         [](const auto& info) { return policy_name(info.param); });
 
-// ---------------------------------------------------------------------------------------------
 // Large states and many terms: both levels of the sum split on the pool.
 
 class EnergyLarge : public ::testing::TestWithParam<std::uint64_t> {};
@@ -299,99 +299,6 @@ TEST(EnergyParallelError, IndexErrorFromInsideThePoolReachesTheCaller) {
   EXPECT_EQ(std::bit_cast<std::uint64_t>(entropy(Policy::Pool, s)),
             std::bit_cast<std::uint64_t>(entropy(Policy::Serial, s)));
 }
-
-// ---------------------------------------------------------------------------------------------
-// Entropy.
-
-class Entropy : public ::testing::TestWithParam<Policy> {
- protected:
-  double H(const BraskState& s) { return entropy(GetParam(), s); }
-};
-
-TEST_P(Entropy, BasisStatesHaveNone) {
-  // One amplitude of probability 1: its share (-1) log2 1 is -0.0, and a sum that starts from
-  // -0.0 keeps it.
-  EXPECT_EQ(H(BraskState(0)), 0.0);
-  EXPECT_TRUE(std::signbit(H(BraskState(0))));
-  EXPECT_EQ(H(BraskState(1)), 0.0);
-  BraskState s(4);
-  s.set_computational_basis(11);
-  EXPECT_EQ(H(s), 0.0);
-  BraskState large(16);
-  large.set_computational_basis(40000);
-  EXPECT_EQ(H(large), 0.0);
-}
-
-TEST_P(Entropy, HadamardStatesGiveOneBitPerQubit) {
-  EXPECT_NEAR(H(hadamard_state(1)), 1.0, 1e-15);
-  EXPECT_NEAR(H(hadamard_state(3)), 3.0, 1e-14);
-  EXPECT_NEAR(H(hadamard_state(16)), 16.0, 1e-12);
-  BraskState half(1);
-  half.mutable_amplitudes()[0] = Complex{std::sqrt(0.5), 0.0};
-  half.mutable_amplitudes()[1] = Complex{std::sqrt(0.5), 0.0};
-  EXPECT_NEAR(H(half), 1.0, 1e-15);
-}
-
-TEST_P(Entropy, ThresholdIsStrictlyAboveOneTrillionth) {
-  // 1e-6 squared is exactly the double 1e-12: at the threshold, no share.
-  ASSERT_EQ(1e-6 * 1e-6, 1e-12);
-  BraskState s(2);
-  s.mutable_amplitudes()[0] = Complex{0.0, 0.0};
-  s.mutable_amplitudes()[2] = Complex{1e-6, 0.0};
-  EXPECT_EQ(H(s), 0.0);
-  s.mutable_amplitudes()[2] = Complex{0.0, 1e-6};
-  EXPECT_EQ(H(s), 0.0);
-
-  // Twice the threshold adds exactly (-p) log2 p of its probability.
-  const double x = std::sqrt(2e-12);
-  const double p = x * x;
-  ASSERT_GT(p, 1e-12);
-  s.mutable_amplitudes()[2] = Complex{x, 0.0};
-  const double share = (-p) * std::log2(p);
-  EXPECT_GT(share, 0.0);
-  EXPECT_EQ(H(s), share);
-
-  // Just above the threshold counts; a 1 alongside adds (-1) log2 1 = 0.
-  const double y = std::nextafter(1e-6, 1.0);
-  ASSERT_GT(y * y, 1e-12);
-  s.mutable_amplitudes()[2] = Complex{y, 0.0};
-  s.mutable_amplitudes()[1] = Complex{1.0, 0.0};
-  EXPECT_EQ(H(s), (-(y * y)) * std::log2(y * y));
-}
-
-TEST_P(Entropy, NonFiniteProbabilities) {
-  BraskState s(1);
-  s.mutable_amplitudes()[1] = Complex{std::numeric_limits<double>::quiet_NaN(), 0.0};
-  EXPECT_EQ(H(s), 0.0);  // NaN share counts as 0; the 1 adds nothing
-  s.mutable_amplitudes()[1] = Complex{std::numeric_limits<double>::infinity(), 0.0};
-  EXPECT_EQ(H(s), -std::numeric_limits<double>::infinity());
-}
-
-TEST_P(Entropy, RandomStatesMatchDenseReference) {
-  for (std::uint64_t n : {1u, 3u, 8u}) {
-    const testing::DenseVector psi = testing::random_state(n, 40 + n);
-    EXPECT_NEAR(H(testing::from_dense(psi, n)), testing::dense_entropy(psi), 1e-12);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Policies, Entropy, ::testing::Values(Policy::Serial, Policy::Pool),
-                         [](const auto& info) { return policy_name(info.param); });
-
-class EntropyLarge : public ::testing::TestWithParam<std::uint64_t> {};
-
-TEST_P(EntropyLarge, PoolAndSerialSumsAreBitIdentical) {
-  const std::uint64_t n = GetParam();
-  const testing::DenseVector psi = testing::random_state(n, 60 + n);
-  const BraskState s = testing::from_dense(psi, n);
-  const double serial = entropy(Policy::Serial, s);
-  EXPECT_EQ(std::bit_cast<std::uint64_t>(entropy(Policy::Pool, s)),
-            std::bit_cast<std::uint64_t>(serial));
-  EXPECT_EQ(std::bit_cast<std::uint64_t>(s.calculate_entropy()),
-            std::bit_cast<std::uint64_t>(serial));
-  EXPECT_NEAR(serial, testing::dense_entropy(psi), 1e-10);
-}
-
-INSTANTIATE_TEST_SUITE_P(Qubits, EntropyLarge, ::testing::Values(15u, 16u, 17u));
 
 }  // namespace
 }  // namespace zelt

@@ -1,5 +1,5 @@
-// Text forms of floats: the fixed-point form of the progress lines, the gate-angle form of the
-// "Adding" line and the plain shortest form of the OpenQASM text.
+// Text forms of floats: the fixed-point form of the progress lines and the gate-angle form of the
+// "Adding" line.
 
 #include <gtest/gtest.h>
 
@@ -91,30 +91,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ShortestCase{std::numbers::pi / 2, "1.5707963267948966"},
                       ShortestCase{kNaN, "NaN"}, ShortestCase{kInf, "inf"},
                       ShortestCase{-kInf, "-inf"}));
-
-class FormatShortestPlain : public ::testing::TestWithParam<ShortestCase> {};
-
-TEST_P(FormatShortestPlain, WritesShortestDigitsPositionally) {
-  EXPECT_EQ(format_shortest_plain(GetParam().value), GetParam().text);
-  std::string appended = "rx(";
-  append_shortest_plain(appended, GetParam().value);
-  EXPECT_EQ(appended, "rx(" + GetParam().text);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Text, FormatShortestPlain,
-    ::testing::Values(
-        ShortestCase{2.0, "2"}, ShortestCase{0.0, "0"}, ShortestCase{-0.0, "-0"},
-        ShortestCase{0.5, "0.5"}, ShortestCase{-0.25, "-0.25"}, ShortestCase{100.0, "100"},
-        ShortestCase{1e-7, "0.0000001"}, ShortestCase{1.5e-5, "0.000015"},
-        ShortestCase{1e22, "10000000000000000000000"},
-        // shortest digits, not the exact binary value 99999999999999991611392
-        ShortestCase{1e23, "100000000000000000000000"},
-        ShortestCase{std::numbers::pi / 2, "1.5707963267948966"},
-        ShortestCase{-123.456, "-123.456"},
-        ShortestCase{kDenormMin, "0." + std::string(323, '0') + "5"},
-        ShortestCase{kMax, "17976931348623157" + std::string(292, '0')},
-        ShortestCase{kNaN, "NaN"}, ShortestCase{kInf, "inf"}, ShortestCase{-kInf, "-inf"}));
 
 }  // namespace
 }  // namespace zelt

@@ -1,0 +1,12 @@
+#include "zelt/compiler/qasm/angle_text.hpp"
+
+#include "zelt/core/util/float_text.hpp"
+
+namespace zelt {
+
+void append_angle(std::string& out, double value) {
+  if (append_non_finite(out, value)) return;
+  append_positional(out, shortest_digits(value), /*keep_point=*/false);
+}
+
+}  // namespace zelt
