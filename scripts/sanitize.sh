@@ -43,10 +43,12 @@ cmake -S . -B "$build" -G Ninja -DZELT_BUILD_TESTS=ON -DZELT_BUILD_MODULE=ON \
   -DPython_EXECUTABLE="$py" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
-# The C++ tests are ours alone: leaks are reported too.
+# The C++ tests are ours alone: leaks are reported too. Deselected: the test that sets an
+# address-space limit (ASan reserves terabytes of shadow memory up front).
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
-  ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)"
+  ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" \
+  -E AddressSpaceLimit
 
 # The Python tests against the instrumented module, imported from the build tree. CPython's own
 # allocations at exit are not ours to judge, so leak detection is off here. Reports go to files as
