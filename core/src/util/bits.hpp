@@ -3,18 +3,13 @@
 #include <bit>
 #include <cstdint>
 
-// Qubit q is bit q of a basis-state index; qubit 0 is the least significant bit. Every kernel and
-// measure goes through these helpers so that the convention is written down once.
+// Qubit q is bit q of a basis-state index; qubit 0 is the least significant bit. The kernels and
+// the energy's masks build their indices with these helpers, so that the convention is written
+// down once.
 namespace zelt::bits {
 
 // The mask of qubit q. Callers guarantee q < 64.
 constexpr std::uint64_t bit(std::uint64_t q) { return std::uint64_t{1} << q; }
-
-// Whether qubit q is 1 in index. Callers guarantee q < 64.
-constexpr bool bit_of(std::uint64_t index, std::uint64_t q) { return ((index >> q) & 1u) != 0; }
-
-// index with the bits of mask inverted.
-constexpr std::uint64_t flip(std::uint64_t index, std::uint64_t mask) { return index ^ mask; }
 
 // 1 when an odd number of bits of x are set, else 0.
 constexpr std::uint64_t parity(std::uint64_t x) {
