@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "zelt/core/circuit/gate_type.hpp"
+#include "zelt/core/observable/energy_scratch.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
 #include "zelt/core/state/brask_state.hpp"
 
@@ -153,8 +154,10 @@ void gate_case(benchmark::State& st, GateType gate, std::vector<std::uint64_t> q
 void clone_case(benchmark::State& st, std::uint64_t n, bool with_gate) {
   const BraskState& s = shared_state(n);
   const std::uint64_t q0[1] = {0};
+  // The evaluation copy of a search: into a state that is kept from one evaluation to the next.
+  BraskState c(n);
   for (auto _ : st) {
-    BraskState c = s.clone();
+    s.clone_and_apply_into({}, c);
     if (with_gate) c.apply_gate(GateType::H(), q0, {});
     benchmark::DoNotOptimize(c.amplitudes().data());
     benchmark::ClobberMemory();
@@ -171,7 +174,9 @@ void entropy_case(benchmark::State& st, std::uint64_t n) {
 
 void energy_case(benchmark::State& st, std::shared_ptr<const PauliSum> sum, std::uint64_t n) {
   const BraskState& s = shared_state(n);
-  for (auto _ : st) benchmark::DoNotOptimize(sum->expectation_value(s));
+  // Working memory kept across evaluations, as a search keeps it.
+  zelt::EnergyScratch scratch;
+  for (auto _ : st) benchmark::DoNotOptimize(sum->expectation_value(s, scratch));
   st.SetBytesProcessed(
       static_cast<std::int64_t>(st.iterations() * sum->terms.size() * state_bytes(n)));
   st.counters["terms"] = static_cast<double>(sum->terms.size());
