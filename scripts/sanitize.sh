@@ -53,8 +53,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 # The Python tests against the instrumented module, imported from the build tree. CPython's own
 # allocations at exit are not ours to judge, so leak detection is off here. Reports go to files as
 # well, since a test that captures the standard error would swallow them. Deselected: the trials
-# that set an address-space limit (ASan reserves terabytes of shadow memory up front) and the ones
-# that read resident memory (ASan's quarantine holds freed blocks on purpose).
+# that set an address-space limit (ASan reserves terabytes of shadow memory up front), the ones
+# that read resident memory (ASan's quarantine holds freed blocks on purpose) and the one that
+# runs a search on Python's smallest thread stack (ASan's frames are several times larger).
 module_dir=$build/python
 check=$(cd "$root/py/tests/python" && LD_PRELOAD=$preload ASAN_OPTIONS=detect_leaks=0 \
   PYTHONPATH=$module_dir "$py" -c "import zelt; print(zelt.__file__)")
@@ -65,7 +66,7 @@ cd "$root/py/tests/python"
 status=0
 LD_PRELOAD=$preload ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:log_path=$reports/asan \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan PYTHONPATH=$module_dir \
-  "$py" -m pytest -q -p no:cacheprovider -k "not address_space and not resident" \
+  "$py" -m pytest -q -p no:cacheprovider -k "not address_space and not resident and not smallest_stack" \
   --ignore-glob="test_ecosystem_typing*" || status=$?
 cd "$root"
 if compgen -G "$reports/*" >/dev/null; then
