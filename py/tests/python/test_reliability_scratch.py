@@ -56,7 +56,7 @@ def test_a_search_in_a_thread_with_the_smallest_stack_runs():
     assert float(energy) == -7.4 and gates == "16"
 
 
-def test_nothing_sized_by_the_hamiltonian_stays_after_a_search():
+def test_nothing_sized_by_the_hamiltonian_stays_resident_after_a_search():
     # About 55 bytes per term per thread stayed mapped before the scratch moved into the search.
     child = run_child(
         """
