@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Checks what zelt ships beyond the test tree:
 #  1. the C++ SDK: `cmake --install` of a build with ZELT_INSTALL_SDK=ON into a scratch prefix,
-#     then examples/cpp configured against that prefix alone with find_package(zelt CONFIG),
-#     built and run;
-#  2. the wheel: `pip wheel .` into a scratch folder, installed into a fresh virtual environment
-#     that has no build tree and no development packages, imported and run from outside the
-#     source tree.
-# PYTHON names the interpreter whose environment provides oneTBB's CMake package (tbb-devel) for
-# step 1; it defaults to the test environment's. Scratch files go under a temporary folder that
-# is removed on exit (ZELT_KEEP_SCRATCH=1 keeps it).
+#     against a oneTBB in a scratch prefix of its own; then examples/cpp configured against those
+#     two prefixes alone, built and run; then both prefixes moved elsewhere, the built program run
+#     with LD_LIBRARY_PATH and examples/cpp configured, built and run anew from the new places;
+#  2. the wheel: scripts/wheel.sh, the result installed into fresh virtual environments from the
+#     file alone plus the index's `tbb` (the highest and the lowest release the wheel accepts),
+#     imported and run from outside the source tree; and `pip install --target`.
+# PYTHON names the interpreter whose environment provides the oneTBB release of the SDK build
+# (tbb-devel's version there) and builds the wheel; it defaults to the test environment's.
+# Scratch files go under a temporary folder that is removed on exit (ZELT_KEEP_SCRATCH=1 keeps it).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$PWD
@@ -33,12 +34,23 @@ fail() {
   exit 1
 }
 jobs=$(nproc)
+if ((jobs > 8)); then jobs=8; fi
+
+echo "== C++ SDK: oneTBB in a prefix of its own"
+# The release that $py's environment builds with, laid out as a plain prefix (lib/, include/,
+# lib/cmake/tbb), so it can be moved like a user's own oneTBB.
+tbb_version=$("$py" -c "import importlib.metadata as m; print(m.version('tbb-devel'))")
+tbb_prefix=$scratch/tbb
+"$py" -m pip install -q --ignore-installed --prefix "$tbb_prefix" "tbb-devel==$tbb_version" \
+  >"$scratch/tbb-install.log" 2>&1 || { cat "$scratch/tbb-install.log"; fail "installing oneTBB"; }
+[[ -f $tbb_prefix/lib/cmake/tbb/TBBConfig.cmake && -f $tbb_prefix/lib/libtbb.so.12 ]] ||
+  fail "no oneTBB $tbb_version under $tbb_prefix"
 
 echo "== C++ SDK: build and install into a scratch prefix"
 prefix=$scratch/prefix
 cmake -S . -B "$scratch/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DZELT_INSTALL_SDK=ON -DZELT_BUILD_MODULE=OFF -DZELT_BUILD_TESTS=OFF \
-  -DPython_EXECUTABLE="$py" >"$scratch/sdk-configure.log" ||
+  -DPython_EXECUTABLE="$py" -DTBB_DIR="$tbb_prefix/lib/cmake/tbb" >"$scratch/sdk-configure.log" ||
   { cat "$scratch/sdk-configure.log"; fail "configuring the SDK build"; }
 cmake --build "$scratch/build" -j "$jobs" >"$scratch/sdk-build.log" ||
   { cat "$scratch/sdk-build.log"; fail "building the SDK"; }
@@ -55,78 +67,185 @@ for header in core/simulator/driver.hpp core/strategy/brask_strategy.hpp core/ut
   neural/brain/neural_brask_brain.hpp compiler/qasm/to_open_qasm.hpp search/run_search.hpp; do
   [[ -f $prefix/include/zelt/$header ]] || fail "header include/zelt/$header not installed"
 done
-# The export names only zelt:: targets and TBB: the build's warning flags and the source tree stay
-# behind (the one exception is the fallback hint to the oneTBB the build used, which may lie in an
-# environment inside the checkout).
-if grep -rn -e zelt_options -e "$root" "$config_dir" | grep -v "find_dependency(TBB"; then
-  fail "the exported package refers to build-only targets or to the source tree"
+# The export names only zelt:: targets and TBB: the build's warning flags stay behind, and no
+# absolute path of this machine (the source tree, the oneTBB it was built with, the prefix) is kept.
+if grep -rn -e zelt_options -e "$root" -e "$scratch" -e "$venv" "$config_dir"; then
+  fail "the exported package refers to build-only targets or to paths of the build machine"
 fi
 
+# configure_example BUILD_DIR SDK_PREFIX TBB_PREFIX: examples/cpp against those two prefixes alone,
+# built; fails unless both packages came from there.
+configure_example() {
+  local build=$1 sdk=$2 tbb=$3 log=$1.log
+  cmake -S examples/cpp -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_PREFIX_PATH="$sdk;$tbb" >"$log" 2>&1 || { cat "$log"; fail "configuring examples/cpp"; }
+  grep -q "zelt_DIR:PATH=$sdk/" "$build/CMakeCache.txt" || fail "examples/cpp did not find zelt in $sdk"
+  grep -q "TBB_DIR:PATH=$tbb/" "$build/CMakeCache.txt" || fail "examples/cpp did not find TBB in $tbb"
+  cmake --build "$build" -j "$jobs" >"$log" 2>&1 || { cat "$log"; fail "building examples/cpp"; }
+}
+run_example() {
+  local program=$1 log=$scratch/example-run.log
+  shift
+  env "$@" "$program" >"$log" 2>&1 || { cat "$log"; fail "examples/cpp did not reach its target"; }
+  grep -E "^(final energy|reached)" "$log"
+}
+
 echo "== C++ SDK: examples/cpp against the installed package"
-cmake -S examples/cpp -B "$scratch/example" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_PREFIX_PATH="$prefix" >"$scratch/example-configure.log" ||
-  { cat "$scratch/example-configure.log"; fail "configuring examples/cpp"; }
-# It must have used the installed package, not a build tree.
-grep -q "zelt_DIR:PATH=$config_dir" "$scratch/example/CMakeCache.txt" ||
-  fail "examples/cpp did not find zelt in $prefix"
-cmake --build "$scratch/example" -j "$jobs" >"$scratch/example-build.log" ||
-  { cat "$scratch/example-build.log"; fail "building examples/cpp"; }
-"$scratch/example/rotation_search" >"$scratch/example-run.log" ||
-  { cat "$scratch/example-run.log"; fail "examples/cpp did not reach its target"; }
-grep -E "^(final energy|reached)" "$scratch/example-run.log"
+configure_example "$scratch/example" "$prefix" "$tbb_prefix"
+run_example "$scratch/example/rotation_search"
 
-echo "== wheel: pip wheel ."
-# A build folder of its own: a kept one (build/{wheel_tag}) remembers the paths of the isolated
-# build environment that made it, which pip has removed since.
-"$py" -m pip wheel -q --no-deps . -w "$scratch/wheel" \
-  --config-settings=build-dir="$scratch/wheel-build" >"$scratch/wheel.log" 2>&1 ||
-  { cat "$scratch/wheel.log"; fail "pip wheel"; }
-wheels=("$scratch"/wheel/zelt-*.whl)
-[[ ${#wheels[@]} -eq 1 && -f ${wheels[0]} ]] || fail "expected one zelt wheel, found: ${wheels[*]}"
-wheel=${wheels[0]}
-echo "$(basename "$wheel")"
+echo "== C++ SDK: both prefixes moved"
+moved=$scratch/moved
+mkdir "$moved"
+mv "$prefix" "$moved/prefix"
+mv "$tbb_prefix" "$moved/tbb"
+# The program built before the move names the old oneTBB folder in its RUNPATH; LD_LIBRARY_PATH
+# points it at the new one.
+run_example "$scratch/example/rotation_search" LD_LIBRARY_PATH="$moved/tbb/lib"
+configure_example "$scratch/example-moved" "$moved/prefix" "$moved/tbb"
+run_example "$scratch/example-moved/rotation_search"
 
-# What the wheel holds: the module and its stub package, and none of the SDK.
-"$py" - "$wheel" <<'PY' || fail "wheel contents"
-import sys, zipfile
-names = zipfile.ZipFile(sys.argv[1]).namelist()
+echo "== wheel: scripts/wheel.sh"
+PYTHON="$py" bash scripts/wheel.sh >"$scratch/wheel.log" 2>&1 || { cat "$scratch/wheel.log"; fail "wheel.sh"; }
+wheels=(dist/*.whl)
+[[ ${#wheels[@]} -eq 1 && $(basename "${wheels[0]}") == zelt-*-manylinux_*.whl ]] ||
+  fail "expected exactly one manylinux zelt wheel in dist/, found: ${wheels[*]}"
+# A copy outside the checkout: the environments below install from the file alone.
+cp "${wheels[0]}" "$scratch/"
+wheel=$scratch/$(basename "${wheels[0]}")
+basename "$wheel"
+
+# What the wheel holds: the module and its stub package, the converters, and none of the SDK nor
+# oneTBB. Prints the lowest oneTBB release the wheel accepts.
+tbb_lowest=$("$py" - "$wheel" <<'PY'
+import re, sys, zipfile
+wheel = zipfile.ZipFile(sys.argv[1])
+names = wheel.namelist()
 modules = [n for n in names if n.startswith("zelt.") and n.endswith(".so")]
 assert len(modules) == 1, f"expected one extension module at the top level, got {modules}"
-assert "zelt-stubs/__init__.pyi" in names, "zelt-stubs/__init__.pyi missing"
+for name in ["zelt-stubs/__init__.pyi", "zelt_interop/__init__.py", "zelt_interop/__init__.pyi",
+             "zelt_interop/py.typed"]:
+    assert name in names, f"{name} missing"
 sdk = [n for n in names if n.endswith((".hpp", ".a", ".cmake"))]
 assert not sdk, f"the wheel ships SDK files: {sdk}"
+libs = [n for n in names if ".so" in n and n not in modules]
+assert not libs, f"the wheel ships libraries: {libs}"
+metadata = wheel.read(next(n for n in names if n.endswith(".dist-info/METADATA"))).decode()
+requires = re.findall(r"^Requires-Dist: tbb\b(.*)$", metadata, flags=re.M)
+assert len(requires) == 1, requires
+print(re.fullmatch(r"\s*\(?>=([\d.]+),\s*<[\d.]+\)?\s*", requires[0]).group(1))
 PY
+) || fail "wheel contents"
 
-echo "== wheel: fresh virtual environment"
-fresh=$scratch/venv
-"$py" -m venv "$fresh"
-"$fresh/bin/python" -m pip install -q "$wheel" >"$scratch/install.log" 2>&1 ||
-  { cat "$scratch/install.log"; fail "installing the wheel into a fresh environment"; }
-# Run from an empty folder, so nothing of the source or build tree can be imported.
+# smoke ENV_PYTHON LOG [PYTHONPATH]: from an empty folder, so nothing of the source or build tree
+# can be imported, the installed module runs searches on the pool's sizes and hands an error raised
+# on the pool's threads back; its output goes to LOG for comparison.
 mkdir "$scratch/elsewhere"
-(cd "$scratch/elsewhere" && "$fresh/bin/python" -I - "$fresh") <<'PY' || fail "the installed wheel does not work on its own"
+smoke() {
+  local python=$1 log=$2 path=${3:-}
+  (cd "$scratch/elsewhere" && PYTHONPATH=$path "$python" -s - >"$log" 2>&1) <<'PY' ||
 import importlib.metadata as md
 import os
 import sys
 
-fresh = os.path.realpath(sys.argv[1])
+import zelt
+
+where = os.path.dirname(os.path.realpath(zelt.__file__))
+assert where in map(os.path.realpath, sys.path[1:]), zelt.__file__
+# The oneTBB in use: the tbb wheel's, found through the module's RUNPATH.
+tbb = sorted({line.split()[-1] for line in open("/proc/self/maps") if "libtbb.so" in line})
+print(f"zelt {md.version('zelt')} with tbb {md.version('tbb')}", file=sys.stderr)
+print(f"libtbb: {tbb}", file=sys.stderr)
+
+result = zelt.QuantumBrask(2).run(zelt.PauliSum.h2(), -10.0, 5, hf_state_idx=1)
+assert list(result) == ["final_energy", "gate_count", "execution_time_ms", "converged", "qasm"]
+assert result["converged"] is False and result["gate_count"] == 0, result
+assert result["qasm"].startswith("OPENQASM 3.0;\n"), result["qasm"]
+
+# 16 qubits: the sums, the gates and the copies run on the pool.
+chain = zelt.PauliSum()
+for q in range(15):
+    chain.add_term(-1.0, f"Z{q} Z{q + 1}")
+for q in range(16):
+    chain.add_term(-0.5, f"X{q}")
+result = zelt.QuantumBrask(16).run(chain, -100.0, 8)
+print(f"16 qubits: final energy {result['final_energy']!r}, gates {result['gate_count']}")
+
+bad = zelt.PauliSum()
+bad.add_term(1.0, "X20")
+try:
+    zelt.QuantumBrask(16).run(bad, 0.0, 0)
+except BaseException as error:  # noqa: B036 - the internal error derives from BaseException
+    assert "index out of bounds" in str(error), error
+else:
+    raise AssertionError("X on a missing qubit did not raise")
+sys.stdout.flush()
+PY
+    { cat "$log"; fail "the installed wheel does not work ($python)"; }
+  grep -v -e "^zelt " -e "^libtbb: " "$log" >"$log.out"
+}
+
+# tbb_env NAME [TBB_REQUIREMENT]: a fresh environment with the wheel (and that oneTBB release).
+tbb_env() {
+  local env=$scratch/$1
+  "$py" -m venv "$env"
+  "$env/bin/python" -m pip install -q "$wheel" ${2:+"$2"} >"$env.log" 2>&1 ||
+    { cat "$env.log"; fail "installing the wheel into a fresh environment ($1)"; }
+}
+
+echo "== wheel: fresh environment, the newest oneTBB the wheel accepts"
+tbb_env newest
+"$scratch/newest/bin/python" -I - <<'PY' || fail "the fresh environment"
+import importlib.metadata as md
 
 # Nothing for building came along: only the module and its runtime.
 installed = {d.metadata["Name"].lower() for d in md.distributions()}
 development = installed & {"tbb-devel", "scikit-build-core", "cmake", "ninja", "pybind11"}
 assert not development, f"development packages installed: {development}"
 
-import zelt
+# The converters import without any toolkit, and name the one a function needs.
+import zelt_interop
 
-assert os.path.realpath(zelt.__file__).startswith(fresh + os.sep), zelt.__file__
-assert md.version("zelt") == "0.1.0", md.version("zelt")
-
-result = zelt.QuantumBrask(2).run(zelt.PauliSum.h2(), -10.0, 5, hf_state_idx=1)
-assert list(result) == ["final_energy", "gate_count", "execution_time_ms", "converged", "qasm"]
-assert result["converged"] is False and result["gate_count"] == 0, result
-assert result["qasm"].startswith("OPENQASM 3.0;\n"), result["qasm"]
-print(f"fresh environment: zelt {md.version('zelt')} from {zelt.__file__}")
-print(f"fresh environment: H2 from basis state 1, final energy {result['final_energy']!r}")
+for function, package in [(zelt_interop.from_openfermion, "openfermion"),
+                          (zelt_interop.from_qiskit, "qiskit"),
+                          (zelt_interop.from_pennylane, "pennylane"),
+                          (zelt_interop.ground_energy, "scipy")]:
+    try:
+        function(None)
+    except ImportError as error:
+        assert package in str(error) and "zelt[interop]" in str(error), error
+    else:
+        raise AssertionError(f"{function.__name__} ran without {package}")
 PY
+smoke "$scratch/newest/bin/python" "$scratch/newest.run"
+cat "$scratch/newest.run"
+
+echo "== wheel: fresh environment, the lowest oneTBB the wheel accepts (tbb==$tbb_lowest)"
+tbb_env lowest "tbb==$tbb_lowest"
+smoke "$scratch/lowest/bin/python" "$scratch/lowest.run"
+grep "^zelt " "$scratch/lowest.run"
+grep -q "with tbb $tbb_lowest\$" "$scratch/lowest.run" || fail "tbb $tbb_lowest is not the one installed"
+# Every printed line and energy is the same with either release.
+cmp "$scratch/newest.run.out" "$scratch/lowest.run.out" ||
+  fail "the lowest and the newest oneTBB give different output"
+
+echo "== wheel: pip install --target"
+target=$scratch/target
+"$py" -m pip install -q --target "$target" "$wheel" >"$scratch/target.log" 2>&1 ||
+  { cat "$scratch/target.log"; fail "pip install --target"; }
+if [[ ! -e $target/lib/libtbb.so.12 ]]; then
+  # pip --target drops the data files that a wheel keeps under lib/, the tbb wheel's library
+  # among them; the module looks for it in DIR/lib too, where the README has users copy it.
+  echo "note: pip install --target left out the tbb wheel's lib/; copying libtbb.so.12 there"
+  mkdir -p "$target/lib"
+  cp "$scratch/newest/lib/libtbb.so.12" "$target/lib/"
+fi
+# An interpreter with nothing installed, the target folder on its path.
+"$py" -m venv --without-pip "$scratch/bare"
+smoke "$scratch/bare/bin/python" "$scratch/target.run" "$target"
+grep -q "libtbb: \['$target/lib/libtbb.so.12'\]" "$scratch/target.run" ||
+  { cat "$scratch/target.run"; fail "the --target install did not load $target/lib/libtbb.so.12"; }
+cmp "$scratch/newest.run.out" "$scratch/target.run.out" || fail "the --target install gives other output"
+grep "^zelt " "$scratch/target.run"
 
 echo "test-sdk: all checks passed"
