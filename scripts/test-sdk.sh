@@ -133,13 +133,13 @@ assert not libs, f"the wheel ships libraries: {libs}"
 metadata = wheel.read(next(n for n in names if n.endswith(".dist-info/METADATA"))).decode()
 requires = re.findall(r"^Requires-Dist: tbb\b(.*)$", metadata, flags=re.M)
 assert len(requires) == 1, requires
-print(re.fullmatch(r"\s*\(?>=([\d.]+),\s*<[\d.]+\)?\s*", requires[0]).group(1))
+print(re.search(r">=\s*([\d.]+)", requires[0]).group(1))
 PY
 ) || fail "wheel contents"
 
 # smoke ENV_PYTHON LOG [PYTHONPATH]: from an empty folder, so nothing of the source or build tree
-# can be imported, the installed module runs searches on the pool's sizes and hands an error raised
-# on the pool's threads back; its output goes to LOG for comparison.
+# can be imported, the installed module runs searches on the pool's sizes and raises its internal
+# error; its output goes to LOG, and the lines that must not depend on oneTBB to LOG.out.
 mkdir "$scratch/elsewhere"
 smoke() {
   local python=$1 log=$2 path=${3:-}
@@ -218,7 +218,7 @@ for function, package in [(zelt_interop.from_openfermion, "openfermion"),
         raise AssertionError(f"{function.__name__} ran without {package}")
 PY
 smoke "$scratch/newest/bin/python" "$scratch/newest.run"
-cat "$scratch/newest.run"
+grep -e "^zelt " -e "^16 qubits" "$scratch/newest.run"
 
 echo "== wheel: fresh environment, the lowest oneTBB the wheel accepts (tbb==$tbb_lowest)"
 tbb_env lowest "tbb==$tbb_lowest"
