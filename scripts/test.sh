@@ -27,6 +27,34 @@ ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)"
 
 # From the tests' folder, so `import zelt` finds the installed module, not a build tree.
 (cd "$root/py/tests/python" && "$py" -m pytest -q -p no:cacheprovider)
+ran=("$("$py" -c 'import platform; print(platform.python_version())')")
+
+# The Python tests again on the oldest and the newest supported interpreter, in environments of
+# their own, where this machine has them (pyenv keeps them in ~/.pyenv/versions); a missing one is
+# a note, not a failure.
+find_python() {
+  local candidate
+  for candidate in $(ls -d "${PYENV_ROOT:-$HOME/.pyenv}/versions/$1".*/bin/python"$1" 2>/dev/null |
+    sort -V -r) "$(command -v "python$1" || true)"; do
+    [[ -n $candidate ]] && "$candidate" -c "" 2>/dev/null && { echo "$candidate"; return; }
+  done
+}
+for version in 3.9 3.13; do
+  other=$(find_python "$version")
+  if [[ -z $other ]]; then
+    echo "note: no Python $version on this machine; the Python tests did not run on it"
+    continue
+  fi
+  other_venv=$venv-$version
+  [[ -x $other_venv/bin/python ]] || "$other" -m venv "$other_venv"
+  "$other_venv/bin/python" -m pip install -q -r requirements-test.txt
+  "$other_venv/bin/python" -m pip install -q .
+  ran+=("$("$other_venv/bin/python" -c 'import platform; print(platform.python_version())')")
+  echo "== Python tests on Python ${ran[-1]}"
+  (cd "$root/py/tests/python" && PATH="$other_venv/bin:$PATH" "$other_venv/bin/python" -m pytest -q \
+    -p no:cacheprovider)
+done
+echo "Python tests ran on Python ${ran[*]}"
 
 # The installed C++ SDK with its example, and the wheel in a fresh environment.
 PYTHON="$py" bash "$root/scripts/test-sdk.sh"

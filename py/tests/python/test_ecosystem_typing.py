@@ -59,6 +59,17 @@ zelt.QuantumBrask(num_qubits=4).run(
     hamiltonian=zelt.PauliSum.lih(), target_energy=-7.5, max_iters=3, hf_state_idx=12
 )
 names: "list[str]" = zelt.__all__
+
+import zelt_interop
+
+with zelt_interop.quiet():
+    zelt.QuantumBrask(2).run(zelt.PauliSum.h2(), -1.13, 10, hf_state_idx=1)
+full: str = zelt_interop.with_start_state(result["qasm"], 1)
+if TYPE_CHECKING:
+    assert_type(zelt_interop.from_openfermion(object()), zelt.PauliSum)
+    assert_type(zelt_interop.from_qiskit(object()), zelt.PauliSum)
+    assert_type(zelt_interop.from_pennylane(object()), zelt.PauliSum)
+    assert_type(zelt_interop.ground_energy(object()), float)
 '''
 
 # Every line marked "# bad" is an error for both checkers, and no other line is.
@@ -85,8 +96,20 @@ zelt.InternalError  # bad: not a module attribute
 zelt.QuantumBrask(2).num_qubits  # bad: not readable
 
 
+
+
 class Mine(zelt.PauliSum):  # bad: the class is final
     pass
+
+
+import zelt_interop
+
+zelt_interop.with_start_state(result["qasm"], 1.5)  # bad: not an index
+zelt_interop.with_start_state(b"OPENQASM", 1)  # bad
+zelt_interop.ground_energy(h).upper()  # bad: a float
+zelt_interop.from_qiskit(h).add_term(1.0, "Z0").add_term(1.0, "Z1")  # bad
+zelt_interop.quiet(1)  # bad
+zelt_interop.to_qiskit  # bad: no such function
 '''
 
 
@@ -111,6 +134,9 @@ def checker_env() -> dict[str, str]:
 def test_stub_is_installed_as_a_stub_package() -> None:
     site = Path(zelt.__file__).resolve().parent
     assert (site / "zelt-stubs" / "__init__.pyi").is_file()
+    # The converters are a typed package of their own (PEP 561 marker and stub).
+    assert (site / "zelt_interop" / "py.typed").is_file()
+    assert (site / "zelt_interop" / "__init__.pyi").is_file()
 
 
 def test_mypy_strict_sees_the_installed_stub(scripts: Path) -> None:
@@ -144,12 +170,14 @@ def test_pyright_sees_the_installed_stub(scripts: Path) -> None:
     assert by_file["bad.py"] == bad_lines(), errors
 
 
-def test_stubtest_matches_the_runtime(tmp_path: Path) -> None:
+@pytest.mark.parametrize("module", ["zelt", "zelt_interop"])
+def test_stubtest_matches_the_runtime(tmp_path: Path, module: str) -> None:
     # RunResult exists only for annotations; everything else must agree with the runtime.
     allowlist = tmp_path / "allowlist.txt"
     allowlist.write_text("zelt.RunResult\n")
     run = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "zelt", "--allowlist", str(allowlist)],
+        [sys.executable, "-m", "mypy.stubtest", module, "--allowlist", str(allowlist),
+         "--ignore-unused-allowlist"],
         cwd=tmp_path, capture_output=True, text=True, env=checker_env(), timeout=300,
     )
     assert run.returncode == 0, run.stdout + run.stderr
