@@ -4,6 +4,7 @@
 #     against a oneTBB in a scratch prefix of its own; then examples/cpp configured against those
 #     two prefixes alone, built and run; then both prefixes moved elsewhere, the built program run
 #     with LD_LIBRARY_PATH and examples/cpp configured, built and run anew from the new places;
+#     and the SDK and examples/cpp against Debian's libtbb-dev (installed when missing);
 #  2. the wheel: scripts/wheel.sh, the result installed into fresh virtual environments from the
 #     file alone plus the index's `tbb` (the highest and the lowest release the wheel accepts),
 #     imported and run from outside the source tree; and `pip install --target`.
@@ -13,6 +14,8 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$PWD
+# shellcheck source=lib/debian-packages.sh
+source "$root/scripts/lib/debian-packages.sh"
 
 venv=${ZELT_TEST_VENV:-$root/.venv-test}
 if [[ -n ${PYTHON:-} ]]; then
@@ -104,6 +107,27 @@ mv "$tbb_prefix" "$moved/tbb"
 run_example "$scratch/example/rotation_search" LD_LIBRARY_PATH="$moved/tbb/lib"
 configure_example "$scratch/example-moved" "$moved/prefix" "$moved/tbb"
 run_example "$scratch/example-moved/rotation_search"
+
+echo "== C++ SDK: with Debian's libtbb-dev"
+# The SDK built against the system's oneTBB; examples/cpp names only the SDK's prefix and finds
+# oneTBB by CMake's own search, and the program loads the system's libtbb.so.12 with no RUNPATH.
+ensure_debian_packages libtbb-dev
+system_tbb=$(dirname "$(dpkg -L libtbb-dev | grep '/TBBConfig.cmake$')")
+cmake -S . -B "$scratch/build-debian" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DZELT_INSTALL_SDK=ON -DZELT_BUILD_MODULE=OFF -DZELT_BUILD_TESTS=OFF \
+  -DPython_EXECUTABLE="$py" -DTBB_DIR="$system_tbb" >"$scratch/sdk-debian.log" 2>&1 &&
+  cmake --build "$scratch/build-debian" -j "$jobs" >>"$scratch/sdk-debian.log" 2>&1 &&
+  cmake --install "$scratch/build-debian" --prefix "$scratch/prefix-debian" \
+    >>"$scratch/sdk-debian.log" 2>&1 || { cat "$scratch/sdk-debian.log"; fail "the SDK with libtbb-dev"; }
+cmake -S examples/cpp -B "$scratch/example-debian" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_PREFIX_PATH="$scratch/prefix-debian" >"$scratch/example-debian.log" 2>&1 &&
+  cmake --build "$scratch/example-debian" >>"$scratch/example-debian.log" 2>&1 ||
+  { cat "$scratch/example-debian.log"; fail "examples/cpp with libtbb-dev"; }
+grep -q "TBB_DIR:PATH=$system_tbb\$" "$scratch/example-debian/CMakeCache.txt" ||
+  fail "examples/cpp did not find Debian's oneTBB"
+ldd "$scratch/example-debian/rotation_search" | grep -q "libtbb.so.12 => /usr/lib/" ||
+  fail "examples/cpp does not load the system's libtbb.so.12"
+run_example "$scratch/example-debian/rotation_search"
 
 echo "== wheel: scripts/wheel.sh"
 PYTHON="$py" bash scripts/wheel.sh >"$scratch/wheel.log" 2>&1 || { cat "$scratch/wheel.log"; fail "wheel.sh"; }
