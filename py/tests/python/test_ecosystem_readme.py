@@ -5,7 +5,11 @@ the repository are absolute and start with the repository address of the package
 """
 
 import re
+import subprocess
+import sys
 from pathlib import Path
+
+import pytest
 
 ROOT = Path(__file__).resolve().parents[3]
 
@@ -40,3 +44,28 @@ def test_in_page_links_name_headings():
                for h in re.findall(r"^#+ (.*)$", readme, flags=re.MULTILINE)}
     targets = set(re.findall(r"\]\(#([^)]+)\)", readme))
     assert targets and targets <= anchors, targets - anchors
+
+
+def python_blocks():
+    readme = (ROOT / "README.md").read_text()
+    return re.findall(r"^```python\n(.*?)^```$", readme, flags=re.MULTILINE | re.DOTALL)
+
+
+@pytest.mark.parametrize("block", python_blocks(), ids=lambda block: block.splitlines()[-1][:40])
+def test_readme_code_prints_what_its_comments_say(block, tmp_path):
+    # Each `print(...)  # value` line of a block must print that value, in that order.
+    expected = re.findall(r"^print\(.*\)\s+# (.*)$", block, flags=re.MULTILINE)
+    assert expected, block
+    run = subprocess.run([sys.executable, "-c", block], cwd=tmp_path, capture_output=True,
+                         text=True, check=True)
+    lines = iter(run.stdout.splitlines())
+    for value in expected:
+        assert any(line == value for line in lines), (value, run.stdout)
+
+
+@pytest.mark.parametrize("example", ["h2.py", "lih.py", "custom_hamiltonian.py"])
+def test_examples_reach_their_targets(example, tmp_path):
+    run = subprocess.run([sys.executable, str(ROOT / "examples" / example)], cwd=tmp_path,
+                         capture_output=True, text=True, check=True)
+    assert "Strategy: Converged. Halting." in run.stdout
+    assert re.search(r"^converged\s*: True$", run.stdout, flags=re.MULTILINE), run.stdout
