@@ -111,7 +111,14 @@ run_example "$scratch/example-moved/rotation_search"
 echo "== C++ SDK: with Debian's libtbb-dev"
 # The SDK built against the system's oneTBB; examples/cpp names only the SDK's prefix and finds
 # oneTBB by CMake's own search, and the program loads the system's libtbb.so.12 with no RUNPATH.
+# CMake searches the prefixes of PATH's folders before the system: those that hold a oneTBB (the
+# test environment's tbb-devel) are left out.
 ensure_debian_packages libtbb-dev
+path_tbb=()
+IFS=: read -r -a path_dirs <<<"$PATH"
+for dir in "${path_dirs[@]}"; do
+  [[ -d $dir/../lib/cmake/tbb ]] && path_tbb+=("$(cd "$dir/.." && pwd)")
+done
 system_tbb=$(dirname "$(dpkg -L libtbb-dev | grep '/TBBConfig.cmake$')")
 cmake -S . -B "$scratch/build-debian" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DZELT_INSTALL_SDK=ON -DZELT_BUILD_MODULE=OFF -DZELT_BUILD_TESTS=OFF \
@@ -120,12 +127,13 @@ cmake -S . -B "$scratch/build-debian" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   cmake --install "$scratch/build-debian" --prefix "$scratch/prefix-debian" \
     >>"$scratch/sdk-debian.log" 2>&1 || { cat "$scratch/sdk-debian.log"; fail "the SDK with libtbb-dev"; }
 cmake -S examples/cpp -B "$scratch/example-debian" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_PREFIX_PATH="$scratch/prefix-debian" >"$scratch/example-debian.log" 2>&1 &&
+  -DCMAKE_PREFIX_PATH="$scratch/prefix-debian" -DCMAKE_IGNORE_PREFIX_PATH="$(IFS=";"; echo "${path_tbb[*]}")" \
+  >"$scratch/example-debian.log" 2>&1 &&
   cmake --build "$scratch/example-debian" >>"$scratch/example-debian.log" 2>&1 ||
   { cat "$scratch/example-debian.log"; fail "examples/cpp with libtbb-dev"; }
 grep -q "TBB_DIR:PATH=$system_tbb\$" "$scratch/example-debian/CMakeCache.txt" ||
   fail "examples/cpp did not find Debian's oneTBB"
-ldd "$scratch/example-debian/rotation_search" | grep -q "libtbb.so.12 => /usr/lib/" ||
+ldd "$scratch/example-debian/rotation_search" | grep -qE "libtbb.so.12 => /(usr/)?lib/" ||
   fail "examples/cpp does not load the system's libtbb.so.12"
 run_example "$scratch/example-debian/rotation_search"
 
