@@ -136,8 +136,9 @@ def from_pennylane(hamiltonian):
 
 
 def ground_energy(operator):
-    """The exact lowest eigenvalue of an OpenFermion, Qiskit or PennyLane operator, computed with
-    scipy over all basis states of its qubits (any particle number)."""
+    """The exact lowest eigenvalue of an OpenFermion, Qiskit or PennyLane operator over all basis
+    states of its qubits (any particle number): numpy's dense eigensolver up to 8 qubits, scipy's
+    sparse one above."""
     _require("scipy", "ground_energy")
     import numpy as np
     import scipy.sparse
