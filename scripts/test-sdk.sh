@@ -163,7 +163,7 @@ assert not sdk, f"the wheel ships SDK files: {sdk}"
 libs = [n for n in names if ".so" in n and n not in modules]
 assert not libs, f"the wheel ships libraries: {libs}"
 metadata = wheel.read(next(n for n in names if n.endswith(".dist-info/METADATA"))).decode()
-requires = re.findall(r"^Requires-Dist: tbb\b(.*)$", metadata, flags=re.M)
+requires = re.findall(r"^Requires-Dist: tbb(?![-\w])(.*)$", metadata, flags=re.M)
 assert len(requires) == 1, requires
 print(re.search(r">=\s*([\d.]+)", requires[0]).group(1))
 PY
