@@ -22,10 +22,6 @@ def source_url():
 
 def test_readme_links_are_absolute():
     readme = (ROOT / "README.md").read_text()
-    # The C++ SDK section is left out until its link to docs/cpp-sdk.md is made absolute with the
-    # rewrite of that section.
-    sdk = re.search(r"^## C\+\+ SDK\n.*?(?=^## )", readme, flags=re.MULTILINE | re.DOTALL)
-    readme = readme.replace(sdk.group(0), "")
     links = re.findall(r"\]\(([^)\s]+)\)", readme)
     assert len(links) > 10, links
     relative = [link for link in links if not link.startswith(("#", "https://"))]
