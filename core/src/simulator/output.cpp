@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "zelt/core/util/error.hpp"
+#include "zelt/core/util/write_all.hpp"
 
 namespace zelt {
 
@@ -15,16 +15,8 @@ void print_line(std::string_view text) {
   line.reserve(text.size() + 1);
   line.append(text);
   line.push_back('\n');
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t written = ::write(STDOUT_FILENO, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw InternalError(std::string("failed printing to stdout: ") + std::strerror(errno));
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
+  if (const int error = write_all(STDOUT_FILENO, line); error != 0) {
+    throw InternalError(std::string("failed printing to stdout: ") + std::strerror(error));
   }
 }
 

@@ -8,23 +8,16 @@
 
 #include "zelt/py/lib/pauli_parser.hpp"
 #include "zelt/core/util/error.hpp"
+#include "zelt/core/util/write_all.hpp"
 
 namespace zelt::py {
 namespace {
 
 PyObject* g_internal_error = nullptr;
 
-// Best effort: the report must not fail the call that is already failing.
-void write_to_stderr(const std::string& text) {
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t written = ::write(STDERR_FILENO, data, left);
-    if (written <= 0) return;
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-}
+// Best effort: the report must not fail the call that is already failing, so a write error is
+// dropped.
+void write_to_stderr(const std::string& text) { (void)write_all(STDERR_FILENO, text); }
 
 void raise_internal(const InternalError& error) {
   const std::source_location& where = error.where();
