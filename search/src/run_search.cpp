@@ -9,6 +9,7 @@
 #include "zelt/core/simulator/evaluation_context.hpp"
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/util/memory_limits.hpp"
+#include "zelt/core/util/pool.hpp"
 #include "zelt/neural/brain/neural_brask_brain.hpp"
 
 namespace zelt {
@@ -40,6 +41,10 @@ void admit(std::uint64_t num_qubits, const PauliSum& hamiltonian) {
   ensure_memory_for(2 * state_bytes + scratch_bytes,
                     "a search on " + std::to_string(num_qubits) +
                         " qubits (the start state and one evaluation copy)");
+  // Such a search runs parallel loops from its first measurement on. The pool is sized now, with
+  // room left for the search's memory, so that its threads, created at the first loop, fit beside
+  // the states (smaller searches leave the sizing to their first loop).
+  prepare_pool(2 * state_bytes + scratch_bytes);
 }
 
 SearchResult search_from(BraskState start, const PauliSum& hamiltonian, BraskStrategy& strategy,

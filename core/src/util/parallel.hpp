@@ -7,9 +7,12 @@
 #include <oneapi/tbb/parallel_reduce.h>
 #include <oneapi/tbb/partitioner.h>
 
+#include "zelt/core/util/pool.hpp"
+
 // Execution policies for the data-parallel loops. Every loop is written once against a policy:
-// SerialPolicy runs it on the calling thread, PoolPolicy on the process-wide oneTBB pool. Both cut
-// a range the same way, so the two give bit-identical sums.
+// SerialPolicy runs it on the calling thread, PoolPolicy on the process-wide oneTBB pool (sized by
+// util/pool.hpp before its first loop). Both cut a range the same way, so the two give
+// bit-identical sums.
 //
 // The cut is fixed: a range longer than `grain` is halved at begin + (end - begin) / 2, recursively,
 // and each leaf adds its elements in index order to a running sum that starts at -0.0; the two
@@ -44,6 +47,7 @@ struct PoolPolicy {
                          const Leaf& leaf) {
     // A single leaf needs no pool: same arithmetic, no fork/join.
     if (end - begin <= grain) return leaf(begin, end);
+    prepare_pool();
     using Range = oneapi::tbb::blocked_range<std::uint64_t>;
     return oneapi::tbb::parallel_deterministic_reduce(
         Range(begin, end, grain), -0.0,
@@ -60,6 +64,7 @@ struct PoolPolicy {
       if (begin < end) body(begin, end);
       return;
     }
+    prepare_pool();
     using Range = oneapi::tbb::blocked_range<std::uint64_t>;
     oneapi::tbb::parallel_for(
         Range(begin, end, grain), [&body](const Range& r) { body(r.begin(), r.end()); },

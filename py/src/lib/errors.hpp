@@ -16,7 +16,8 @@ struct PythonErrorAlreadySet {};
 
 // Sets the Python exception for the C++ exception being handled. Call it only inside a catch
 // block. InternalError writes its report to standard error and raises internal_error_type();
-// InvalidInput raises ValueError with its message; std::bad_alloc raises MemoryError.
+// InvalidInput raises ValueError with its message; OutOfMemory raises MemoryError with its message,
+// any other std::bad_alloc MemoryError "out of memory".
 void set_python_error_from_current_exception();
 
 }  // namespace zelt::py

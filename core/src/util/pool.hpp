@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+// The set-up of the process-wide oneTBB pool that PoolPolicy runs on.
+//
+// oneTBB creates its worker threads lazily, on pool threads as well as on the caller, and aborts
+// the process when pthread_create fails there. So the pool is never allowed more workers than the
+// process can still create: before its first parallel loop the pool is capped (a
+// global_control on max_allowed_parallelism) to what the pids cgroups, the address-space limit and
+// the data limit leave, down to the calling thread alone. A scheduler handle keeps the workers
+// between searches, and lets a fork join them first, so that the child (and the parent) start a
+// full pool afresh instead of the child inheriting a scheduler whose threads it does not have.
+namespace zelt {
+
+inline constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+// What the process may still take, from its limits; kNoLimit where there is none.
+struct ThreadRoom {
+  std::uint64_t tasks = kNoLimit;          // smallest pids.max - pids.current on the cgroup paths
+  std::uint64_t address_space = kNoLimit;  // RLIMIT_AS less the mapped size (VmSize)
+  std::uint64_t data = kNoLimit;           // RLIMIT_DATA less the data size (VmData)
+};
+
+// Reads this process's room from /proc and its cgroups.
+ThreadRoom read_thread_room();
+
+// How many of `wanted` worker threads fit into `room` once `reserve_bytes` of it are kept for
+// memory the caller is about to allocate, each thread taking a stack of `stack_bytes`.
+std::size_t workers_within(const ThreadRoom& room, std::size_t wanted, std::uint64_t reserve_bytes,
+                           std::size_t stack_bytes);
+
+// Sizes the pool, if it has not been sized since the process started (or forked), to the workers
+// that fit beside `reserve_bytes` still to be allocated. PoolPolicy calls it with nothing
+// reserved before every parallel loop; a search whose blocks are large calls it first with their
+// size (when they cannot fit at all, the sizing is left to a later call). Cheap once sized.
+// Throws std::bad_alloc if the pool's own objects cannot be made.
+void prepare_pool(std::uint64_t reserve_bytes = 0);
+
+// The concurrency (calling thread included) the pool was last sized to; 0 before that.
+std::size_t pool_concurrency();
+
+}  // namespace zelt
