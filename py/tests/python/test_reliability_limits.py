@@ -1,0 +1,262 @@
+"""Reliability under limits that users and schedulers set: an address-space limit and a pids cgroup
+while the pool starts its threads, forked children (multiprocessing's fork and forkserver), a
+non-blocking standard output with a slow reader, and the paths that a build leaves in the module.
+
+Everything that could abort or hang runs in a child interpreter with a timeout."""
+
+import fcntl
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import zelt
+
+CHILD_TIMEOUT_S = 120
+ROOT = pathlib.Path(__file__).resolve().parents[3]
+
+CHILD_PRELUDE = f"""
+import os, sys
+import zelt
+assert zelt.__file__ == {zelt.__file__!r}, zelt.__file__
+def threads():
+    with open("/proc/self/status") as status:
+        return next(int(l.split()[1]) for l in status if l.startswith("Threads:"))
+"""
+
+
+def child_command(source):
+    return [sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(source)]
+
+
+def run_child(source, **kwargs):
+    kwargs.setdefault("stdout", subprocess.PIPE)
+    return subprocess.run(
+        child_command(source), stderr=subprocess.PIPE, text=True, timeout=CHILD_TIMEOUT_S, **kwargs
+    )
+
+
+def check_child(proc):
+    assert proc.returncode == 0, f"child exited with {proc.returncode}\nstderr:\n{proc.stderr[-4000:]}"
+    assert "terminate called" not in proc.stderr
+    return proc
+
+
+# --- The pool's threads under an address-space limit ------------------------------------------
+
+# The limit is set before anything has run on the pool, so the pool starts its threads under it:
+# 24 qubits, 256 MiB per state, two states alive in a search.
+ADDRESS_SPACE_CHILD = """
+import resource, time
+def mapped():
+    with open("/proc/self/status") as status:
+        return next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (mapped() + ({headroom_mib} << 20), resource.RLIM_INFINITY))
+try:
+    result = zelt.QuantumBrask(24).run(zelt.PauliSum.h2(), -10.0, 1)
+except MemoryError as error:
+    print("MemoryError:", error, flush=True)
+else:
+    print("energy", repr(result["final_energy"]), flush=True)
+# Workers that were still being started must not abort the process after the call returned.
+time.sleep(0.2)
+zelt.QuantumBrask(18).run(zelt.PauliSum.lih(), -100.0, 1)
+print("done", threads(), flush=True)
+"""
+
+H2_FINAL_ENERGY = zelt.QuantumBrask(2).run(zelt.PauliSum.h2(), -10.0, 1)["final_energy"]
+
+
+@pytest.mark.parametrize(
+    "headroom_mib",
+    # no state fits; the start state fits but not its copy; both fit with little room for threads
+    # (the limits that aborted in pthread_create); room for a few threads; room for many
+    [128, 300, 540, 680, 1200],
+)
+def test_address_space_limit_never_aborts_while_the_pool_starts(headroom_mib):
+    proc = check_child(run_child(ADDRESS_SPACE_CHILD.format(headroom_mib=headroom_mib)))
+    lines = [line for line in proc.stdout.splitlines() if line.startswith(("MemoryError", "energy", "done"))]
+    assert len(lines) == 2 and lines[1].startswith("done"), proc.stdout[-2000:]
+    first = lines[0]
+    if first.startswith("MemoryError"):
+        # Nothing printed by the failing search, and a message that names the bytes.
+        assert proc.stdout.startswith("MemoryError")
+        assert re.fullmatch(
+            r"MemoryError: a state vector of 268435456 bytes could not be allocated: .+", first
+        ), first
+    else:
+        assert float(first.split()[1]) == pytest.approx(H2_FINAL_ENERGY, abs=1e-12)
+    if headroom_mib >= 540:
+        assert first.startswith("energy"), "a search whose two states fit must run, if on fewer threads"
+
+
+# --- The pool's threads in a pids cgroup ------------------------------------------------------
+
+
+def pids_hierarchy():
+    """The mount point of a pids cgroup hierarchy in which a child group can be made."""
+    with open("/proc/self/mountinfo") as mountinfo:
+        for line in mountinfo:
+            fields = line.split()
+            post = fields[fields.index("-") + 1 :]
+            fstype, options = post[0], post[2].split(",")
+            if fstype == "cgroup" and "pids" in options:
+                return fields[4]
+    raise AssertionError(
+        "no cgroup v1 pids hierarchy on this machine: the pids-limit test needs one (run as root)"
+    )
+
+
+PIDS_CHILD = """
+with open({procs!r}, "w") as procs:
+    procs.write(str(os.getpid()))
+result = zelt.QuantumBrask(20).run(zelt.PauliSum.lih(), -100.0, 3, 12)
+print("energy", result["final_energy"].hex(), "threads", threads(), flush=True)
+"""
+
+
+@pytest.fixture(scope="module")
+def free_pids_energy():
+    proc = check_child(run_child(PIDS_CHILD.format(procs="/dev/null")))
+    return proc.stdout.splitlines()[-1].split()[1]
+
+
+@pytest.mark.parametrize("pids_max", [2, 3, 8])
+def test_pids_limit_runs_the_search_on_the_threads_it_may_create(pids_max, free_pids_energy):
+    group = pathlib.Path(pids_hierarchy()) / f"zelt-test-{os.getpid()}-{pids_max}"
+    group.mkdir()
+    try:
+        (group / "pids.max").write_text(f"{pids_max}\n")
+        proc = check_child(run_child(PIDS_CHILD.format(procs=str(group / "cgroup.procs"))))
+    finally:
+        group.rmdir()
+    _, energy, _, thread_count = proc.stdout.splitlines()[-1].split()
+    # The same bits on fewer threads, and never more threads than the group allows, one kept spare.
+    assert energy == free_pids_energy
+    assert int(thread_count) <= max(1, pids_max - 1)
+
+
+# --- Forked children ----------------------------------------------------------------------------
+
+FORK_SCRIPT = """
+import multiprocessing, os, sys
+import zelt
+
+def threads():
+    with open("/proc/self/status") as status:
+        return next(int(l.split()[1]) for l in status if l.startswith("Threads:"))
+
+def search():
+    return zelt.QuantumBrask(20).run(zelt.PauliSum.lih(), -100.0, 2, 12)["final_energy"].hex()
+
+def pool_workers_after_a_search(_=None):
+    # A pool process has its main thread alone besides the pool's workers.
+    energy = search()
+    return threads() - 1, energy
+
+if __name__ == "__main__":
+    method, module_file = sys.argv[1:]
+    assert zelt.__file__ == module_file, zelt.__file__
+    before = threads()
+    parent_energy = search()
+    parent_workers = threads() - before
+    if method == "forkserver":
+        # The server itself runs a search on import, so its children are forked from a process
+        # whose pool is running.
+        multiprocessing.set_forkserver_preload(["warm_pool"])
+    context = multiprocessing.get_context(method)
+    with context.Pool(2) as pool:
+        results = pool.map(pool_workers_after_a_search, range(4))
+    after = search()
+    print("parent", parent_workers, parent_energy, after, threads(), flush=True)
+    for workers, energy in results:
+        print("child", workers, energy, flush=True)
+"""
+
+WARM_POOL = """
+import zelt
+zelt.QuantumBrask(20).run(zelt.PauliSum.lih(), -100.0, 1, 12)
+"""
+
+
+@pytest.mark.parametrize("method", ["fork", "forkserver"])
+def test_forked_children_get_a_full_pool(method, tmp_path):
+    (tmp_path / "fork_children.py").write_text(FORK_SCRIPT)
+    (tmp_path / "warm_pool.py").write_text(WARM_POOL)
+    proc = subprocess.run(
+        [sys.executable, str(tmp_path / "fork_children.py"), method, zelt.__file__],
+        cwd=tmp_path,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join([str(tmp_path), os.environ.get("PYTHONPATH", "")])},
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        timeout=CHILD_TIMEOUT_S,
+    )
+    check_child(proc)
+    lines = [line.split() for line in proc.stdout.splitlines() if line.startswith(("parent", "child"))]
+    _, parent_workers, parent_energy, after_energy, parent_threads = lines[0]
+    children = lines[1:]
+    assert len(children) == 4
+    if len(os.sched_getaffinity(0)) > 1:
+        assert int(parent_workers) >= 1
+    for _, workers, energy in children:
+        assert int(workers) == int(parent_workers), f"a child got {workers} workers, the parent {parent_workers}"
+        assert energy == parent_energy
+    # The parent's pool runs on after the forks: same bits, its workers back.
+    assert after_energy == parent_energy
+    assert int(parent_threads) >= 1 + int(parent_workers)
+
+
+# --- A non-blocking standard output with a slow reader ------------------------------------------
+
+# About 200 progress lines (every fiftieth of 10 000 iterations), far more than the pipe holds.
+CHATTY_SEARCH = """
+zelt.QuantumBrask(2).run(zelt.PauliSum.h2(), -10.0, 10000)
+print("done", file=sys.stderr)
+"""
+
+
+def test_non_blocking_stdout_waits_for_a_slow_reader_and_loses_nothing():
+    expected = check_child(run_child(CHATTY_SEARCH)).stdout
+    assert expected.count("\n") > 150
+
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+    fcntl.fcntl(write_end, fcntl.F_SETFL, fcntl.fcntl(write_end, fcntl.F_GETFL) | os.O_NONBLOCK)
+    child = subprocess.Popen(child_command(CHATTY_SEARCH), stdout=write_end, stderr=subprocess.PIPE)
+    os.close(write_end)
+    received = bytearray()
+    deadline = time.monotonic() + CHILD_TIMEOUT_S
+    try:
+        while time.monotonic() < deadline:
+            chunk = os.read(read_end, 256)
+            if not chunk:
+                break
+            received += chunk
+            time.sleep(0.002)  # slow, but alive
+        stderr = child.communicate(timeout=CHILD_TIMEOUT_S)[1].decode()
+    finally:
+        os.close(read_end)
+        if child.poll() is None:
+            child.kill()
+    assert child.returncode == 0, stderr[-4000:]
+    assert "failed printing" not in stderr
+    assert received.decode() == expected
+
+
+# --- What a build leaves in the module ----------------------------------------------------------
+
+
+def test_module_holds_no_build_folder_path(internal_error, capfd):
+    binary = pathlib.Path(zelt.__file__).read_bytes()
+    assert str(ROOT).encode() not in binary
+    # The error report names its source location relative to the project root.
+    with pytest.raises(internal_error):
+        zelt.QuantumBrask(2).run(zelt.PauliSum.h2(), 0.0, 1, hf_state_idx=4)
+    report = capfd.readouterr().err
+    assert re.match(r"zelt: internal error at core/src/state/brask_state\.cpp:\d+:\d+ in ", report), report
