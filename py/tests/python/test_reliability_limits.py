@@ -84,10 +84,13 @@ def test_address_space_limit_never_aborts_while_the_pool_starts(headroom_mib):
     assert len(lines) == 2 and lines[1].startswith("done"), proc.stdout[-2000:]
     first = lines[0]
     if first.startswith("MemoryError"):
-        # Nothing printed by the failing search, and a message that names the bytes.
+        # Nothing printed by the failing search, and a message that names the bytes: refused by
+        # the admission check, or a failed allocation.
         assert proc.stdout.startswith("MemoryError")
         assert re.fullmatch(
-            r"MemoryError: a state vector of 268435456 bytes could not be allocated: .+", first
+            r"MemoryError: (a search on 24 qubits \(.*\) needs [\d.]+ GiB but only [\d.]+ GiB of"
+            r" memory is available|could not allocate a state vector of 268435456 bytes)",
+            first,
         ), first
     else:
         assert float(first.split()[1]) == pytest.approx(H2_FINAL_ENERGY, abs=1e-12)
