@@ -1,7 +1,9 @@
 #include "zelt/core/util/pool.hpp"
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,6 +130,30 @@ std::uint64_t tasks_room() {
   return room;
 }
 
+// RLIMIT_NPROC caps the tasks (processes and threads) of the real user, counted over the whole
+// machine; privileged processes are exempt.
+std::uint64_t user_tasks_room() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NPROC, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kNoLimit;
+  if (geteuid() == 0) return kNoLimit;
+  const uid_t user = getuid();
+  std::uint64_t tasks = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return kNoLimit;
+  while (const dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const std::string dir = std::string("/proc/") + entry->d_name;
+    struct stat owner {};
+    if (stat(dir.c_str(), &owner) != 0 || owner.st_uid != user) continue;
+    if (DIR* threads = opendir((dir + "/task").c_str())) {
+      while (const dirent* thread = readdir(threads)) tasks += thread->d_name[0] != '.';
+      closedir(threads);
+    }
+  }
+  closedir(proc);
+  return room_under(static_cast<std::uint64_t>(limit.rlim_cur), tasks);
+}
+
 struct Pool {
   std::mutex mutex;
   std::atomic<bool> sized{false};
@@ -159,7 +185,7 @@ void after_fork() { pool().mutex.unlock(); }
 
 ThreadRoom read_thread_room() {
   ThreadRoom room;
-  room.tasks = tasks_room();
+  room.tasks = std::min(tasks_room(), user_tasks_room());
   room.address_space = rlimit_room(RLIMIT_AS, "VmSize:");
   room.data = rlimit_room(RLIMIT_DATA, "VmData:");
   return room;

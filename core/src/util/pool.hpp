@@ -9,8 +9,8 @@
 // oneTBB creates its worker threads lazily, on pool threads as well as on the caller, and aborts
 // the process when pthread_create fails there. So the pool is never allowed more workers than the
 // process can still create: before its first parallel loop the pool is capped (a
-// global_control on max_allowed_parallelism) to what the pids cgroups, the address-space limit and
-// the data limit leave, down to the calling thread alone. A scheduler handle keeps the workers
+// global_control on max_allowed_parallelism) to what the pids cgroups, the user's process limit,
+// the address-space limit and the data limit leave, down to the calling thread alone. A scheduler handle keeps the workers
 // between searches, and lets a fork join them first, so that the child (and the parent) start a
 // full pool afresh instead of the child inheriting a scheduler whose threads it does not have.
 namespace zelt {
@@ -19,7 +19,9 @@ inline constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::ma
 
 // What the process may still take, from its limits; kNoLimit where there is none.
 struct ThreadRoom {
-  std::uint64_t tasks = kNoLimit;          // smallest pids.max - pids.current on the cgroup paths
+  // The smallest of pids.max - pids.current on the pids cgroup paths and of RLIMIT_NPROC less the
+  // user's tasks.
+  std::uint64_t tasks = kNoLimit;
   std::uint64_t address_space = kNoLimit;  // RLIMIT_AS less the mapped size (VmSize)
   std::uint64_t data = kNoLimit;           // RLIMIT_DATA less the data size (VmData)
 };

@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoomCase{"WantedBelowEveryLimit", ThreadRoom{100, kNoLimit, kNoLimit}, 3, 0, 3}),
     [](const ::testing::TestParamInfo<RoomCase>& info) { return info.param.name; });
 
-TEST(ThreadRoom, AddressSpaceRoomFollowsTheSoftLimit) {
+TEST(ThreadRoom, AddressSpaceLimitLessTheMappedSizeIsTheRoom) {
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
   // A soft limit far above what is mapped: the room is the limit less the mapped size, so below

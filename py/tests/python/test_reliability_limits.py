@@ -144,6 +144,38 @@ def test_pids_limit_runs_the_search_on_the_threads_it_may_create(pids_max, free_
     assert int(thread_count) <= max(1, pids_max - 1)
 
 
+# The user's process limit counts the tasks of the real user over the whole machine; the child
+# becomes an otherwise idle user (root is exempt from the limit) before zelt starts its pool.
+USER_LIMIT_CHILD = """
+import resource
+os.setgroups([])
+os.setgid(65534)
+os.setuid(65534)
+def user_tasks():
+    count = 0
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.stat(f"/proc/{{pid}}").st_uid == 65534:
+                count += len(os.listdir(f"/proc/{{pid}}/task"))
+        except FileNotFoundError:
+            pass
+    return count
+limit = user_tasks() + {spare}
+resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
+result = zelt.QuantumBrask(20).run(zelt.PauliSum.lih(), -100.0, 3, 12)
+print("energy", result["final_energy"].hex(), "threads", threads(), flush=True)
+"""
+
+
+@pytest.mark.parametrize("spare", [1, 2, 5])
+def test_user_process_limit_runs_the_search_on_the_threads_it_may_create(spare, free_pids_energy):
+    assert os.geteuid() == 0, "this test needs root, to become a user that the limit applies to"
+    proc = check_child(run_child(USER_LIMIT_CHILD.format(spare=spare)))
+    _, energy, _, thread_count = proc.stdout.splitlines()[-1].split()
+    assert energy == free_pids_energy
+    assert int(thread_count) <= spare
+
+
 # --- Forked children ----------------------------------------------------------------------------
 
 FORK_SCRIPT = """
