@@ -54,10 +54,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 # allocations at exit are not ours to judge, so leak detection is off here. Reports go to files as
 # well, since a test that captures the standard error would swallow them. Deselected: the trials
 # that set an address-space limit (ASan reserves terabytes of shadow memory up front), the ones
-# that read resident memory (ASan's quarantine holds freed blocks on purpose), the one that runs
-# a search on Python's smallest thread stack (ASan's frames are several times larger) and the
-# check for build paths in the module (GCC 12 writes the sanitizers' own source locations of
-# headers unmapped).
+# that read resident memory (ASan's quarantine holds freed blocks on purpose: the thousand failing
+# calls see megabytes come and go, on main as well), the one that runs a search on Python's
+# smallest thread stack (ASan's frames are several times larger) and the check for build paths in
+# the module (GCC 12 writes the sanitizers' own source locations of headers unmapped).
 module_dir=$build/python
 check=$(cd "$root/py/tests/python" && LD_PRELOAD=$preload ASAN_OPTIONS=detect_leaks=0 \
   PYTHONPATH=$module_dir "$py" -c "import zelt; print(zelt.__file__)")
@@ -69,7 +69,8 @@ status=0
 LD_PRELOAD=$preload ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:log_path=$reports/asan \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan PYTHONPATH=$module_dir \
   "$py" -m pytest -q -p no:cacheprovider \
-  -k "not address_space and not resident and not smallest_stack and not build_folder_path" \
+  -k "not address_space and not resident and not smallest_stack and not thousand_failing_calls \
+      and not build_folder_path" \
   --ignore-glob="test_ecosystem_typing*" || status=$?
 cd "$root"
 if compgen -G "$reports/*" >/dev/null; then
