@@ -14,7 +14,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
@@ -213,7 +212,8 @@ void prepare_pool(std::uint64_t reserve_bytes) {
     p.fork_handlers_registered = true;
   }
   using oneapi::tbb::global_control;
-  const auto wanted = static_cast<std::size_t>(std::max(1, oneapi::tbb::info::default_concurrency()));
+  const auto wanted =
+      static_cast<std::size_t>(std::max(1, oneapi::tbb::info::default_concurrency()));
   const std::size_t stack = global_control::active_value(global_control::thread_stack_size);
   const ThreadRoom room = read_thread_room();
   // Blocks that cannot fit at all fail on their own; sizing for them would only starve the pool

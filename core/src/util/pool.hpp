@@ -10,9 +10,10 @@
 // the process when pthread_create fails there. So the pool is never allowed more workers than the
 // process can still create: before its first parallel loop the pool is capped (a
 // global_control on max_allowed_parallelism) to what the pids cgroups, the user's process limit,
-// the address-space limit and the data limit leave, down to the calling thread alone. A scheduler handle keeps the workers
-// between searches, and lets a fork join them first, so that the child (and the parent) start a
-// full pool afresh instead of the child inheriting a scheduler whose threads it does not have.
+// the address-space limit and the data limit leave, down to the calling thread alone. A scheduler
+// handle keeps the workers between searches, and lets a fork join them first, so that the child
+// (and the parent) start a full pool afresh instead of the child inheriting a scheduler whose
+// threads it does not have.
 namespace zelt {
 
 inline constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
