@@ -31,8 +31,9 @@ std::uint64_t whole_milliseconds(std::chrono::steady_clock::duration elapsed) {
   return seconds * 1000u + nanos / 1000000u;
 }
 
-// Refuses a search whose start state and evaluation state cannot both be had. Qubit counts whose
-// state has no valid size are left to the state's constructor, which reports them.
+// Refuses a search whose start state and evaluation state cannot both be had, and sizes the pool
+// for one that can. Qubit counts whose state has no valid size are left to the state's
+// constructor, which reports them.
 void admit(std::uint64_t num_qubits, const PauliSum& hamiltonian) {
   if (num_qubits > kMaxQubits || (std::uint64_t{1} << num_qubits) < kCheckedDimension) return;
   const std::uint64_t state_bytes = std::uint64_t{16} << num_qubits;
