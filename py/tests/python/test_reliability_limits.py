@@ -261,7 +261,8 @@ def test_non_blocking_stdout_waits_for_a_slow_reader_and_loses_nothing():
     assert expected.count("\n") > 150
 
     read_end, write_end = os.pipe()
-    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+    # The smallest pipe buffer (F_SETPIPE_SZ is Linux's 1031; Python names it from 3.10 on).
+    fcntl.fcntl(write_end, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)
     fcntl.fcntl(write_end, fcntl.F_SETFL, fcntl.fcntl(write_end, fcntl.F_GETFL) | os.O_NONBLOCK)
     child = subprocess.Popen(child_command(CHATTY_SEARCH), stdout=write_end, stderr=subprocess.PIPE)
     os.close(write_end)
