@@ -8,15 +8,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <mutex>
 #include <new>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
+
+#include "zelt/core/util/process_limits.hpp"
 
 namespace zelt {
 namespace {
@@ -29,105 +29,6 @@ constexpr std::uint64_t kMallocArenaData = std::uint64_t{1} << 20;
 
 // Tasks left to the process beyond the pool: a thread or a child process of its own.
 constexpr std::uint64_t kTaskMargin = 1;
-
-std::uint64_t room_under(std::uint64_t limit, std::uint64_t used) {
-  if (limit == kNoLimit) return kNoLimit;
-  return limit > used ? limit - used : 0;
-}
-
-// A field of /proc/self/status in bytes ("VmSize:   22664 kB").
-std::uint64_t status_bytes(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) != 0) continue;
-    std::istringstream fields(line.substr(key.size()));
-    std::uint64_t kib = 0;
-    fields >> kib;
-    return kib * 1024;
-  }
-  return 0;
-}
-
-std::uint64_t rlimit_room(int resource, const char* status_key) {
-  rlimit limit{};
-  if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kNoLimit;
-  return room_under(static_cast<std::uint64_t>(limit.rlim_cur), status_bytes(status_key));
-}
-
-struct Mount {
-  std::string root;   // the part of the hierarchy that is mounted
-  std::string point;  // where
-};
-
-// The pids hierarchies: cgroup v1 with the pids controller, and cgroup v2.
-void find_pids_mounts(std::optional<Mount>& v1, std::optional<Mount>& v2) {
-  std::ifstream mountinfo("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(mountinfo, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, point;
-    fields >> id >> parent >> device >> root >> point;
-    std::string field;
-    while (fields >> field && field != "-") {
-    }
-    std::string type, source, options;
-    fields >> type >> source >> options;
-    if (type == "cgroup2" && !v2) v2 = Mount{root, point};
-    if (type == "cgroup" && !v1 && ("," + options + ",").find(",pids,") != std::string::npos) {
-      v1 = Mount{root, point};
-    }
-  }
-}
-
-std::uint64_t read_number(const std::string& path, bool& unlimited) {
-  std::ifstream file(path);
-  std::string text;
-  unlimited = !(file >> text) || text == "max";
-  return unlimited ? 0 : std::stoull(text);
-}
-
-// The smallest pids.max - pids.current from the group at `path` up to the mount's root.
-std::uint64_t pids_room(const Mount& mount, std::string path) {
-  if (mount.root != "/" && path.rfind(mount.root, 0) == 0) path = path.substr(mount.root.size());
-  std::uint64_t room = kNoLimit;
-  while (true) {
-    const std::string dir = mount.point + (path == "/" ? "" : path);
-    bool unlimited = true;
-    const std::uint64_t max = read_number(dir + "/pids.max", unlimited);
-    if (!unlimited) {
-      bool unknown = true;
-      const std::uint64_t current = read_number(dir + "/pids.current", unknown);
-      room = std::min(room, room_under(max, unknown ? 0 : current));
-    }
-    if (path.empty() || path == "/") break;
-    const std::size_t slash = path.find_last_of('/');
-    path = slash == 0 ? "/" : path.substr(0, slash);
-  }
-  return room;
-}
-
-std::uint64_t tasks_room() {
-  std::optional<Mount> v1, v2;
-  find_pids_mounts(v1, v2);
-  std::ifstream groups("/proc/self/cgroup");
-  std::string line;
-  std::uint64_t room = kNoLimit;
-  while (std::getline(groups, line)) {
-    // hierarchy-id:controllers:path
-    const std::size_t first = line.find(':');
-    const std::size_t second = line.find(':', first + 1);
-    if (first == std::string::npos || second == std::string::npos) continue;
-    const std::string controllers = line.substr(first + 1, second - first - 1);
-    const std::string path = line.substr(second + 1);
-    if (controllers.empty() && line.rfind("0:", 0) == 0 && v2) {
-      room = std::min(room, pids_room(*v2, path));
-    } else if (v1 && ("," + controllers + ",").find(",pids,") != std::string::npos) {
-      room = std::min(room, pids_room(*v1, path));
-    }
-  }
-  return room;
-}
 
 // RLIMIT_NPROC caps the tasks (processes and threads) of the real user, counted over the whole
 // machine; privileged processes are exempt.
@@ -184,7 +85,8 @@ void after_fork() { pool().mutex.unlock(); }
 
 ThreadRoom read_thread_room() {
   ThreadRoom room;
-  room.tasks = std::min(tasks_room(), user_tasks_room());
+  room.tasks = std::min(cgroup_room({"pids", "pids.max", "pids.current", "pids.max", "pids.current"}),
+                        user_tasks_room());
   room.address_space = rlimit_room(RLIMIT_AS, "VmSize:");
   room.data = rlimit_room(RLIMIT_DATA, "VmData:");
   return room;

@@ -2,7 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
+
+#include "zelt/core/util/process_limits.hpp"
 
 // The set-up of the process-wide oneTBB pool that PoolPolicy runs on.
 //
@@ -15,8 +16,6 @@
 // (and the parent) start a full pool afresh instead of the child inheriting a scheduler whose
 // threads it does not have.
 namespace zelt {
-
-inline constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
 // What the process may still take, from its limits; kNoLimit where there is none.
 struct ThreadRoom {
