@@ -9,6 +9,8 @@
 //   --zelt_check         print, for every sum file, the energy and entropy of the reference state
 //                        as JSON and exit (the Python harness checks its peers against these)
 //   --zelt_cases=LIST    comma list of gate,clone,energy,entropy,probe (default: all)
+//   --zelt_isa=NAME      instruction-set variant of the kernels: baseline, avx2 or avx512 (default:
+//                        the detected one); the chosen variant is printed in the context
 #include <benchmark/benchmark.h>
 
 #include <oneapi/tbb/blocked_range.h>
@@ -30,6 +32,8 @@
 #include <vector>
 
 #include "zelt/core/circuit/gate_type.hpp"
+#include "zelt/core/dispatch/isa.hpp"
+#include "zelt/core/dispatch/kernel_table.hpp"
 #include "zelt/core/observable/energy_scratch.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
 #include "zelt/core/state/brask_state.hpp"
@@ -48,6 +52,7 @@ struct Options {
   int threads = 0;
   bool check = false;
   std::string cases = "gate,clone,energy,entropy,probe";
+  zelt::Isa isa = zelt::detected_isa();
 };
 
 Options g_options;
@@ -176,6 +181,7 @@ void energy_case(benchmark::State& st, std::shared_ptr<const PauliSum> sum, std:
   const BraskState& s = shared_state(n);
   // Working memory kept across evaluations, as a search keeps it.
   zelt::EnergyScratch scratch;
+  scratch.kernels = &zelt::kernel_table(g_options.isa);
   for (auto _ : st) benchmark::DoNotOptimize(sum->expectation_value(s, scratch));
   st.SetBytesProcessed(
       static_cast<std::int64_t>(st.iterations() * sum->terms.size() * state_bytes(n)));
@@ -368,6 +374,19 @@ int main(int argc, char** argv) {
     else if (take(arg, "--zelt_terms=", v)) g_options.terms_dir = v;
     else if (take(arg, "--zelt_threads=", v)) g_options.threads = std::stoi(v);
     else if (take(arg, "--zelt_cases=", v)) g_options.cases = v;
+    else if (take(arg, "--zelt_isa=", v)) {
+      bool known = false;
+      for (zelt::Isa isa : {zelt::Isa::Baseline, zelt::Isa::Avx2, zelt::Isa::Avx512}) {
+        if (v == zelt::isa_name(isa)) {
+          g_options.isa = isa;
+          known = true;
+        }
+      }
+      if (!known || !zelt::isa_supported(g_options.isa)) {
+        std::fprintf(stderr, "unknown or unsupported variant: %s\n", v.c_str());
+        return 1;
+      }
+    }
     else if (arg == "--zelt_check") g_options.check = true;
     else rest.push_back(argv[i]);
   }
@@ -382,6 +401,7 @@ int main(int argc, char** argv) {
   benchmark::AddCustomContext("zelt_threads",
                               std::to_string(oneapi::tbb::global_control::active_value(
                                   oneapi::tbb::global_control::max_allowed_parallelism)));
+  benchmark::AddCustomContext("zelt_isa", zelt::isa_name(g_options.isa));
   benchmark::AddCustomContext("tbb_default_concurrency",
                               std::to_string(oneapi::tbb::info::default_concurrency()));
   int rest_argc = static_cast<int>(rest.size());

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "zelt/core/dispatch/kernel_table.hpp"
+#include "zelt/core/observable/energy_chunk.hpp"
 #include "zelt/core/observable/pauli_masks.hpp"
 #include "zelt/core/util/parallel.hpp"
 
@@ -28,7 +30,7 @@ constexpr std::size_t kBlockTerms = EnergyScratch::kBlockTerms;
 // kTargetItems work items, so that a few terms on a small state still occupy every worker.
 constexpr std::size_t kMinBlockTerms = 4;
 constexpr std::uint64_t kTargetItems = 64;
-constexpr std::size_t kChunkTerms = 16;  // terms updated per walk over a leaf
+constexpr std::size_t kChunkTerms = EnergyChunk::kChunkTerms;  // terms updated per walk over a leaf
 
 using Plan = EnergyScratch;
 using Block = EnergyScratch::Block;
@@ -214,6 +216,7 @@ void run_item(Plan& plan, const Geometry& g, const Complex* amps, std::uint64_t 
       slots[chunk][k - c] = static_cast<std::uint8_t>(distinct[chunk] - 1);
     }
   }
+  const EnergyChunkKernel energy_chunk = plan.kernels->energy_chunk;
   EnergyScratch::Levels& levels = plan.levels.local();
   std::array<double, kBlockTerms> leaf;
   const std::uint64_t first_leaf = s * g.leaves_per_superleaf;
@@ -222,10 +225,9 @@ void run_item(Plan& plan, const Geometry& g, const Complex* amps, std::uint64_t 
     for (std::size_t c = 0; c < count; c += kChunkTerms) {
       const std::size_t n = std::min(kChunkTerms, count - c);
       const std::size_t chunk = c / kChunkTerms;
-      const ChunkKernel kernel =
-          distinct[chunk] == n ? kDistinctChunkKernels[n - 1] : kChunkKernels[n - 1];
-      kernel(amps, flips[chunk], distinct[chunk], slots[chunk], pm + c, base + c, b,
-             b + g.leaf_rows, leaf.data() + c);
+      const EnergyChunk piece{reinterpret_cast<const double*>(amps), flips[chunk], distinct[chunk],
+                              slots[chunk], pm + c, base + c, n};
+      energy_chunk(piece, b, b + g.leaf_rows, leaf.data() + c);
     }
     // Binary counter: leaf j closes one subtree per trailing one bit of j (left + right).
     std::size_t level = 0;
@@ -260,6 +262,15 @@ double finish(const Plan& plan, const Geometry& g, const PauliSum& sum) {
 }
 
 }  // namespace
+
+void energy_chunk_baseline(const EnergyChunk& chunk, std::uint64_t b, std::uint64_t e,
+                           double* out) {
+  const std::size_t n = chunk.count;
+  const ChunkKernel kernel =
+      chunk.distinct == n ? kDistinctChunkKernels[n - 1] : kChunkKernels[n - 1];
+  kernel(reinterpret_cast<const Complex*>(chunk.amps), chunk.flips, chunk.distinct, chunk.slot,
+         chunk.phase_masks, chunk.base_turns, b, e, out);
+}
 
 template <class Policy>
 double grouped_expectation(const PauliSum& sum, const BraskState& state, EnergyScratch& plan,

@@ -1,5 +1,7 @@
 #include "zelt/core/simulator/evaluation_context.hpp"
 
+#include "zelt/core/dispatch/kernel_table.hpp"
+
 namespace zelt {
 
 BraskState& EvaluationContext::working_state(std::uint64_t num_qubits) {
@@ -9,5 +11,7 @@ BraskState& EvaluationContext::working_state(std::uint64_t num_qubits) {
   }
   return *working_;
 }
+
+void EvaluationContext::use_isa(Isa isa) { energy_.kernels = &kernel_table(isa); }
 
 }  // namespace zelt

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "zelt/core/dispatch/isa.hpp"
 #include "zelt/core/observable/energy_scratch.hpp"
 #include "zelt/core/state/brask_state.hpp"
 
@@ -24,6 +25,11 @@ class EvaluationContext {
   BraskState& working_state(std::uint64_t num_qubits);
 
   EnergyScratch& energy_scratch() { return energy_; }
+
+  // The instruction-set variant of the kernels this context evaluates with: the detected one
+  // unless forced (for tests and benchmarks). Forcing a variant the CPU lacks throws InternalError.
+  Isa isa() const { return energy_.kernels->isa; }
+  void use_isa(Isa isa);
 
  private:
   std::optional<BraskState> working_;

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace zelt {
+
+// The instruction-set variants the hot kernels are compiled for. Every variant gives the same bits:
+// the same products and additions in the same order, no fused multiply-add.
+//   Baseline: x86-64-v2 (SSE4.2, popcnt), or whatever the target is off x86-64
+//   Avx2:     AVX2 without FMA
+//   Avx512:   AVX-512 F/BW/DQ/VL and VPOPCNTDQ (the energy's parities); a CPU with AVX-512 but
+//             without VPOPCNTDQ runs the Avx2 variant
+enum class Isa : std::uint8_t { Baseline, Avx2, Avx512 };
+
+const char* isa_name(Isa isa);
+
+// Whether this build holds the variant and this CPU (and its operating system) can run it.
+bool isa_supported(Isa isa);
+
+// The best supported variant, found once, on first use, from the CPU's feature flags.
+Isa detected_isa();
+
+// Every supported variant, Baseline first.
+std::span<const Isa> supported_isas();
+
+}  // namespace zelt

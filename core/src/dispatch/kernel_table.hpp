@@ -1,0 +1,22 @@
+#pragma once
+
+#include "zelt/core/dispatch/isa.hpp"
+#include "zelt/core/observable/energy_chunk.hpp"
+
+namespace zelt {
+
+// The kernels of one instruction-set variant. A search keeps the table it evaluates with in its
+// evaluation context; by default that is the table of the detected variant.
+struct KernelTable {
+  Isa isa;
+  EnergyChunkKernel energy_chunk;
+};
+
+// The table of `isa`; throws InternalError when this CPU cannot run that variant, so that tests and
+// benchmarks can force any supported variant and nothing else.
+const KernelTable& kernel_table(Isa isa);
+
+// The table of detected_isa(), chosen once.
+const KernelTable& default_kernel_table();
+
+}  // namespace zelt
