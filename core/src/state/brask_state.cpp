@@ -21,6 +21,25 @@ constexpr std::size_t kMaxBlockRun = 64;
 // On the pool a blocked walk cuts the state into at least 2^kMinBlockSplit blocks.
 constexpr std::uint64_t kMinBlockSplit = 4;
 
+// Whether applying `second` right after `first` gives back every amplitude bit for bit: the
+// self-inverse permutations and sign flips on the same qubits (H is self-inverse only up to
+// rounding, so it never pairs).
+bool undoes(const kernels::PreparedGate& first, const kernels::PreparedGate& second) {
+  if (first.kind != second.kind || first.a != second.a) return false;
+  switch (first.kind) {
+    case GateKind::X:
+    case GateKind::Y:
+    case GateKind::Z:
+      return true;
+    case GateKind::CX:
+    case GateKind::CZ:
+    case GateKind::SWAP:
+      return first.b == second.b;
+    default:
+      return false;
+  }
+}
+
 // The gates of a run applied to one block that holds all their pairs.
 void run_gates_on_block(Complex* amps, std::uint64_t block, const kernels::PreparedGate* run,
                         std::size_t length) {
@@ -45,20 +64,45 @@ void copy_and_apply(const Complex* from, Complex* to, std::uint64_t num_qubits,
 
   std::array<PreparedGate, kMaxBlockRun> run;
   std::size_t next = 0;
+  // The next gate that changes something, checked in circuit order; false when none is left.
+  const auto next_gate = [&](PreparedGate& g) {
+    while (next < operations.size()) {
+      const Operation& op = operations[next++];
+      g = kernels::prepare_gate(num_qubits, op.gate, op.qubits, op.params);
+      if (!g.changes_nothing) return true;
+    }
+    return false;
+  };
+  bool carried = false;  // `carry` was checked while looking past a wide gate and is not yet used
+  PreparedGate carry;
   bool copied = false;
-  while (!copied || next < operations.size()) {
-    // A run of gates inside a block; each gate is checked, in circuit order, before it is used.
+  while (!copied || next < operations.size() || carried) {
+    // A run of gates inside a block. A gate that undoes the run's last one exactly removes it, so
+    // a circuit that keeps appending the same pair costs a check per gate and no pass.
     std::size_t length = 0;
     bool wide_pending = false;
     PreparedGate wide;
-    while (next < operations.size() && length < run.size()) {
-      const Operation& op = operations[next];
-      const PreparedGate g = kernels::prepare_gate(num_qubits, op.gate, op.qubits, op.params);
-      ++next;
-      if (g.changes_nothing) continue;
+    while (length < run.size()) {
+      PreparedGate g;
+      if (carried) {
+        g = carry;
+        carried = false;
+      } else if (!next_gate(g)) {
+        break;
+      }
+      if (length > 0 && undoes(run[length - 1], g)) {
+        --length;
+        continue;
+      }
       if (kernels::highest_qubit(g) >= block_qubits) {
+        // A wide gate is a pass of its own: look at the gate after it first.
+        PreparedGate after;
+        const bool more = next_gate(after);
+        if (more && undoes(g, after)) continue;
         wide = g;
         wide_pending = true;
+        carry = after;
+        carried = more;
         break;
       }
       run[length++] = g;

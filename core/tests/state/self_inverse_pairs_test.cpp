@@ -1,0 +1,178 @@
+// Applying a circuit skips adjacent gates that undo each other exactly (X, Y, Z, CX, CZ, SWAP on the
+// same qubits): the result must still be the bits of clone() followed by one apply_gate per
+// operation, and every gate's index check must still come in circuit order.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "support/random_inputs.hpp"
+#include "zelt/core/circuit/brask_graph.hpp"
+#include "zelt/core/state/brask_state.hpp"
+#include "zelt/core/util/error.hpp"
+
+namespace zelt {
+namespace {
+
+using testing::random_unnormalised_state;
+
+bool same_bits(const BraskState& a, const BraskState& b) {
+  return a.dimension() == b.dimension() &&
+         std::memcmp(a.amplitudes().data(), b.amplitudes().data(), a.layout().size) == 0;
+}
+
+BraskState gate_by_gate(const BraskState& state, const BraskGraph& circuit) {
+  BraskState copy = state.clone();
+  for (const Operation& op : circuit.operations) copy.apply_gate(op.gate, op.qubits, op.params);
+  return copy;
+}
+
+std::optional<std::string> error_of(const auto& action) {
+  try {
+    action();
+  } catch (const InternalError& error) {
+    return error.message();
+  }
+  return std::nullopt;
+}
+
+// Circuits made mostly of pairs: the same self-inverse gate twice, nested pairs (A B B A), pairs
+// with I or a two-qubit gate on one qubit twice between them, H twice (never skipped: H H is the
+// identity only up to rounding), and lone gates of every kind, on low qubits and on wide ones.
+BraskGraph paired_circuit(std::uint64_t n, std::size_t length, std::mt19937_64& rng) {
+  const GateType self_inverse[] = {GateType::X(), GateType::Y(), GateType::Z(),
+                                   GateType::CX(), GateType::CZ(), GateType::SWAP(),
+                                   GateType::H()};
+  std::uniform_int_distribution<int> pick(0, 6);
+  std::uniform_int_distribution<int> shape(0, 5);
+  std::uniform_int_distribution<std::uint64_t> qubit(0, n - 1);
+  std::uniform_real_distribution<double> angle(-3.0, 3.0);
+  BraskGraph circuit{{}, n};
+  const auto add = [&](GateType gate, std::uint64_t a, std::uint64_t b) {
+    circuit.add_gate_with_params(gate, {a, b}, {});
+  };
+  while (circuit.operations.size() < length) {
+    const GateType g = self_inverse[pick(rng)];
+    const std::uint64_t a = qubit(rng);
+    const std::uint64_t b = n > 1 ? (a + 1 + qubit(rng) % (n - 1)) % n : a;
+    switch (shape(rng)) {
+      case 0:
+      case 1:
+        add(g, a, b);
+        add(g, a, b);
+        break;
+      case 2: {
+        const GateType inner = self_inverse[pick(rng)];
+        add(g, a, b);
+        add(inner, b, a);
+        add(inner, b, a);
+        add(g, a, b);
+        break;
+      }
+      case 3:
+        add(g, a, b);
+        add(GateType::I(), a, b);
+        add(GateType::CX(), a, a);
+        add(g, a, b);
+        break;
+      case 4:
+        // The same kind on other qubits, or the two qubits the other way round: no pair.
+        add(g, a, b);
+        add(g, b, a);
+        break;
+      default:
+        add(GateType::RX(angle(rng)), a, b);
+        break;
+    }
+  }
+  return circuit;
+}
+
+// (qubits, operations)
+class SelfInversePairs
+    : public ::testing::TestWithParam<std::tuple<std::uint64_t, std::size_t>> {};
+
+TEST_P(SelfInversePairs, GiveTheBitsOfGateByGate) {
+  const auto [n, length] = GetParam();
+  std::mt19937_64 rng(n * 977 + length);
+  BraskState state = random_unnormalised_state(n, rng);
+  // Signed zeros too, whose sign a sign flip must restore.
+  auto amps = state.mutable_amplitudes();
+  for (std::size_t i = 0; i < amps.size(); i += 5) amps[i] = {-0.0, 0.0};
+  for (int trial = 0; trial < 4; ++trial) {
+    const BraskGraph circuit = paired_circuit(n, length, rng);
+    EXPECT_TRUE(same_bits(state.clone_and_apply(circuit.operations), gate_by_gate(state, circuit)))
+        << "n=" << n << " length=" << length << " trial=" << trial;
+  }
+}
+
+// 15 and 17 qubits have gates beyond the 2^14-amplitude blocks, and run on the pool; 200
+// operations cross the 64-gate runs.
+INSTANTIATE_TEST_SUITE_P(Sizes, SelfInversePairs,
+                         ::testing::Values(std::make_tuple(1, 12), std::make_tuple(2, 200),
+                                           std::make_tuple(5, 200), std::make_tuple(15, 120),
+                                           std::make_tuple(17, 60)));
+
+TEST(SelfInversePairs, ALongRunOfTheSameCxAppendedStaysExact) {
+  // The driver's stagnant loop: H on each qubit, then CX(0, 1) appended again and again.
+  std::mt19937_64 rng(5);
+  const BraskState state = random_unnormalised_state(2, rng);
+  BraskGraph circuit{{}, 2};
+  circuit.add_gate(GateType::H(), {0});
+  circuit.add_gate(GateType::H(), {1});
+  for (int k = 0; k < 1001; ++k) {
+    circuit.add_gate(GateType::CX(), {0, 1});
+    if (k % 2 == 0) {
+      EXPECT_TRUE(same_bits(state.clone_and_apply(circuit.operations),
+                            gate_by_gate(state, circuit)))
+          << k;
+    }
+  }
+  EXPECT_TRUE(same_bits(state.clone_and_apply(circuit.operations), gate_by_gate(state, circuit)));
+}
+
+// (circuit, qubits): the first invalid gate is reported, whether it sits inside a pair, right
+// after one, behind a wide gate whose partner is looked at early, or as a pair's second half.
+class SelfInversePairErrors
+    : public ::testing::TestWithParam<std::tuple<std::vector<std::tuple<GateType, std::uint64_t,
+                                                                        std::uint64_t>>,
+                                                 std::uint64_t>> {};
+
+TEST_P(SelfInversePairErrors, ReportTheFirstInvalidGateInCircuitOrder) {
+  const auto& [gates, n] = GetParam();
+  BraskGraph circuit{{}, n};
+  for (const auto& [gate, a, b] : gates) circuit.add_gate_with_params(gate, {a, b}, {});
+  const BraskState state(n);
+  const std::optional<std::string> expected =
+      error_of([&] { (void)gate_by_gate(state, circuit); });
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_EQ(error_of([&] { (void)state.clone_and_apply(circuit.operations); }), expected);
+}
+
+using G = std::tuple<GateType, std::uint64_t, std::uint64_t>;
+
+INSTANTIATE_TEST_SUITE_P(
+    Circuits, SelfInversePairErrors,
+    ::testing::Values(
+        std::make_tuple(std::vector<G>{{GateType::X(), 0, 0}, {GateType::X(), 0, 0},
+                                       {GateType::CX(), 0, 9}},
+                        3),
+        std::make_tuple(std::vector<G>{{GateType::X(), 1, 0}, {GateType::X(), 7, 0}}, 3),
+        std::make_tuple(std::vector<G>{{GateType::CX(), 0, 1}, {GateType::CX(), 1, 5},
+                                       {GateType::CX(), 0, 1}},
+                        3),
+        std::make_tuple(std::vector<G>{{GateType::SWAP(), 0, 16}, {GateType::SWAP(), 0, 16},
+                                       {GateType::Z(), 40, 0}},
+                        17),
+        std::make_tuple(std::vector<G>{{GateType::X(), 16, 0}, {GateType::Y(), 17, 0},
+                                       {GateType::X(), 16, 0}},
+                        17),
+        std::make_tuple(std::vector<G>{{GateType::CZ(), 15, 16}, {GateType::CZ(), 15, 70}}, 17)));
+
+}  // namespace
+}  // namespace zelt
