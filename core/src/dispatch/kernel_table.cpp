@@ -7,10 +7,10 @@
 namespace zelt {
 namespace {
 
-constexpr KernelTable kBaseline{Isa::Baseline, &energy_chunk_baseline};
+constexpr KernelTable kBaseline{Isa::Baseline, &energy_chunk_baseline, EnergyChunk::kChunkTerms};
 #if defined(ZELT_X86_VARIANTS)
-constexpr KernelTable kAvx2{Isa::Avx2, &energy_chunk_avx2};
-constexpr KernelTable kAvx512{Isa::Avx512, &energy_chunk_avx512};
+constexpr KernelTable kAvx2{Isa::Avx2, &energy_chunk_avx2, EnergyChunk::kChunkTerms};
+constexpr KernelTable kAvx512{Isa::Avx512, &energy_chunk_avx512, EnergyChunk::kMaxChunkTerms};
 #endif
 
 }  // namespace

@@ -10,6 +10,7 @@ namespace zelt {
 struct KernelTable {
   Isa isa;
   EnergyChunkKernel energy_chunk;
+  std::size_t energy_chunk_terms;  // most terms per energy_chunk call
 };
 
 // The table of `isa`; throws InternalError when this CPU cannot run that variant, so that tests and

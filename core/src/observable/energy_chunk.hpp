@@ -8,11 +8,13 @@
 // an inline function emitted there could be the copy that the linker keeps for everyone.
 namespace zelt {
 
-// Up to kChunkTerms terms that one walk over a leaf of rows updates. Term k has flip mask
+// Terms that one walk over a leaf of rows updates: up to kChunkTerms for the baseline kernel, up to
+// kMaxChunkTerms for the vector kernels, as their kernel table says. Term k has flip mask
 // flips[slot[k]], phase mask phase_masks[k] and base quarter turns base_turns[k]; flips holds the
 // `distinct` flip masks of the chunk. Amplitudes are (re, im) pairs of doubles.
 struct EnergyChunk {
   static constexpr std::size_t kChunkTerms = 16;
+  static constexpr std::size_t kMaxChunkTerms = 64;
 
   const double* amps;
   const std::uint64_t* flips;

@@ -73,11 +73,11 @@ inline __m512i parity_sign(const Group& g, std::uint64_t i) {
   return _mm512_maskz_slli_epi64(0xff, parity, 63);
 }
 
-// Adds row i's values to the lanes' sums; `minus` has bit 63 set where the phase is -1 (real
-// lanes) or -i (imaginary lanes).
+// Adds row i's values to the lanes' sums; sign ^ offset has bit 63 set where the phase is -1
+// (real lanes) or -i (imaginary lanes).
 template <int K>
 inline void add_row(const double* amps, Group& g, std::uint64_t i, __m512d ai_re, __m512d ai_im,
-                    __m512i minus) {
+                    __m512i sign, __m512i offset) {
   if constexpr (K == kNone) {
     return;
   } else {
@@ -95,9 +95,11 @@ inline void add_row(const double* amps, Group& g, std::uint64_t i, __m512d ai_re
       aj_im = _mm512_mask_i64gather_pd(_mm512_setzero_pd(), 0xff, j2, amps + 1, 8);
     }
     const __m512d p = _mm512_add_pd(_mm512_mul_pd(ai_re, aj_re), _mm512_mul_pd(ai_im, aj_im));
-    // -p is p with its sign bit flipped, as the scalar negation.
-    __m512d v = _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(p), minus));
+    // -p is p with its sign bit flipped, as the scalar negation; 0x96 is the three-way XOR.
+    __m512d v = _mm512_castsi512_pd(
+        _mm512_ternarylogic_epi64(_mm512_castpd_si512(p), sign, offset, 0x96));
     if constexpr (K == kSingle || K == kGather) {
+      const __m512i minus = _mm512_xor_si512(sign, offset);
       const __m512d qi =
           _mm512_sub_pd(_mm512_mul_pd(ai_im, aj_re), _mm512_mul_pd(ai_re, aj_im));
       const __m512d qmi =
@@ -113,14 +115,16 @@ inline void add_row(const double* amps, Group& g, std::uint64_t i, __m512d ai_re
 // Rows [b, e) for two vectors at once (K1 == kNone: one), so that their additions overlap. Rows in
 // aligned steps of kUnroll take their signs from one popcount: the step's low bits are r.
 template <int K0, int K1>
-void walk(const double* amps, Group& g0, Group& g1, std::uint64_t b, std::uint64_t e) {
+void walk(const double* amps, Group& group0, Group& group1, std::uint64_t b, std::uint64_t e) {
+  // Local copies, so that the running sums stay in registers: a store through a reference could
+  // alias the amplitudes as far as the compiler knows.
+  Group g0 = group0;
+  Group g1 = group1;
   const auto one_row = [&](std::uint64_t i) {
     const __m512d ai_re = _mm512_set1_pd(amps[2 * i]);
     const __m512d ai_im = _mm512_set1_pd(amps[2 * i + 1]);
-    add_row<K0>(amps, g0, i, ai_re, ai_im, _mm512_xor_si512(parity_sign(g0, i), g0.minus));
-    if constexpr (K1 != kNone) {
-      add_row<K1>(amps, g1, i, ai_re, ai_im, _mm512_xor_si512(parity_sign(g1, i), g1.minus));
-    }
+    add_row<K0>(amps, g0, i, ai_re, ai_im, parity_sign(g0, i), g0.minus);
+    if constexpr (K1 != kNone) add_row<K1>(amps, g1, i, ai_re, ai_im, parity_sign(g1, i), g1.minus);
   };
   std::uint64_t i = b;
   for (; i < e && i % kUnroll != 0; ++i) one_row(i);
@@ -131,11 +135,13 @@ void walk(const double* amps, Group& g0, Group& g1, std::uint64_t b, std::uint64
     for (std::uint64_t r = 0; r < kUnroll; ++r) {
       const __m512d ai_re = _mm512_set1_pd(amps[2 * (i + r)]);
       const __m512d ai_im = _mm512_set1_pd(amps[2 * (i + r) + 1]);
-      add_row<K0>(amps, g0, i + r, ai_re, ai_im, _mm512_xor_si512(sign0, g0.minus_at[r]));
-      add_row<K1>(amps, g1, i + r, ai_re, ai_im, _mm512_xor_si512(sign1, g1.minus_at[r]));
+      add_row<K0>(amps, g0, i + r, ai_re, ai_im, sign0, g0.minus_at[r]);
+      add_row<K1>(amps, g1, i + r, ai_re, ai_im, sign1, g1.minus_at[r]);
     }
   }
   for (; i < e; ++i) one_row(i);
+  group0.acc = g0.acc;
+  if constexpr (K1 != kNone) group1.acc = g1.acc;  // a lone vector's group1 is group0 itself
 }
 
 using Walk = void (*)(const double*, Group&, Group&, std::uint64_t, std::uint64_t);
@@ -166,9 +172,9 @@ void energy_chunk_avx512(const EnergyChunk& c, std::uint64_t b, std::uint64_t e,
   // Two ways to lay terms into vectors: eight consecutive terms each, or one flip mask's terms
   // each (terms are sorted by flip mask, so those are consecutive too). The second takes more
   // vectors but no gathers; take the one with fewer vector passes, a gather counted as two.
-  std::size_t first[EnergyChunk::kChunkTerms];
-  std::size_t size[EnergyChunk::kChunkTerms];
-  Group groups[EnergyChunk::kChunkTerms];
+  std::size_t first[EnergyChunk::kMaxChunkTerms];
+  std::size_t size[EnergyChunk::kMaxChunkTerms];
+  Group groups[EnergyChunk::kMaxChunkTerms];
   std::size_t dense = 0;
   int dense_cost = 0;
   for (std::size_t t = 0; t < c.count; t += kLanes) {
@@ -179,8 +185,8 @@ void energy_chunk_avx512(const EnergyChunk& c, std::uint64_t b, std::uint64_t e,
     ++dense;
   }
   std::size_t count = dense;
-  std::size_t by_flip_first[EnergyChunk::kChunkTerms];
-  std::size_t by_flip_size[EnergyChunk::kChunkTerms];
+  std::size_t by_flip_first[EnergyChunk::kMaxChunkTerms];
+  std::size_t by_flip_size[EnergyChunk::kMaxChunkTerms];
   std::size_t by_flip = 0;
   for (std::size_t t = 0; t < c.count;) {
     std::size_t end = t + 1;

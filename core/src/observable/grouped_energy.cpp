@@ -201,19 +201,18 @@ void run_item(Plan& plan, const Geometry& g, const Complex* amps, std::uint64_t 
   const std::uint32_t* base = plan.base_turns.data() + block.begin;
   const std::uint64_t* term_flips = plan.flip_masks.data() + block.begin;
   // Per chunk, its distinct flip masks (terms are sorted by flip mask, so equal ones are
-  // adjacent) and each term's slot among them.
-  constexpr std::size_t kChunks = kBlockTerms / kChunkTerms;
-  std::uint64_t flips[kChunks][kChunkTerms];
-  std::size_t distinct[kChunks];
-  std::uint8_t slots[kChunks][kChunkTerms];
-  for (std::size_t c = 0; c < count; c += kChunkTerms) {
-    const std::size_t chunk = c / kChunkTerms;
-    distinct[chunk] = 0;
-    for (std::size_t k = c; k < std::min(count, c + kChunkTerms); ++k) {
-      if (distinct[chunk] == 0 || flips[chunk][distinct[chunk] - 1] != term_flips[k]) {
-        flips[chunk][distinct[chunk]++] = term_flips[k];
-      }
-      slots[chunk][k - c] = static_cast<std::uint8_t>(distinct[chunk] - 1);
+  // adjacent) and each term's slot among them. A chunk starting at term c keeps its flip masks at
+  // flips + c: it has no more of them than terms.
+  const std::size_t chunk_terms = plan.kernels->energy_chunk_terms;
+  std::uint64_t flips[kBlockTerms];
+  std::size_t distinct[kBlockTerms];
+  std::uint8_t slots[kBlockTerms];
+  for (std::size_t c = 0; c < count; c += chunk_terms) {
+    std::size_t& d = distinct[c];
+    d = 0;
+    for (std::size_t k = c; k < std::min(count, c + chunk_terms); ++k) {
+      if (d == 0 || flips[c + d - 1] != term_flips[k]) flips[c + d++] = term_flips[k];
+      slots[k] = static_cast<std::uint8_t>(d - 1);
     }
   }
   const EnergyChunkKernel energy_chunk = plan.kernels->energy_chunk;
@@ -222,11 +221,10 @@ void run_item(Plan& plan, const Geometry& g, const Complex* amps, std::uint64_t 
   const std::uint64_t first_leaf = s * g.leaves_per_superleaf;
   for (std::uint64_t j = 0; j < g.leaves_per_superleaf; ++j) {
     const std::uint64_t b = (first_leaf + j) * g.leaf_rows;
-    for (std::size_t c = 0; c < count; c += kChunkTerms) {
-      const std::size_t n = std::min(kChunkTerms, count - c);
-      const std::size_t chunk = c / kChunkTerms;
-      const EnergyChunk piece{reinterpret_cast<const double*>(amps), flips[chunk], distinct[chunk],
-                              slots[chunk], pm + c, base + c, n};
+    for (std::size_t c = 0; c < count; c += chunk_terms) {
+      const std::size_t n = std::min(chunk_terms, count - c);
+      const EnergyChunk piece{reinterpret_cast<const double*>(amps), flips + c, distinct[c],
+                              slots + c, pm + c, base + c, n};
       energy_chunk(piece, b, b + g.leaf_rows, leaf.data() + c);
     }
     // Binary counter: leaf j closes one subtree per trailing one bit of j (left + right).

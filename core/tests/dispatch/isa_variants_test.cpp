@@ -1,5 +1,5 @@
 // Every instruction-set variant this CPU supports against the baseline, bit for bit: the chunk
-// kernel's per-term sums on every chunk shape, and whole energies under both policies.
+// kernel's per-term sums on every chunk shape it takes, and whole energies under both policies.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +19,7 @@
 #include "zelt/core/dispatch/kernel_table.hpp"
 #include "zelt/core/observable/energy_chunk.hpp"
 #include "zelt/core/observable/grouped_energy.hpp"
+#include "zelt/core/observable/pauli_masks.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
 #include "zelt/core/simulator/evaluation_context.hpp"
 #include "zelt/core/state/brask_state.hpp"
@@ -67,6 +68,31 @@ ChunkCase random_chunk(std::uint64_t n, std::size_t count, std::size_t flip_coun
   return c;
 }
 
+// Each term's sum over rows [b, e) in row order from -0.0, by the formulas every path uses: the
+// reference for chunks longer than the baseline kernel takes.
+std::vector<double> term_sums(const ChunkCase& c, const BraskState& state, std::uint64_t b,
+                              std::uint64_t e) {
+  const auto amps = state.amplitudes();
+  std::vector<double> sums;
+  for (std::size_t k = 0; k < c.slot.size(); ++k) {
+    double sum = -0.0;
+    for (std::uint64_t i = b; i < e; ++i) {
+      const Complex ai = amps[i];
+      const Complex aj = amps[i ^ c.flips[c.slot[k]]];
+      const std::uint32_t turns =
+          (c.base_turns[k] + 2u * static_cast<std::uint32_t>(std::popcount(i & c.phase_masks[k]))) &
+          3u;
+      const double one = value_for_phase_one(ai, aj);
+      sum += turns == 0   ? one
+             : turns == 1 ? value_for_phase_i(ai, aj)
+             : turns == 2 ? -one
+                          : value_for_phase_minus_i(ai, aj);
+    }
+    sums.push_back(sum);
+  }
+  return sums;
+}
+
 // (terms, distinct flip masks, base quarter turns or -1 for mixed)
 using ChunkShape = std::tuple<std::size_t, std::size_t, int>;
 
@@ -90,9 +116,14 @@ TEST_P(ChunkKernel, TermSumsMatchTheBaselineBitForBit) {
   // Whole state, one aligned leaf, and a range that starts and ends off any power of two.
   for (const auto& [b, e] : {std::pair<std::uint64_t, std::uint64_t>{0, 512}, {256, 384},
                             {37, 300}, {5, 6}, {7, 7}}) {
-    std::vector<double> expected(count, 1.0);
+    const std::vector<double> expected = term_sums(c, state, b, e);
+    if (count <= EnergyChunk::kChunkTerms) {
+      std::vector<double> baseline(count);
+      energy_chunk_baseline(chunk, b, e, baseline.data());
+      for (std::size_t k = 0; k < count; ++k) ASSERT_EQ(bits_of(baseline[k]), bits_of(expected[k]));
+    }
+    if (count > kernel_table(isa).energy_chunk_terms) continue;
     std::vector<double> got(count + 1, 1.0);
-    energy_chunk_baseline(chunk, b, e, expected.data());
     kernel_table(isa).energy_chunk(chunk, b, e, got.data());
     for (std::size_t k = 0; k < count; ++k) {
       EXPECT_EQ(bits_of(got[k]), bits_of(expected[k])) << "term " << k << " rows " << b << ".." << e;
@@ -108,7 +139,9 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values(ChunkShape{1, 1, -1}, ChunkShape{3, 1, 0}, ChunkShape{5, 2, 2},
                           ChunkShape{8, 1, -1}, ChunkShape{8, 8, -1}, ChunkShape{9, 3, 1},
                           ChunkShape{12, 2, 3}, ChunkShape{15, 15, -1}, ChunkShape{16, 16, 0},
-                          ChunkShape{16, 4, -1}, ChunkShape{16, 1, 1})),
+                          ChunkShape{16, 4, -1}, ChunkShape{16, 1, 1}, ChunkShape{40, 7, 0},
+                          ChunkShape{64, 64, -1}, ChunkShape{64, 11, -1},
+                          ChunkShape{64, 2, 2})),
     chunk_case_name);
 
 TEST(ChunkKernelEdges, SignedZerosAndInfinitiesFollowTheScalarArithmetic) {
