@@ -164,7 +164,16 @@ Walk walk_for(int k0, int k1) {
   }
 }
 
-int cost_of(int kind) { return kind == kGatherReal || kind == kGather ? 2 : 1; }
+// The kind a vector of terms [first, first + n) walks with.
+int kind_of(const EnergyChunk& c, std::size_t first, std::size_t n) {
+  bool single = true;
+  bool all_real = true;
+  for (std::size_t k = first; k < first + n; ++k) {
+    single = single && c.slot[k] == c.slot[first];
+    all_real = all_real && (c.base_turns[k] & 1u) == 0;
+  }
+  return single ? (all_real ? kSingleReal : kSingle) : (all_real ? kGatherReal : kGather);
+}
 
 }  // namespace
 
@@ -172,46 +181,43 @@ void energy_chunk_avx512(const EnergyChunk& c, std::uint64_t b, std::uint64_t e,
   // Two ways to lay terms into vectors: eight consecutive terms each, or one flip mask's terms
   // each (terms are sorted by flip mask, so those are consecutive too). The second takes more
   // vectors but no gathers; take the one with fewer vector passes, a gather counted as two.
-  std::size_t first[EnergyChunk::kMaxChunkTerms];
-  std::size_t size[EnergyChunk::kMaxChunkTerms];
-  Group groups[EnergyChunk::kMaxChunkTerms];
-  std::size_t dense = 0;
-  int dense_cost = 0;
-  for (std::size_t t = 0; t < c.count; t += kLanes) {
-    first[dense] = t;
-    size[dense] = c.count - t < kLanes ? c.count - t : kLanes;
-    groups[dense] = group_of(c, first[dense], size[dense]);
-    dense_cost += cost_of(groups[dense].kind);
-    ++dense;
-  }
-  std::size_t count = dense;
-  std::size_t by_flip_first[EnergyChunk::kMaxChunkTerms];
-  std::size_t by_flip_size[EnergyChunk::kMaxChunkTerms];
+  // Vectors are described by their first term and size, and built two at a time as they are
+  // walked, so that the stack holds two of them (a search may run on a small thread stack).
+  std::uint8_t first[EnergyChunk::kMaxChunkTerms];
+  std::uint8_t size[EnergyChunk::kMaxChunkTerms];
   std::size_t by_flip = 0;
   for (std::size_t t = 0; t < c.count;) {
     std::size_t end = t + 1;
     while (end < c.count && end - t < kLanes && c.slot[end] == c.slot[t]) ++end;
-    by_flip_first[by_flip] = t;
-    by_flip_size[by_flip] = end - t;
+    first[by_flip] = static_cast<std::uint8_t>(t);
+    size[by_flip] = static_cast<std::uint8_t>(end - t);
     ++by_flip;
     t = end;
   }
-  if (static_cast<int>(by_flip) < dense_cost) {
-    for (std::size_t v = 0; v < by_flip; ++v) {
-      first[v] = by_flip_first[v];
-      size[v] = by_flip_size[v];
-      groups[v] = group_of(c, first[v], size[v]);
+  std::size_t dense_cost = 0;
+  for (std::size_t t = 0; t < c.count; t += kLanes) {
+    const int kind = kind_of(c, t, c.count - t < kLanes ? c.count - t : kLanes);
+    dense_cost += kind == kGatherReal || kind == kGather ? 2 : 1;
+  }
+  std::size_t count = by_flip;
+  if (by_flip >= dense_cost) {
+    count = 0;
+    for (std::size_t t = 0; t < c.count; t += kLanes) {
+      first[count] = static_cast<std::uint8_t>(t);
+      size[count] = static_cast<std::uint8_t>(c.count - t < kLanes ? c.count - t : kLanes);
+      ++count;
     }
-    count = by_flip;
   }
   for (std::size_t v = 0; v < count; v += 2) {
-    Group& g0 = groups[v];
-    Group& g1 = v + 1 < count ? groups[v + 1] : groups[v];
-    walk_for(g0.kind, v + 1 < count ? g1.kind : kNone)(c.amps, g0, g1, b, e);
-  }
-  for (std::size_t v = 0; v < count; ++v) {
-    _mm512_mask_storeu_pd(out + first[v], static_cast<__mmask8>((1u << size[v]) - 1),
-                          groups[v].acc);
+    const bool pair = v + 1 < count;
+    Group g0 = group_of(c, first[v], size[v]);
+    Group g1 = pair ? group_of(c, first[v + 1], size[v + 1]) : g0;
+    walk_for(g0.kind, pair ? g1.kind : kNone)(c.amps, g0, g1, b, e);
+    _mm512_mask_storeu_pd(out + first[v], static_cast<__mmask8>((1u << size[v]) - 1), g0.acc);
+    if (pair) {
+      _mm512_mask_storeu_pd(out + first[v + 1], static_cast<__mmask8>((1u << size[v + 1]) - 1),
+                            g1.acc);
+    }
   }
 }
 
