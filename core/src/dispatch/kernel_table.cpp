@@ -9,7 +9,7 @@ namespace {
 
 constexpr KernelTable kBaseline{Isa::Baseline, &energy_chunk_baseline, EnergyChunk::kChunkTerms};
 #if defined(ZELT_X86_VARIANTS)
-constexpr KernelTable kAvx2{Isa::Avx2, &energy_chunk_avx2, EnergyChunk::kChunkTerms};
+constexpr KernelTable kAvx2{Isa::Avx2, &energy_chunk_avx2, EnergyChunk::kMaxChunkTerms};
 constexpr KernelTable kAvx512{Isa::Avx512, &energy_chunk_avx512, EnergyChunk::kMaxChunkTerms};
 #endif
 
