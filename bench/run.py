@@ -646,9 +646,14 @@ def plot(table, peer_cols, cpp, cpp_base):
         ax.set_title(PANEL_TITLES[case])
         ax.set_xlabel("qubits")
         ax.set_ylabel("time per call (s), lower is better")
-        ax.xaxis.set_major_locator(MaxNLocator(integer=True))
+        shown = sorted({n for line in ax.get_lines() for n in line.get_xdata()})
+        if 0 < len(shown) <= 12:
+            ax.set_xticks(shown)  # the qubit counts measured, also where there is only one
+        else:
+            ax.xaxis.set_major_locator(MaxNLocator(integer=True))
         ax.grid(True, which="both", alpha=0.3)
-        ax.legend(fontsize=7)
+        if ax.get_lines():
+            ax.legend(fontsize=7)
     fig.suptitle("Time per call against qubit count (log scale; lower is better)")
     fig.tight_layout()
     fig.savefig(OUT / "benchmarks.png", dpi=80)
