@@ -126,7 +126,8 @@ TEST_P(ChunkKernel, TermSumsMatchTheBaselineBitForBit) {
     std::vector<double> got(count + 1, 1.0);
     kernel_table(isa).energy_chunk(chunk, b, e, got.data());
     for (std::size_t k = 0; k < count; ++k) {
-      EXPECT_EQ(bits_of(got[k]), bits_of(expected[k])) << "term " << k << " rows " << b << ".." << e;
+      EXPECT_EQ(bits_of(got[k]), bits_of(expected[k]))
+          << "term " << k << " rows " << b << ".." << e;
     }
     EXPECT_EQ(got[count], 1.0) << "wrote past the chunk";
   }

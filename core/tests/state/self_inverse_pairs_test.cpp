@@ -1,5 +1,5 @@
-// Applying a circuit skips adjacent gates that undo each other exactly (X, Y, Z, CX, CZ, SWAP on the
-// same qubits): the result must still be the bits of clone() followed by one apply_gate per
+// Applying a circuit skips adjacent gates that undo each other exactly (X, Y, Z, CX, CZ, SWAP on
+// the same qubits): the result must still be the bits of clone() followed by one apply_gate per
 // operation, and every gate's index check must still come in circuit order.
 #include <gtest/gtest.h>
 
