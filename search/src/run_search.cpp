@@ -32,14 +32,18 @@ std::uint64_t whole_milliseconds(std::chrono::steady_clock::duration elapsed) {
 }
 
 // Refuses a search whose start state and evaluation state cannot both be had, and sizes the pool
-// for one that can. Qubit counts whose state has no valid size are left to the state's
-// constructor, which reports them.
+// for one that can. The start state is a basis state that evaluations write afresh instead of
+// reading it, so of its block only the page of its one amplitude is ever written: both blocks must
+// fit the address space, one the memory. Qubit counts whose state has no valid size are left to
+// the state's constructor, which reports them.
 void admit(std::uint64_t num_qubits, const PauliSum& hamiltonian) {
   if (num_qubits > kMaxQubits || (std::uint64_t{1} << num_qubits) < kCheckedDimension) return;
   const std::uint64_t state_bytes = std::uint64_t{16} << num_qubits;
-  // The energy's working memory: a few words per term beside the two states.
+  // The energy's working memory: a few words per term beside the states; and the start state's
+  // written pages (two huge pages at most).
   const std::uint64_t scratch_bytes = 64 * static_cast<std::uint64_t>(hamiltonian.terms.size());
-  ensure_memory_for(2 * state_bytes + scratch_bytes,
+  const std::uint64_t start_pages = std::uint64_t{4} << 20;
+  ensure_memory_for(state_bytes + start_pages + scratch_bytes, 2 * state_bytes + scratch_bytes,
                     "a search on " + std::to_string(num_qubits) +
                         " qubits (the start state and one evaluation copy)");
   // Such a search runs parallel loops from its first measurement on. The pool is sized now, with
@@ -48,9 +52,11 @@ void admit(std::uint64_t num_qubits, const PauliSum& hamiltonian) {
   prepare_pool(2 * state_bytes + scratch_bytes);
 }
 
-SearchResult search_from(BraskState start, const PauliSum& hamiltonian, BraskStrategy& strategy,
-                         BraskGraph circuit, std::uint64_t max_iters, double target_energy) {
+SearchResult search_from(BraskState start, std::uint64_t basis_state,
+                         const PauliSum& hamiltonian, BraskStrategy& strategy, BraskGraph circuit,
+                         std::uint64_t max_iters, double target_energy) {
   EvaluationContext context;
+  context.set_basis_start(basis_state);
   const auto started = std::chrono::steady_clock::now();
   auto [final_circuit, final_energy] = run_brask_loop(context, std::move(start), hamiltonian,
                                                       strategy, std::move(circuit), max_iters);
@@ -72,16 +78,15 @@ SearchResult run_search(std::uint64_t num_qubits, const PauliSum& hamiltonian,
                         std::uint64_t max_iters, std::optional<std::uint64_t> hf_state_idx,
                         double target_energy) {
   admit(num_qubits, hamiltonian);
-  BraskState start(num_qubits);
+  const std::uint64_t basis_state = hf_state_idx.value_or(0);
+  BraskState start = BraskState::basis(num_qubits, basis_state);
   BraskGraph circuit{{}, num_qubits};
-  if (hf_state_idx) {
-    start.set_computational_basis(*hf_state_idx);
-  } else {
+  if (!hf_state_idx) {
     for (std::uint64_t q = 0; q < num_qubits; ++q) circuit.add_gate(GateType::H(), {q});
   }
   NeuralBraskBrain strategy(kPruneThreshold, target_energy);
-  return search_from(std::move(start), hamiltonian, strategy, std::move(circuit), max_iters,
-                     target_energy);
+  return search_from(std::move(start), basis_state, hamiltonian, strategy, std::move(circuit),
+                     max_iters, target_energy);
 }
 
 SearchResult run_search(const PauliSum& hamiltonian, BraskStrategy& strategy,
@@ -89,10 +94,10 @@ SearchResult run_search(const PauliSum& hamiltonian, BraskStrategy& strategy,
                         std::optional<std::uint64_t> basis_state) {
   const std::uint64_t num_qubits = start_circuit.num_qubits;
   admit(num_qubits, hamiltonian);
-  BraskState start(num_qubits);
-  if (basis_state) start.set_computational_basis(*basis_state);
-  return search_from(std::move(start), hamiltonian, strategy, std::move(start_circuit), max_iters,
-                     target_energy);
+  const std::uint64_t index = basis_state.value_or(0);
+  BraskState start = BraskState::basis(num_qubits, index);
+  return search_from(std::move(start), index, hamiltonian, strategy, std::move(start_circuit),
+                     max_iters, target_energy);
 }
 
 }  // namespace zelt

@@ -11,11 +11,16 @@
 namespace zelt {
 namespace {
 
-// The circuit applied to a copy of the state in the context's evaluation state.
+// The circuit applied to a copy of the state in the context's evaluation state; for a basis start,
+// to that basis state written there afresh.
 const BraskState& apply_circuit(EvaluationContext& context, const BraskState& state,
                                 const BraskGraph& circuit) {
   BraskState& copy = context.working_state(state.num_qubits());
-  state.clone_and_apply_into(circuit.operations, copy);
+  if (context.basis_start()) {
+    copy.set_basis_and_apply(*context.basis_start(), circuit.operations);
+  } else {
+    state.clone_and_apply_into(circuit.operations, copy);
+  }
   return copy;
 }
 

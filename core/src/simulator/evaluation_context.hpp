@@ -26,6 +26,13 @@ class EvaluationContext {
 
   EnergyScratch& energy_scratch() { return energy_; }
 
+  // Says that every start state evaluated with this context is basis state `index` (a search's
+  // start, which never changes), so that an evaluation writes that basis state into its working
+  // state instead of copying the start state there: the same bits, half the memory traffic, and
+  // the start state's own pages are never read.
+  void set_basis_start(std::uint64_t index) { basis_start_ = index; }
+  const std::optional<std::uint64_t>& basis_start() const { return basis_start_; }
+
   // The instruction-set variant of the kernels this context evaluates with: the detected one
   // unless forced (for tests and benchmarks). Forcing a variant the CPU lacks throws InternalError.
   Isa isa() const { return energy_.kernels->isa; }
@@ -34,6 +41,7 @@ class EvaluationContext {
  private:
   std::optional<BraskState> working_;
   EnergyScratch energy_;
+  std::optional<std::uint64_t> basis_start_;
 };
 
 }  // namespace zelt

@@ -46,11 +46,12 @@ void run_gates_on_block(Complex* amps, std::uint64_t block, const kernels::Prepa
   for (std::size_t r = 0; r < length; ++r) kernels::run_gate<SerialPolicy>(amps, block, run[r]);
 }
 
-// Copies `from` into `to` and applies the operations, runs of gates on the low qubits block by
-// block while a block is in cache, the first run together with the copy.
+// Copies `from` into `to` (or, when from is null, writes basis state `basis` there) and applies
+// the operations, runs of gates on the low qubits block by block while a block is in cache, the
+// first run together with the copy.
 template <class Policy>
-void copy_and_apply(const Complex* from, Complex* to, std::uint64_t num_qubits,
-                    std::span<const Operation> operations) {
+void copy_and_apply(const Complex* from, std::uint64_t basis, Complex* to,
+                    std::uint64_t num_qubits, std::span<const Operation> operations) {
   using kernels::PreparedGate;
   constexpr bool use_pool = std::is_same_v<Policy, PoolPolicy>;
   const std::uint64_t dimension = std::uint64_t{1} << num_qubits;
@@ -113,8 +114,11 @@ void copy_and_apply(const Complex* from, Complex* to, std::uint64_t num_qubits,
                                                                         std::uint64_t e) {
         for (std::uint64_t k = b; k < e; ++k) {
           Complex* amps = to + k * block;
-          if (copy_now) {
+          if (copy_now && from != nullptr) {
             std::memcpy(static_cast<void*>(amps), from + k * block, block * sizeof(Complex));
+          } else if (copy_now) {
+            std::memset(static_cast<void*>(amps), 0, block * sizeof(Complex));
+            if (basis / block == k) amps[basis % block] = Complex{1.0, 0.0};
           }
           run_gates_on_block(amps, block, run.data(), length);
         }
@@ -123,6 +127,10 @@ void copy_and_apply(const Complex* from, Complex* to, std::uint64_t num_qubits,
     copied = true;
     if (wide_pending) kernels::run_gate<Policy>(to, dimension, wide);
   }
+}
+
+void check_basis_index(std::uint64_t index, std::uint64_t dimension) {
+  if (index >= dimension) throw InternalError("Index out of bounds for state vector");
 }
 
 Layout layout_for(std::uint64_t num_qubits) {
@@ -189,12 +197,28 @@ void BraskState::clone_and_apply_into(std::span<const Operation> operations,
                         " qubits for a state of " + std::to_string(num_qubits_));
   }
   with_policy_for(dimension_, kPoolBlockedDimension, [&](auto policy) {
-    copy_and_apply<decltype(policy)>(amplitudes_, target.amplitudes_, num_qubits_, operations);
+    copy_and_apply<decltype(policy)>(amplitudes_, 0, target.amplitudes_, num_qubits_,
+                                     operations);
+  });
+}
+
+BraskState BraskState::basis(std::uint64_t num_qubits, std::uint64_t index) {
+  BraskState state(num_qubits);
+  check_basis_index(index, state.dimension_);
+  state.amplitudes_[0] = Complex{};
+  state.amplitudes_[index] = Complex{1.0, 0.0};
+  return state;
+}
+
+void BraskState::set_basis_and_apply(std::uint64_t index, std::span<const Operation> operations) {
+  check_basis_index(index, dimension_);
+  with_policy_for(dimension_, kPoolBlockedDimension, [&](auto policy) {
+    copy_and_apply<decltype(policy)>(nullptr, index, amplitudes_, num_qubits_, operations);
   });
 }
 
 void BraskState::set_computational_basis(std::uint64_t index) {
-  if (index >= dimension_) throw InternalError("Index out of bounds for state vector");
+  check_basis_index(index, dimension_);
   Complex* amps = amplitudes_;
   PoolPolicy::for_each(0, dimension_, kClearGrain, [amps](std::uint64_t b, std::uint64_t e) {
     std::memset(static_cast<void*>(amps + b), 0, (e - b) * sizeof(Complex));

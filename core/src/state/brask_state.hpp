@@ -43,6 +43,17 @@ class BraskState {
   // vector" (and changes nothing) when index >= dimension().
   void set_computational_basis(std::uint64_t index);
 
+  // The basis state `index` of num_qubits qubits, the bits of BraskState(num_qubits) followed by
+  // set_computational_basis(index), with the same errors; made from a fresh zero block and written
+  // only where the two amplitudes lie, so the rest of its pages are never touched.
+  static BraskState basis(std::uint64_t num_qubits, std::uint64_t index);
+
+  // set_computational_basis(index) followed by apply_gate for each operation in order, with the
+  // same bits and the same first error; the basis state is written block by block together with
+  // the first run of gates, so the pass writes the block once and reads no other state. On an
+  // error in an operation, this state holds no meaningful amplitudes.
+  void set_basis_and_apply(std::uint64_t index, std::span<const Operation> operations);
+
   // Applies one gate in place with the exact serial kernels. A missing qubit entry or a qubit
   // outside the register throws InternalError before any amplitude changes.
   void apply_gate(const GateType& gate, std::span<const std::uint64_t> qubits,

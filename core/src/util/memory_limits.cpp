@@ -20,23 +20,38 @@ std::string gib(std::uint64_t bytes) {
   return text.str();
 }
 
+// What pages written from now on can still take: the system's available memory and the cgroups'.
+std::uint64_t writable_left() {
+  return std::min(proc_kib_field("/proc/meminfo", "MemAvailable:"),
+                  cgroup_room({"memory", "memory.limit_in_bytes", "memory.usage_in_bytes",
+                               "memory.max", "memory.current"}));
+}
+
+// What mappings made from now on can still take: the address-space and data-segment limits.
+std::uint64_t mappable_left() {
+  return std::min(rlimit_room(RLIMIT_AS, "VmSize:"), rlimit_room(RLIMIT_DATA, "VmData:"));
+}
+
+[[noreturn]] void throw_too_little(const std::string& what, std::uint64_t bytes,
+                                   std::uint64_t available) {
+  throw OutOfMemory(what + " needs " + gib(bytes) + " but only " + gib(available) +
+                    " of memory is available");
+}
+
 }  // namespace
 
-std::uint64_t available_memory_bytes() {
-  std::uint64_t left = proc_kib_field("/proc/meminfo", "MemAvailable:");
-  left = std::min(left, cgroup_room({"memory", "memory.limit_in_bytes", "memory.usage_in_bytes",
-                                     "memory.max", "memory.current"}));
-  left = std::min(left, rlimit_room(RLIMIT_AS, "VmSize:"));
-  left = std::min(left, rlimit_room(RLIMIT_DATA, "VmData:"));
-  return left;
-}
+std::uint64_t available_memory_bytes() { return std::min(writable_left(), mappable_left()); }
 
 void ensure_memory_for(std::uint64_t bytes, const std::string& what) {
   const std::uint64_t available = available_memory_bytes();
-  if (bytes > available) {
-    throw OutOfMemory(what + " needs " + gib(bytes) + " but only " + gib(available) +
-                      " of memory is available");
-  }
+  if (bytes > available) throw_too_little(what, bytes, available);
+}
+
+void ensure_memory_for(std::uint64_t written, std::uint64_t mapped, const std::string& what) {
+  const std::uint64_t mappable = mappable_left();
+  if (mapped > mappable) throw_too_little(what, mapped, mappable);
+  const std::uint64_t writable = writable_left();
+  if (written > writable) throw_too_little(what, written, writable);
 }
 
 }  // namespace zelt

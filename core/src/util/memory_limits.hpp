@@ -16,4 +16,10 @@ std::uint64_t available_memory_bytes();
 // exceed available_memory_bytes().
 void ensure_memory_for(std::uint64_t bytes, const std::string& what);
 
+// The same for blocks that map `mapped` bytes but write only `written` of them (a block's pages
+// take memory when first written): the address-space and data-segment limits must leave `mapped`,
+// the system's and the cgroups' available memory `written`. The message names the one that fails,
+// the limits first.
+void ensure_memory_for(std::uint64_t written, std::uint64_t mapped, const std::string& what);
+
 }  // namespace zelt
