@@ -7,10 +7,10 @@
 namespace zelt {
 namespace {
 
-constexpr KernelTable kBaseline{Isa::Baseline, &energy_chunk_baseline, EnergyChunk::kChunkTerms};
+constexpr KernelTable kBaseline{Isa::Baseline, &energy_chunk_baseline, EnergyChunk::kChunkTerms, 4};
 #if defined(ZELT_X86_VARIANTS)
-constexpr KernelTable kAvx2{Isa::Avx2, &energy_chunk_avx2, EnergyChunk::kMaxChunkTerms};
-constexpr KernelTable kAvx512{Isa::Avx512, &energy_chunk_avx512, EnergyChunk::kMaxChunkTerms};
+constexpr KernelTable kAvx2{Isa::Avx2, &energy_chunk_avx2, EnergyChunk::kMaxChunkTerms, 8};
+constexpr KernelTable kAvx512{Isa::Avx512, &energy_chunk_avx512, EnergyChunk::kMaxChunkTerms, 16};
 #endif
 
 }  // namespace

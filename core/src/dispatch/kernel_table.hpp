@@ -11,6 +11,9 @@ struct KernelTable {
   Isa isa;
   EnergyChunkKernel energy_chunk;
   std::size_t energy_chunk_terms;  // most terms per energy_chunk call
+  // Fewest terms per work item when the energy cuts its blocks for the pool: below two vectors'
+  // worth, a vector kernel's lanes and paired walks go unused.
+  std::size_t energy_min_block_terms;
 };
 
 // The table of `isa`; throws InternalError when this CPU cannot run that variant, so that tests and

@@ -26,9 +26,9 @@ namespace zelt {
 namespace {
 
 constexpr std::size_t kBlockTerms = EnergyScratch::kBlockTerms;
-// On the pool, blocks shrink (to no fewer than kMinBlockTerms terms) until there are about
-// kTargetItems work items, so that a few terms on a small state still occupy every worker.
-constexpr std::size_t kMinBlockTerms = 4;
+// On the pool, blocks shrink (to no fewer than the kernel table's energy_min_block_terms) until
+// there are about kTargetItems work items, so that a few terms on a small state still occupy every
+// worker.
 constexpr std::uint64_t kTargetItems = 64;
 constexpr std::size_t kChunkTerms = EnergyChunk::kChunkTerms;  // terms updated per walk over a leaf
 
@@ -279,7 +279,7 @@ double grouped_expectation(const PauliSum& sum, const BraskState& state, EnergyS
   const Geometry g = geometry_for(dimension, count, partial_budget);
   constexpr bool parallel = std::is_same_v<Policy, PoolPolicy>;
   std::size_t block_terms = kBlockTerms;
-  while (parallel && block_terms > kMinBlockTerms &&
+  while (parallel && block_terms > plan.kernels->energy_min_block_terms &&
          g.superleaves * ((count + block_terms - 1) / block_terms) < kTargetItems) {
     block_terms /= 2;
   }
