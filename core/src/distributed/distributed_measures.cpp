@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "zelt/core/distributed/distributed_state.hpp"
-#include "zelt/core/observable/expectation.hpp"
+#include "zelt/core/observable/pauli_masks.hpp"
 #include "zelt/core/state/entropy.hpp"
 #include "zelt/core/util/parallel.hpp"
 
@@ -41,6 +41,16 @@ PauliMasks localise(PauliMasks m, const RankLayout& layout) {
   return m;
 }
 
+// v_t(i) for phase i^quarter_turns.
+double row_value(const Complex& ai, const Complex& aj, std::uint32_t quarter_turns) {
+  switch (quarter_turns) {
+    case 0: return value_for_phase_one(ai, aj);
+    case 1: return value_for_phase_i(ai, aj);
+    case 2: return -value_for_phase_one(ai, aj);
+    default: return value_for_phase_minus_i(ai, aj);
+  }
+}
+
 // S_t over local rows [first, first + count) whose partners, at local index row ^ flip, are read
 // from `partner` at (row - first) ^ low, low being the flip's bits below the round.
 double round_sum(const PauliMasks& m, const Complex* amps, const Complex* partner,
@@ -65,7 +75,9 @@ double expectation_value(const PauliSum& sum, const DistributedState& state, Dis
   const std::uint64_t dimension = layout.local_dimension();
   const std::size_t count = sum.terms.size();
   if (count == 0) return -0.0;
-  if (dimension < kAmplitudeGrain) return sum.expectation_value(gather_whole(state, dist));
+  if (dimension < kAmplitudeGrain) {
+    return sum.expectation_value(gather_whole(state, dist), dist.scratch().energy);
+  }
 
   Distribution::Scratch& scratch = dist.scratch();
   scratch.masks.resize(count);
@@ -91,10 +103,7 @@ double expectation_value(const PauliSum& sum, const DistributedState& state, Dis
     for (std::uint64_t t = tb; t < te; ++t) {
       const PauliMasks& m = masks[t];
       if ((m.flip_mask >> local_qubits) != 0) continue;
-      partial[t] = PoolPolicy::tree_sum(0, dimension, kAmplitudeGrain,
-                                        [&m, amps](std::uint64_t b, std::uint64_t e) {
-                                          return term_sum_piece(m, amps, b, e);
-                                        });
+      partial[t] = round_sum(m, amps, amps, 0, dimension, m.flip_mask);
     }
   });
 

@@ -13,7 +13,7 @@ namespace {
 
 using kernels::PreparedGate;
 
-bool on_pool(std::uint64_t dimension) { return dimension >= kernels::kParallelKernelDimension; }
+bool on_pool(std::uint64_t dimension) { return dimension >= kPoolKernelDimension; }
 
 void run_local(Complex* amps, std::uint64_t dimension, const PreparedGate& g) {
   if (on_pool(dimension)) {
@@ -30,9 +30,9 @@ void for_each_amplitude(Complex* amps, std::uint64_t count, const Fn& fn) {
     for (std::uint64_t i = b; i < e; ++i) fn(amps[i]);
   };
   if (on_pool(count)) {
-    PoolPolicy::for_each(0, count, kernels::kKernelGrain, body);
+    PoolPolicy::for_each(0, count, kKernelGrain, body);
   } else {
-    SerialPolicy::for_each(0, count, kernels::kKernelGrain, body);
+    SerialPolicy::for_each(0, count, kKernelGrain, body);
   }
 }
 
@@ -43,9 +43,9 @@ void for_each_received(std::uint64_t count, const Fn& fn) {
     for (std::uint64_t i = b; i < e; ++i) fn(i);
   };
   if (on_pool(count)) {
-    PoolPolicy::for_each(0, count, kernels::kKernelGrain, body);
+    PoolPolicy::for_each(0, count, kKernelGrain, body);
   } else {
-    SerialPolicy::for_each(0, count, kernels::kKernelGrain, body);
+    SerialPolicy::for_each(0, count, kKernelGrain, body);
   }
 }
 

@@ -8,7 +8,8 @@
 #include "zelt/core/circuit/brask_graph.hpp"
 #include "zelt/core/distributed/communicator.hpp"
 #include "zelt/core/distributed/rank_layout.hpp"
-#include "zelt/core/observable/expectation.hpp"
+#include "zelt/core/observable/energy_scratch.hpp"
+#include "zelt/core/observable/pauli_masks.hpp"
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/state/kernels.hpp"
 
@@ -42,6 +43,7 @@ class Distribution {
     std::vector<double> term_sums;           // per term, folded over the ranks
     std::vector<double> chunk_sums;          // [term * rounds + round] of one partner group
     std::optional<BraskState> gathered;      // the whole state, for blocks below one leaf
+    EnergyScratch energy;                    // the single-process energy of the gathered state
     std::vector<kernels::PreparedGate> prepared;  // the gates of one circuit
   };
   Scratch& scratch() { return scratch_; }
