@@ -293,8 +293,8 @@ void apply_gate(DistributedState& state, Distribution& dist, const GateType& gat
                  kernels::prepare_gate(state.layout().num_qubits, gate, qubits, params));
 }
 
-DistributedState clone_and_apply(const DistributedState& start, Distribution& dist,
-                                 std::span<const Operation> operations) {
+void clone_and_apply_into(const DistributedState& start, Distribution& dist,
+                          std::span<const Operation> operations, DistributedState& target) {
   const RankLayout& layout = start.layout();
   std::vector<PreparedGate>& prepared = dist.scratch().prepared;
   prepared.clear();
@@ -308,8 +308,16 @@ DistributedState clone_and_apply(const DistributedState& start, Distribution& di
           !layout.is_global(kernels::highest_qubit(prepared[local_run])))) {
     ++local_run;
   }
-  DistributedState copy(layout, start.local_.clone_and_apply(operations.first(local_run)));
-  for (std::size_t k = local_run; k < prepared.size(); ++k) apply_prepared(copy, dist, prepared[k]);
+  start.local_.clone_and_apply_into(operations.first(local_run), target.local_);
+  for (std::size_t k = local_run; k < prepared.size(); ++k) {
+    apply_prepared(target, dist, prepared[k]);
+  }
+}
+
+DistributedState clone_and_apply(const DistributedState& start, Distribution& dist,
+                                 std::span<const Operation> operations) {
+  DistributedState copy(start.layout());
+  clone_and_apply_into(start, dist, operations, copy);
   return copy;
 }
 

@@ -74,8 +74,8 @@ class DistributedState {
 
  private:
   DistributedState(const RankLayout& layout, BraskState local);
-  friend DistributedState clone_and_apply(const DistributedState&, Distribution&,
-                                          std::span<const Operation>);
+  friend void clone_and_apply_into(const DistributedState&, Distribution&,
+                                   std::span<const Operation>, DistributedState&);
 
   RankLayout layout_;
   BraskState local_;
@@ -92,6 +92,11 @@ void apply_gate(DistributedState& state, Distribution& dist, const GateType& gat
 // before any is applied.
 DistributedState clone_and_apply(const DistributedState& start, Distribution& dist,
                                  std::span<const Operation> operations);
+
+// The same into `target`, a state of the same layout whose block is reused. On an error, target
+// holds no meaningful amplitudes.
+void clone_and_apply_into(const DistributedState& start, Distribution& dist,
+                          std::span<const Operation> operations, DistributedState& target);
 
 // The energy and the entropy with the bits of one process, on every rank. Collective calls.
 double expectation_value(const PauliSum& sum, const DistributedState& state, Distribution& dist);
