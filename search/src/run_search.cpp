@@ -19,7 +19,7 @@
 
 #include "zelt/core/distributed/communicator.hpp"
 #include "zelt/core/distributed/distributed_state.hpp"
-#include "zelt/neural/brain/coin.hpp"
+#include "zelt/search/rank_zero_signs.hpp"
 #endif
 
 namespace zelt {
@@ -88,28 +88,6 @@ std::optional<distributed::Communicator> several_ranks() {
   if (comm.size() == 1) return std::nullopt;
   return comm;
 }
-
-// The perturbation signs of a step, drawn on rank 0 and broadcast, so every rank takes its step.
-class RankZeroSigns final : public SignSource {
- public:
-  explicit RankZeroSigns(const distributed::Communicator& comm) : comm_(comm) {}
-
-  double draw() override {
-    double sign = 0.0;
-    fill({&sign, 1});
-    return sign;
-  }
-
-  void fill(std::span<double> signs) override {
-    if (comm_.rank() == 0) {
-      for (double& sign : signs) sign = draw_sign();
-    }
-    comm_.broadcast(signs, 0);
-  }
-
- private:
-  const distributed::Communicator& comm_;
-};
 
 // Each rank checks its own share against its own limits; if one cannot hold it, every rank
 // raises OutOfMemory before anything is allocated.
