@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "zelt/core/distributed/distributed_state.hpp"
+#include "zelt/core/observable/grouped_energy.hpp"
 #include "zelt/core/observable/pauli_masks.hpp"
 #include "zelt/core/state/entropy.hpp"
 #include "zelt/core/util/parallel.hpp"
@@ -41,33 +42,6 @@ PauliMasks localise(PauliMasks m, const RankLayout& layout) {
   return m;
 }
 
-// v_t(i) for phase i^quarter_turns.
-double row_value(const Complex& ai, const Complex& aj, std::uint32_t quarter_turns) {
-  switch (quarter_turns) {
-    case 0: return value_for_phase_one(ai, aj);
-    case 1: return value_for_phase_i(ai, aj);
-    case 2: return -value_for_phase_one(ai, aj);
-    default: return value_for_phase_minus_i(ai, aj);
-  }
-}
-
-// S_t over local rows [first, first + count) whose partners, at local index row ^ flip, are read
-// from `partner` at (row - first) ^ low, low being the flip's bits below the round.
-double round_sum(const PauliMasks& m, const Complex* amps, const Complex* partner,
-                 std::uint64_t first, std::uint64_t count, std::uint64_t low) {
-  return PoolPolicy::tree_sum(0, count, kAmplitudeGrain, [&](std::uint64_t b, std::uint64_t e) {
-    double sum = -0.0;
-    for (std::uint64_t i = b; i < e; ++i) {
-      const std::uint64_t row = first + i;
-      const std::uint32_t turns =
-          (m.base_quarter_turns + 2u * static_cast<std::uint32_t>(bits::parity(row & m.phase_mask))) &
-          3u;
-      sum += row_value(amps[row], partner[i ^ low], turns);
-    }
-    return sum;
-  });
-}
-
 }  // namespace
 
 double expectation_value(const PauliSum& sum, const DistributedState& state, Distribution& dist) {
@@ -75,66 +49,102 @@ double expectation_value(const PauliSum& sum, const DistributedState& state, Dis
   const std::uint64_t dimension = layout.local_dimension();
   const std::size_t count = sum.terms.size();
   if (count == 0) return -0.0;
+  Distribution::Scratch& scratch = dist.scratch();
   if (dimension < kAmplitudeGrain) {
-    return sum.expectation_value(gather_whole(state, dist), dist.scratch().energy);
+    return sum.expectation_value(gather_whole(state, dist), scratch.energy);
   }
 
-  Distribution::Scratch& scratch = dist.scratch();
+  const std::uint64_t local_qubits = layout.local_qubits();
   scratch.masks.resize(count);
   scratch.order.clear();
+  scratch.group_masks.clear();
+  scratch.local_terms.clear();
   for (std::size_t t = 0; t < count; ++t) {
     const PauliMasks m = masks_of(sum.terms[t]);
     // In table order and against the whole state, so every rank reports the same first term.
     check_partner_in_state(m, bits::bit(layout.num_qubits));
     scratch.masks[t] = localise(m, layout);
-    if ((m.flip_mask >> layout.local_qubits()) != 0) scratch.order.push_back(static_cast<std::uint32_t>(t));
-  }
-  const std::uint64_t local_qubits = layout.local_qubits();
-  const PauliMasks* masks = scratch.masks.data();
-  std::sort(scratch.order.begin(), scratch.order.end(), [masks, local_qubits](std::uint32_t a, std::uint32_t b) {
-    const std::uint64_t ga = masks[a].flip_mask >> local_qubits, gb = masks[b].flip_mask >> local_qubits;
-    return ga != gb ? ga < gb : a < b;
-  });
-
-  const Complex* amps = state.local_amplitudes().data();
-  double* partial = (scratch.partial.resize(count), scratch.partial.data());
-  // Terms that flip no global qubit pair rows of this block only.
-  PoolPolicy::for_each(0, count, 1, [&](std::uint64_t tb, std::uint64_t te) {
-    for (std::uint64_t t = tb; t < te; ++t) {
-      const PauliMasks& m = masks[t];
-      if ((m.flip_mask >> local_qubits) != 0) continue;
-      partial[t] = round_sum(m, amps, amps, 0, dimension, m.flip_mask);
+    if ((m.flip_mask >> local_qubits) != 0) {
+      scratch.order.push_back(static_cast<std::uint32_t>(t));
+    } else {
+      scratch.group_masks.push_back(scratch.masks[t]);
+      scratch.local_terms.push_back(static_cast<std::uint32_t>(t));
     }
-  });
+  }
+  const Complex* amps = state.local_amplitudes().data();
+  scratch.partial.resize(count);
+  double* partial = scratch.partial.data();
+
+  // Terms that flip no global qubit pair rows of this block only: the grouped evaluation of one
+  // process over the block gives their subtree sums.
+  scratch.group_sums.resize(scratch.local_terms.size());
+  const auto term_sums = [&](const Complex* rows, const Complex* partners, std::uint64_t length) {
+    with_policy_for(length * scratch.group_masks.size(), kPoolEnergyWork, [&](auto policy) {
+      grouped_term_sums<decltype(policy)>(scratch.group_masks, rows, partners, length,
+                                          scratch.energy, scratch.group_sums);
+    });
+  };
+  term_sums(amps, amps, dimension);
+  for (std::size_t j = 0; j < scratch.local_terms.size(); ++j) {
+    partial[scratch.local_terms[j]] = scratch.group_sums[j];
+  }
 
   // The others, one group per global part of the flip: its rows pair with the partner rank
   // (rank ^ global part), whose block comes over round by round. Every rank walks the groups in
-  // the same order, and the pairs of one group are disjoint, so the exchanges match.
+  // the same order, and the pairs of one group are disjoint, so the exchanges match. Within a
+  // group, terms whose flips agree above the round read the same partner round from the same rows.
+  const PauliMasks* masks = scratch.masks.data();
+  const auto global_part = [masks, local_qubits](std::uint32_t t) {
+    return masks[t].flip_mask >> local_qubits;
+  };
+  const std::uint64_t chunk = dist.chunk();
+  const std::uint64_t local_mask = dimension - 1;
+  const auto round_part = [masks, local_mask, chunk](std::uint32_t t) {
+    return (masks[t].flip_mask & local_mask) / (chunk == 0 ? 1 : chunk);
+  };
+  std::sort(scratch.order.begin(), scratch.order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    if (global_part(a) != global_part(b)) return global_part(a) < global_part(b);
+    if (round_part(a) != round_part(b)) return round_part(a) < round_part(b);
+    return a < b;
+  });
   const std::uint32_t* order = scratch.order.data();
-  for (std::size_t gb = 0; gb < scratch.order.size();) {
-    const std::uint64_t global = masks[order[gb]].flip_mask >> local_qubits;
-    // Only reached with more than one rank, where the exchange buffer exists.
-    const std::uint64_t chunk = dist.chunk();
-    const std::uint64_t rounds = dimension / chunk;
+  const std::size_t grouped = scratch.order.size();
+  for (std::size_t gb = 0; gb < grouped;) {
+    const std::uint64_t global = global_part(order[gb]);
     std::size_t ge = gb;
-    while (ge < scratch.order.size() && (masks[order[ge]].flip_mask >> local_qubits) == global) ++ge;
+    while (ge < grouped && global_part(order[ge]) == global) ++ge;
+    // Only reached with more than one rank, where the exchange buffer exists.
+    const std::uint64_t rounds = dimension / chunk;
     scratch.chunk_sums.resize((ge - gb) * rounds);
     double* chunk_sums = scratch.chunk_sums.data();
     const std::uint64_t partner = layout.rank ^ global;
     for (std::uint64_t k = 0; k < rounds; ++k) {
       std::span<Complex> theirs = dist.exchange_buffer().first(chunk);
       dist.comm().exchange({amps + k * chunk, chunk}, theirs, static_cast<int>(partner));
-      const Complex* received = theirs.data();
-      PoolPolicy::for_each(gb, ge, 1, [&](std::uint64_t pb, std::uint64_t pe) {
-        for (std::uint64_t pos = pb; pos < pe; ++pos) {
-          const PauliMasks& m = masks[order[pos]];
-          const std::uint64_t flip = m.flip_mask & (dimension - 1);
-          // Rows of round k ^ (flip / chunk) have their partners in the partner's round k.
-          const std::uint64_t rows = k ^ (flip / chunk);
-          chunk_sums[(pos - gb) * rounds + rows] =
-              round_sum(m, amps, received, rows * chunk, chunk, flip & (chunk - 1));
+      for (std::size_t sb = gb; sb < ge;) {
+        const std::uint64_t high = round_part(order[sb]);
+        std::size_t se = sb;
+        while (se < ge && round_part(order[se]) == high) ++se;
+        // Rows of round k ^ high pair with the partner's round k. Seen from the round, the phase
+        // bits above it are the round's, the same on every row.
+        const std::uint64_t rows = k ^ high;
+        scratch.group_masks.clear();
+        for (std::size_t pos = sb; pos < se; ++pos) {
+          PauliMasks m = masks[order[pos]];
+          const std::uint64_t above = m.phase_mask & (rows * chunk);
+          m.base_quarter_turns =
+              (m.base_quarter_turns + 2u * static_cast<std::uint32_t>(bits::parity(above))) & 3u;
+          m.phase_mask &= chunk - 1;
+          m.flip_mask &= chunk - 1;
+          scratch.group_masks.push_back(m);
         }
-      });
+        scratch.group_sums.resize(se - sb);
+        term_sums(amps + rows * chunk, theirs.data(), chunk);
+        for (std::size_t pos = sb; pos < se; ++pos) {
+          chunk_sums[(pos - gb) * rounds + rows] = scratch.group_sums[pos - sb];
+        }
+        sb = se;
+      }
     }
     // Rounds are aligned subtrees of the block: fold them by the tree above them.
     for (std::size_t pos = gb; pos < ge; ++pos) {
@@ -150,11 +160,12 @@ double expectation_value(const PauliSum& sum, const DistributedState& state, Dis
   for (std::size_t t = 0; t < count; ++t) {
     scratch.term_sums[t] = fold_over_ranks(scratch.all_partials.data() + t, ranks, count);
   }
-  const double* term_sums = scratch.term_sums.data();
+  const double* folded = scratch.term_sums.data();
   const PauliTerm* terms = sum.terms.data();
+  // The tree over terms of one process, coefficient times term sum.
   return PoolPolicy::tree_sum(0, count, kTermGrain, [=](std::uint64_t tb, std::uint64_t te) {
     double energy = -0.0;
-    for (std::uint64_t t = tb; t < te; ++t) energy += term_sums[t] * terms[t].coefficient;
+    for (std::uint64_t t = tb; t < te; ++t) energy += folded[t] * terms[t].coefficient;
     return energy;
   });
 }

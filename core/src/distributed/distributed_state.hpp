@@ -37,11 +37,14 @@ class Distribution {
   // Scratch of the measures.
   struct Scratch {
     std::vector<PauliMasks> masks;           // per term, with this rank's phase folded in
-    std::vector<std::uint32_t> order;        // term indices grouped by the global part of the flip
+    std::vector<std::uint32_t> order;        // terms that flip global qubits, grouped by partner
     std::vector<double> partial;             // per term, this rank's subtree sum
     std::vector<double> all_partials;        // [rank * terms + term]
     std::vector<double> term_sums;           // per term, folded over the ranks
     std::vector<double> chunk_sums;          // [term * rounds + round] of one partner group
+    std::vector<PauliMasks> group_masks;     // the terms of one grouped evaluation
+    std::vector<double> group_sums;          // their sums
+    std::vector<std::uint32_t> local_terms;  // the terms that flip no global qubit
     std::optional<BraskState> gathered;      // the whole state, for blocks below one leaf
     EnergyScratch energy;                    // the single-process energy of the gathered state
     std::vector<kernels::PreparedGate> prepared;  // the gates of one circuit
