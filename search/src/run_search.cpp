@@ -84,6 +84,7 @@ SearchResult search_from(BraskState start, const PauliSum& hamiltonian, BraskStr
 // The ranks of a launch with more than one, or nothing for a single process (with or without a
 // launcher), which searches exactly as a build without MPI does.
 std::optional<distributed::Communicator> several_ranks() {
+  if (!distributed::in_mpi_job()) return std::nullopt;
   distributed::Communicator comm = distributed::Communicator::duplicate_world();
   if (comm.size() == 1) return std::nullopt;
   return comm;

@@ -38,6 +38,17 @@ void check_mpi(int code, const char* call) {
   throw InternalError(std::string("MPI error in ") + call + ": " + std::string(text, length));
 }
 
+bool in_mpi_job() {
+  int initialised = 0;
+  check_mpi(MPI_Initialized(&initialised), "MPI_Initialized");
+  if (initialised) return true;
+  // Open MPI's launcher, the PMI of MPICH's Hydra and of Slurm, and PMIx.
+  for (const char* name : {"OMPI_COMM_WORLD_SIZE", "PMI_SIZE", "PMI_RANK", "PMIX_RANK"}) {
+    if (std::getenv(name) != nullptr) return true;
+  }
+  return false;
+}
+
 void ensure_mpi_initialised() {
   int initialised = 0;
   check_mpi(MPI_Initialized(&initialised), "MPI_Initialized");

@@ -17,6 +17,12 @@ namespace zelt::distributed {
 // initialised it; a program that initialised MPI itself keeps the finalisation.
 void ensure_mpi_initialised();
 
+// Whether this process is one of an MPI job: MPI is initialised already (by the program, for
+// instance through mpi4py), or an MPI launcher (mpirun, mpiexec, srun) started it, as the variables
+// that launchers set for their processes tell. A process started without a launcher never
+// initialises MPI, which could start a daemon of its own or fail where one cannot run.
+bool in_mpi_job();
+
 // A communicator of zelt's own, duplicated from MPI_COMM_WORLD, with errors returned to the caller.
 // Move-only; freed on destruction while MPI is still running.
 class Communicator {

@@ -126,7 +126,7 @@ void swap_global_local(Distribution& dist, Complex* amps, std::uint64_t dimensio
     // Whole rounds change: this rank's rounds with l != g, in increasing order, against the
     // partner's rounds with l flipped, which are its own changing rounds in the same order.
     for (std::uint64_t first = 0; first < dimension; first += chunk) {
-      if (bits::bit_of(first, l) == own_g) continue;
+      if (((first & ml) != 0) == own_g) continue;
       std::span<Complex> buffer = dist.exchange_buffer().first(chunk);
       dist.comm().exchange({amps + first, chunk}, buffer, static_cast<int>(partner));
       std::memcpy(static_cast<void*>(amps + first), buffer.data(), chunk * sizeof(Complex));

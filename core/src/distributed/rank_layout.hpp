@@ -20,7 +20,7 @@ struct RankLayout {
   std::uint64_t first_index() const { return rank << local_qubits(); }
   bool is_global(std::uint64_t q) const { return q >= local_qubits(); }
   // Qubit q's value on every amplitude of this rank; q must be global.
-  bool rank_bit(std::uint64_t q) const { return bits::bit_of(rank, q - local_qubits()); }
+  bool rank_bit(std::uint64_t q) const { return ((rank >> (q - local_qubits())) & 1u) != 0; }
   // The rank whose amplitudes differ from this one's in global qubit q alone.
   std::uint64_t partner(std::uint64_t q) const {
     return rank ^ bits::bit(q - local_qubits());
