@@ -129,8 +129,7 @@ SearchResult spread_search(distributed::Communicator comm, std::uint64_t num_qub
   const oneapi::tbb::global_control threads(
       oneapi::tbb::global_control::max_allowed_parallelism,
       static_cast<std::size_t>(dist.comm().processors_for_this_rank()));
-  distributed::DistributedState start(dist.layout());
-  if (basis_state) start.set_computational_basis(*basis_state);
+  distributed::DistributedState start(dist.layout(), basis_state.value_or(0));
   RankZeroSigns signs(dist.comm());
   std::optional<NeuralBraskBrain> own_strategy;
   if (strategy == nullptr) strategy = &own_strategy.emplace(prune_threshold, target_energy, &signs);

@@ -273,15 +273,34 @@ DistributedState::DistributedState(const RankLayout& layout)
   if (layout_.rank != 0) local_.mutable_amplitudes()[0] = Complex{0.0, 0.0};
 }
 
+namespace {
+
+std::uint64_t checked_basis_index(const RankLayout& layout, std::uint64_t index) {
+  if ((index >> layout.num_qubits) != 0) {
+    throw InternalError("Index out of bounds for state vector");
+  }
+  return index;
+}
+
+}  // namespace
+
+DistributedState::DistributedState(const RankLayout& layout, std::uint64_t basis_index)
+    // The index is checked before the block is allocated.
+    : layout_(layout),
+      local_((checked_basis_index(layout, basis_index), layout.local_qubits())) {
+  const std::uint64_t index = basis_index;
+  std::span<Complex> amps = local_.mutable_amplitudes();
+  amps[0] = Complex{0.0, 0.0};  // the block comes as basis state 0 of its own qubits
+  if (layout_.owns(index)) amps[index & (layout_.local_dimension() - 1)] = Complex{1.0, 0.0};
+}
+
 DistributedState::DistributedState(const RankLayout& layout, BraskState local)
     : layout_(layout), local_(std::move(local)) {}
 
 DistributedState DistributedState::clone() const { return DistributedState(layout_, local_.clone()); }
 
 void DistributedState::set_computational_basis(std::uint64_t index) {
-  if ((index >> layout_.num_qubits) != 0) {
-    throw InternalError("Index out of bounds for state vector");
-  }
+  checked_basis_index(layout_, index);
   const std::uint64_t local_index = index & (layout_.local_dimension() - 1);
   local_.set_computational_basis(local_index);
   if (!layout_.owns(index)) local_.mutable_amplitudes()[local_index] = Complex{0.0, 0.0};

@@ -64,6 +64,12 @@ class DistributedState {
   // The all-zero basis state: rank 0 holds the 1.
   explicit DistributedState(const RankLayout& layout);
 
+  // The basis state `index` (InternalError "Index out of bounds for state vector" for an index
+  // outside the whole state, on every rank alike, before anything is allocated). Only the owner
+  // writes, its 1: the rest of every block stays as the allocator zeroed it, pages a start state
+  // never needs to hold.
+  DistributedState(const RankLayout& layout, std::uint64_t basis_index);
+
   DistributedState clone() const;
 
   // Makes this the basis state `index` (InternalError "Index out of bounds for state vector" for an

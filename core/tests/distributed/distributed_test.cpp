@@ -182,6 +182,7 @@ TEST_P(Spread, CircuitsFromEveryRanksBasisStates) {
     DistributedState start(layout);
     start.set_computational_basis(index);
     EXPECT_EQ(first_difference(start, whole), -1) << "basis state " << index;
+    EXPECT_EQ(first_difference(DistributedState(layout, index), whole), -1) << index;
     const BraskState applied = whole.clone_and_apply(circuit.operations);
     const DistributedState state = clone_and_apply(start, dist, circuit.operations);
     EXPECT_EQ(first_difference(state, applied), -1) << "from basis state " << index;
@@ -195,6 +196,8 @@ TEST_P(Spread, InputErrorsAreFoundAlikeOnEveryRankBeforeAnyExchange) {
   BraskState whole(n());
   const std::uint64_t outside = bits::bit(n());
   EXPECT_EQ(error_of([&] { state.set_computational_basis(outside); }),
+            "Index out of bounds for state vector");
+  EXPECT_EQ(error_of([&] { (void)DistributedState(dist.layout(), outside); }),
             "Index out of bounds for state vector");
   EXPECT_EQ(first_difference(state, whole), -1);
   const std::vector<std::uint64_t> missing{n()};
