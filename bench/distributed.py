@@ -55,13 +55,23 @@ def search(python, n, iters, ranks=None):
             "peak_rss_mib_per_rank": max(r["peak_rss_mib"] for r in records)}
 
 
-def median_search(python, n, iters, repeats, ranks=None):
-    runs = [search(python, n, iters, ranks) for _ in range(repeats)]
-    energies = {r["energy"] for r in runs}
-    assert len(energies) == 1, energies
-    return {"ms_per_iteration": statistics.median(r["ms_per_iteration"] for r in runs),
-            "energy": energies.pop(),
-            "peak_rss_mib_per_rank": max(r["peak_rss_mib_per_rank"] for r in runs)}
+def median_searches(rows, n, iters, repeats):
+    """Every row's median over the repeats, the rows interleaved so that a change in the machine's
+    load reaches all of them alike."""
+    runs = {label: [] for label, _, _ in rows}
+    for _ in range(repeats):
+        for label, python, ranks in rows:
+            runs[label].append(search(python, n, iters, ranks))
+    results = []
+    for label, python, ranks in rows:
+        energies = {r["energy"] for r in runs[label]}
+        assert len(energies) == 1, energies
+        results.append({"n": n, "run": label, "ranks": ranks or 1, "energy": energies.pop(),
+                        "ms_per_iteration": statistics.median(
+                            r["ms_per_iteration"] for r in runs[label]),
+                        "peak_rss_mib_per_rank": max(
+                            r["peak_rss_mib_per_rank"] for r in runs[label])})
+    return results
 
 
 def main():
@@ -69,7 +79,7 @@ def main():
     parser.add_argument("--plain-python", required=True)
     parser.add_argument("--mpi-python", required=True)
     parser.add_argument("--bench", required=True)
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=5)
     args = parser.parse_args()
     os.environ.setdefault("OMPI_ALLOW_RUN_AS_ROOT", "1")
     os.environ.setdefault("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1")
@@ -82,11 +92,10 @@ def main():
                 ("MPI build, no launcher", args.mpi_python, None)]
         rows += [(f"MPI build, {p} rank{'s' if p > 1 else ''}", args.mpi_python, p)
                  for p in (1, 2, 4, 8)]
-        for label, python, ranks in rows:
-            r = median_search(python, n, iters, args.repeats, ranks)
-            r.update({"n": n, "run": label, "ranks": ranks or 1})
+        for r in median_searches(rows, n, iters, args.repeats if n < 26 else 3):
             results["searches"].append(r)
             print(json.dumps(r), flush=True)
+        assert len({r["energy"] for r in results["searches"] if r["n"] == n}) == 1
         for p in (1, 2, 4, 8):
             out = subprocess.run(launcher(p) + [args.bench, str(n), "5"], check=True,
                                  capture_output=True, text=True).stdout
