@@ -13,40 +13,26 @@ namespace {
 
 using kernels::PreparedGate;
 
-bool on_pool(std::uint64_t dimension) { return dimension >= kPoolKernelDimension; }
-
 void run_local(Complex* amps, std::uint64_t dimension, const PreparedGate& g) {
-  if (on_pool(dimension)) {
-    kernels::run_gate<PoolPolicy>(amps, dimension, g);
-  } else {
-    kernels::run_gate<SerialPolicy>(amps, dimension, g);
-  }
+  with_policy_for(dimension, kPoolKernelDimension, [&](auto policy) {
+    kernels::run_gate<decltype(policy)>(amps, dimension, g);
+  });
 }
 
-// fn(amplitude) on every amplitude of [first, first + count).
+// fn(i) for every index i of [0, count): every amplitude of a block or of a round, each on its own.
+template <class Fn>
+void for_each_index(std::uint64_t count, const Fn& fn) {
+  with_policy_for(count, kPoolKernelDimension, [&](auto policy) {
+    decltype(policy)::for_each(0, count, kKernelGrain, [&fn](std::uint64_t b, std::uint64_t e) {
+      for (std::uint64_t i = b; i < e; ++i) fn(i);
+    });
+  });
+}
+
+// fn(amplitude) on every amplitude of the block.
 template <class Fn>
 void for_each_amplitude(Complex* amps, std::uint64_t count, const Fn& fn) {
-  const auto body = [amps, &fn](std::uint64_t b, std::uint64_t e) {
-    for (std::uint64_t i = b; i < e; ++i) fn(amps[i]);
-  };
-  if (on_pool(count)) {
-    PoolPolicy::for_each(0, count, kKernelGrain, body);
-  } else {
-    SerialPolicy::for_each(0, count, kKernelGrain, body);
-  }
-}
-
-// fn(local index, received amplitude) for every amplitude of one round.
-template <class Fn>
-void for_each_received(std::uint64_t count, const Fn& fn) {
-  const auto body = [&fn](std::uint64_t b, std::uint64_t e) {
-    for (std::uint64_t i = b; i < e; ++i) fn(i);
-  };
-  if (on_pool(count)) {
-    PoolPolicy::for_each(0, count, kKernelGrain, body);
-  } else {
-    SerialPolicy::for_each(0, count, kKernelGrain, body);
-  }
+  for_each_index(count, [amps, &fn](std::uint64_t i) { fn(amps[i]); });
 }
 
 // Sends local amplitudes [first, first + count) to partner and returns its amplitudes of the
@@ -80,7 +66,7 @@ void pair_gate_on_global(Distribution& dist, Complex* amps, std::uint64_t dimens
   for (std::uint64_t first = 0; first < dimension; first += chunk) {
     const Complex* theirs = swap_round(dist, amps, first, chunk, partner);
     Complex* mine = amps + first;
-    for_each_received(chunk, [mine, theirs, holds_one, &fn](std::uint64_t i) {
+    for_each_index(chunk, [mine, theirs, holds_one, &fn](std::uint64_t i) {
       Complex other = theirs[i];
       if (holds_one) {
         fn(other, mine[i]);
@@ -107,7 +93,7 @@ void cx_on_global_target(Distribution& dist, Complex* amps, std::uint64_t dimens
       std::memcpy(static_cast<void*>(mine), theirs, chunk * sizeof(Complex));
       continue;
     }
-    for_each_received(chunk, [mine, theirs, mc](std::uint64_t i) {
+    for_each_index(chunk, [mine, theirs, mc](std::uint64_t i) {
       if (i & mc) mine[i] = theirs[i];
     });
   }
@@ -136,7 +122,7 @@ void swap_global_local(Distribution& dist, Complex* amps, std::uint64_t dimensio
   for (std::uint64_t first = 0; first < dimension; first += chunk) {
     const Complex* theirs = swap_round(dist, amps, first, chunk, partner);
     Complex* mine = amps + first;
-    for_each_received(chunk, [mine, theirs, ml, own_g](std::uint64_t i) {
+    for_each_index(chunk, [mine, theirs, ml, own_g](std::uint64_t i) {
       if (((i & ml) != 0) != own_g) mine[i] = theirs[i ^ ml];
     });
   }
