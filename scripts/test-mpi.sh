@@ -27,6 +27,8 @@ fi
 # the default wheel's folder never keeps the option).
 mpi_venv=${ZELT_MPI_VENV:-$root/.venv-mpi}
 [[ -x $mpi_venv/bin/python ]] || python3 -m venv "$mpi_venv"
+# mpi4py: a program that initialises MPI itself.
+"$mpi_venv/bin/python" -m pip install -q mpi4py
 "$mpi_venv/bin/python" -m pip install -q . --config-settings=cmake.define.ZELT_WITH_MPI=ON \
   --config-settings=build-dir=build/wheel-mpi
 grep -q ' MPI_Init_thread' <<<"$(nm -D "$("$mpi_venv/bin/python" -c 'import zelt; print(zelt.__file__)')")"

@@ -135,3 +135,35 @@ def test_rank_counts_that_cannot_split_the_state_fail_on_every_rank_before_any_o
     assert proc.returncode == 0, proc.stderr.decode()
     assert proc.stdout == b""
     assert outcomes == {r: [{"error": "InternalError", "message": message}] for r in range(ranks)}
+
+
+SEARCH = """
+import zelt
+h = zelt.PauliSum()
+for i in range(15):
+    h.add_term(0.5, f"X{i} X{i+1}")
+    h.add_term(0.25, f"Z{i}")
+result = zelt.QuantumBrask(16).run(h, -100.0, 5)
+"""
+
+# mpi4py initialises MPI before zelt sees it; after the search MPI is still the program's: zelt
+# neither finalised it nor used its world communicator.
+OWN_MPI = "from mpi4py import MPI\n" + SEARCH + """
+energies = MPI.COMM_WORLD.allgather(result["final_energy"].hex())
+if MPI.COMM_WORLD.rank == 0:
+    print(" ".join(energies))
+"""
+
+
+def test_a_program_that_initialised_mpi_keeps_it(tmp_path):
+    script = tmp_path / "own_mpi.py"
+    script.write_text(OWN_MPI)
+    proc = subprocess.run([*mpirun(2), str(script)], capture_output=True, timeout=TIMEOUT,
+                          stdin=subprocess.DEVNULL)
+    assert proc.returncode == 0, proc.stderr.decode()
+    plain = subprocess.run([sys.executable, "-c", SEARCH + "print(result['final_energy'].hex())"],
+                           capture_output=True, timeout=TIMEOUT, check=True)
+    lines = proc.stdout.decode().splitlines()
+    plain_lines = plain.stdout.decode().splitlines()
+    assert lines[:-1] == plain_lines[:-1]  # rank 0's progress lines
+    assert lines[-1].split() == [plain_lines[-1]] * 2
