@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -101,6 +102,28 @@ TEST_P(SpreadSearch, RotationsOnGlobalQubitsEndWithTheBitsOfOneProcess) {
             std::bit_cast<std::uint64_t>(plain_energy));
   EXPECT_EQ(spread.gate_count, n + 5);
   EXPECT_EQ(spread.qasm, to_open_qasm(plain_circuit));
+}
+
+// Each rank's strategy draws its own system signs; every rank still evaluates rank 0's angles and
+// ends with the same circuit and energy.
+TEST_P(SpreadSearch, RanksAgreeWhateverSignsTheirStrategiesDraw) {
+  const std::uint64_t n = GetParam();
+  BraskGraph start{{}, n};
+  for (std::uint64_t q = 0; q < n; ++q) start.add_gate(GateType::H(), {q});
+  SystemSignSource own_signs;
+  TopRotations strategy(n, own_signs);
+  const SearchResult result = run_search(hamiltonian(n), strategy, start, 8, -100.0);
+
+  const distributed::Communicator comm = distributed::Communicator::duplicate_world();
+  const double mine[2] = {result.final_energy, static_cast<double>(std::hash<std::string>{}(result.qasm) >> 12)};
+  std::vector<double> all(2 * static_cast<std::size_t>(comm.size()));
+  comm.allgather(mine, all);
+  for (int r = 0; r < comm.size(); ++r) {
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(all[2 * r]), std::bit_cast<std::uint64_t>(mine[0]))
+        << "rank " << r;
+    EXPECT_EQ(all[2 * r + 1], mine[1]) << "rank " << r;
+  }
+  EXPECT_EQ(result.gate_count, n + 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Qubits, SpreadSearch, ::testing::Values(6, 16, 17));

@@ -1,6 +1,7 @@
 #include "zelt/core/simulator/driver.hpp"
 
 #include <string>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -33,6 +34,9 @@ double entropy_of(EvaluationContext&, const BraskState& copy) { return copy.calc
 
 void emit(EvaluationContext&, const BraskState&, std::string_view text) { print_line(text); }
 
+// One process needs no agreement on the circuit's parameters.
+void agree_on_parameters(EvaluationContext&, const BraskState&, BraskGraph&) {}
+
 #if defined(ZELT_WITH_MPI)
 distributed::Distribution& distribution_of(EvaluationContext& context) {
   distributed::Distribution* dist = context.distribution();
@@ -60,6 +64,22 @@ double entropy_of(EvaluationContext& context, const distributed::DistributedStat
 void emit(EvaluationContext& context, const distributed::DistributedState&,
           std::string_view text) {
   distributed::print_on_rank_zero(distribution_of(context).comm(), text);
+}
+
+// Every rank evaluates rank 0's parameters, whatever signs a strategy of its own drew: an
+// evaluation is collective, and blocks of one state under different angles would be no state.
+void agree_on_parameters(EvaluationContext& context, const distributed::DistributedState&,
+                         std::span<double> params) {
+  distribution_of(context).comm().broadcast(params, 0);
+}
+
+void agree_on_parameters(EvaluationContext& context, const distributed::DistributedState& start,
+                         BraskGraph& circuit) {
+  for (Operation& op : circuit.operations) {
+    if (op.params.empty()) continue;
+    agree_on_parameters(context, start, std::span<double>(op.params));
+    for (std::size_t p = 0; p < op.params.size(); ++p) set_parameter(op, p, op.params[p]);
+  }
 }
 #endif
 
@@ -109,6 +129,7 @@ std::pair<BraskGraph, double> loop(EvaluationContext& context, const Start& star
     if (has_parameters(circuit)) {
       BasicSnapshotEnergy<Start> snapshot(context, start_state, circuit, hamiltonian);
       strategy.optimize_parameters(circuit, EnergyCallback(snapshot));
+      agree_on_parameters(context, start_state, circuit);
       std::tie(energy, entropy) = measure();
     }
 
@@ -178,6 +199,11 @@ BasicSnapshotEnergy<Start>::BasicSnapshotEnergy(EvaluationContext& context, cons
 
 template <class Start>
 double BasicSnapshotEnergy<Start>::operator()(std::span<const double> params) {
+  if constexpr (!std::is_same_v<Start, BraskState>) {
+    agreed_.assign(params.begin(), params.end());
+    agree_on_parameters(context_, start_, std::span<double>(agreed_));
+    params = agreed_;
+  }
   std::size_t cursor = 0;
   for (std::size_t j = 0; j < working_.operations.size(); ++j) {
     Operation& op = working_.operations[j];
