@@ -61,8 +61,9 @@ int main(int argc, char** argv) {
   zelt::distributed::ensure_mpi_initialised();
   Distribution dist(Communicator::duplicate_world(), n);
   const Communicator& comm = dist.comm();
-  const oneapi::tbb::global_control threads(oneapi::tbb::global_control::max_allowed_parallelism,
-                                            static_cast<std::size_t>(comm.processors_for_this_rank()));
+  const oneapi::tbb::global_control threads(
+      oneapi::tbb::global_control::max_allowed_parallelism,
+      static_cast<std::size_t>(comm.processors_for_this_rank()));
   const zelt::distributed::RankLayout& layout = dist.layout();
   DistributedState state(layout);
   for (std::uint64_t q = 0; q < n; ++q) {

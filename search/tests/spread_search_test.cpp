@@ -115,7 +115,9 @@ TEST_P(SpreadSearch, RanksAgreeWhateverSignsTheirStrategiesDraw) {
   const SearchResult result = run_search(hamiltonian(n), strategy, start, 8, -100.0);
 
   const distributed::Communicator comm = distributed::Communicator::duplicate_world();
-  const double mine[2] = {result.final_energy, static_cast<double>(std::hash<std::string>{}(result.qasm) >> 12)};
+  // The circuit's text as a double: the top bits of its hash, exactly representable.
+  const double qasm = static_cast<double>(std::hash<std::string>{}(result.qasm) >> 12);
+  const double mine[2] = {result.final_energy, qasm};
   std::vector<double> all(2 * static_cast<std::size_t>(comm.size()));
   comm.allgather(mine, all);
   for (int r = 0; r < comm.size(); ++r) {

@@ -16,10 +16,11 @@
 namespace zelt::distributed {
 namespace {
 
-// The upper part of the tree over the ranks' subtree sums values[r * stride], r < ranks.
-double fold_over_ranks(const double* values, std::uint64_t ranks, std::uint64_t stride) {
-  return SerialPolicy::tree_sum(0, ranks, 1, [values, stride](std::uint64_t r, std::uint64_t) {
-    return -0.0 + values[r * stride];
+// The part of the tree above `count` aligned subtrees of equal size (the ranks' blocks, or the
+// rounds of one block), whose sums are values[k * stride]: one leaf per subtree.
+double fold_upper_tree(const double* values, std::uint64_t count, std::uint64_t stride) {
+  return SerialPolicy::tree_sum(0, count, 1, [values, stride](std::uint64_t k, std::uint64_t) {
+    return -0.0 + values[k * stride];
   });
 }
 
@@ -36,8 +37,8 @@ const BraskState& gather_whole(const DistributedState& state, Distribution& dist
 // are the rank's, the same on every row, so they move into the base quarter turns.
 PauliMasks localise(PauliMasks m, const RankLayout& layout) {
   const std::uint64_t global_phase = m.phase_mask >> layout.local_qubits();
-  m.base_quarter_turns =
-      (m.base_quarter_turns + 2u * static_cast<std::uint32_t>(bits::parity(global_phase & layout.rank))) & 3u;
+  const auto rank_parity = static_cast<std::uint32_t>(bits::parity(global_phase & layout.rank));
+  m.base_quarter_turns = (m.base_quarter_turns + 2u * rank_parity) & 3u;
   m.phase_mask &= layout.local_dimension() - 1;
   return m;
 }
@@ -148,7 +149,7 @@ double expectation_value(const PauliSum& sum, const DistributedState& state, Dis
     }
     // Rounds are aligned subtrees of the block: fold them by the tree above them.
     for (std::size_t pos = gb; pos < ge; ++pos) {
-      partial[order[pos]] = fold_over_ranks(chunk_sums + (pos - gb) * rounds, rounds, 1);
+      partial[order[pos]] = fold_upper_tree(chunk_sums + (pos - gb) * rounds, rounds, 1);
     }
     gb = ge;
   }
@@ -158,7 +159,7 @@ double expectation_value(const PauliSum& sum, const DistributedState& state, Dis
   dist.comm().allgather(std::span<const double>(partial, count), scratch.all_partials);
   scratch.term_sums.resize(count);
   for (std::size_t t = 0; t < count; ++t) {
-    scratch.term_sums[t] = fold_over_ranks(scratch.all_partials.data() + t, ranks, count);
+    scratch.term_sums[t] = fold_upper_tree(scratch.all_partials.data() + t, ranks, count);
   }
   const double* folded = scratch.term_sums.data();
   const PauliTerm* terms = sum.terms.data();
@@ -180,7 +181,7 @@ double entropy(const DistributedState& state, Distribution& dist) {
   std::vector<double>& all = dist.scratch().all_partials;
   all.resize(layout.ranks());
   dist.comm().allgather(std::span<const double>(&partial, 1), all);
-  return fold_over_ranks(all.data(), layout.ranks(), 1);
+  return fold_upper_tree(all.data(), layout.ranks(), 1);
 }
 
 }  // namespace zelt::distributed

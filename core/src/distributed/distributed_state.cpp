@@ -283,7 +283,9 @@ DistributedState::DistributedState(const RankLayout& layout, std::uint64_t basis
 DistributedState::DistributedState(const RankLayout& layout, BraskState local)
     : layout_(layout), local_(std::move(local)) {}
 
-DistributedState DistributedState::clone() const { return DistributedState(layout_, local_.clone()); }
+DistributedState DistributedState::clone() const {
+  return DistributedState(layout_, local_.clone());
+}
 
 void DistributedState::set_computational_basis(std::uint64_t index) {
   checked_basis_index(layout_, index);

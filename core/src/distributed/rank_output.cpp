@@ -13,7 +13,8 @@ void print_on_rank_zero(const Communicator& comm, std::string_view text) {
     try {
       print_line(text);
     } catch (const InternalError& error) {
-      failure = error.message().empty() ? std::string("failed printing to stdout") : error.message();
+      failure = error.message();
+      if (failure.empty()) failure = "failed printing to stdout";
     }
   }
   comm.broadcast(failure, 0);

@@ -186,7 +186,8 @@ TEST_P(Spread, CircuitsFromEveryRanksBasisStates) {
     const BraskState applied = whole.clone_and_apply(circuit.operations);
     const DistributedState state = clone_and_apply(start, dist, circuit.operations);
     EXPECT_EQ(first_difference(state, applied), -1) << "from basis state " << index;
-    EXPECT_EQ(bits_of(expectation_value(sum, state, dist)), bits_of(sum.expectation_value(applied)));
+    EXPECT_EQ(bits_of(expectation_value(sum, state, dist)),
+              bits_of(sum.expectation_value(applied)));
   }
 }
 
