@@ -3,11 +3,13 @@
 python run_cases.py CASES.json OUT_DIR writes OUT_DIR/rank<r>.json: per case the result (the energy
 as float.hex, so the bits compare) or the exception's type and message. Progress lines go to the
 process's standard output as usual. A case with "close_stdout_on_rank_0" closes rank 0's standard
-output first, so that its progress line cannot be written.
+output first, so that its progress line cannot be written; one with "tight_memory_on_rank_1" lets
+rank 1 map only 1 GiB more than it has.
 """
 
 import json
 import os
+import resource
 import sys
 
 import zelt
@@ -26,6 +28,11 @@ def run_case(case):
         hamiltonian.add_term(coefficient, ops)
     if case.get("close_stdout_on_rank_0") and this_rank() == 0:
         os.close(1)
+    if case.get("tight_memory_on_rank_1") and this_rank() == 1:
+        with open("/proc/self/statm") as f:
+            mapped = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        limit = mapped + (1 << 30)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     try:
         result = zelt.QuantumBrask(case["n"]).run(
             hamiltonian, case["target"], case["max_iters"], hf_state_idx=case.get("hf")

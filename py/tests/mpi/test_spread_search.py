@@ -137,6 +137,21 @@ def test_rank_counts_that_cannot_split_the_state_fail_on_every_rank_before_any_o
     assert outcomes == {r: [{"error": "InternalError", "message": message}] for r in range(ranks)}
 
 
+def test_a_rank_that_cannot_hold_its_share_makes_every_rank_refuse_before_any_output(tmp_path):
+    # 28 qubits on 2 ranks: 2 GiB per block, two blocks per rank; rank 1 may map 1 GiB more.
+    case = {"n": 28, "terms": [[1.0, "Z0"], [0.5, "X27"]], "target": -1.0, "max_iters": 3,
+            "tight_memory_on_rank_1": True}
+    proc, outcomes = run(mpirun(2), [case], tmp_path / "out")
+    assert proc.returncode == 0, proc.stderr.decode()
+    assert proc.stdout == b""
+    share = ("a search on 28 qubits over 2 MPI ranks (this rank's share of the start state and of "
+             "one evaluation copy, and one exchange buffer)")
+    assert outcomes[1][0]["error"] == "MemoryError"
+    assert outcomes[1][0]["message"].startswith(share + " needs 4.0")
+    assert outcomes[0][0]["error"] == "MemoryError"
+    assert outcomes[0][0]["message"].startswith(share)
+
+
 SEARCH = """
 import zelt
 h = zelt.PauliSum()
