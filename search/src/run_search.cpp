@@ -115,14 +115,21 @@ void admit_share(const distributed::Distribution& dist, const PauliSum& hamilton
 }
 
 // The search with the state spread over the ranks: every rank runs it with the same inputs and
-// returns the same result; rank 0's clock is the one reported.
+// returns the same result; rank 0's clock is the one reported. Without a start circuit, the start
+// is one H per qubit (or nothing from a basis state), as QuantumBrask.run makes it.
 SearchResult spread_search(distributed::Communicator comm, std::uint64_t num_qubits,
                            const PauliSum& hamiltonian, BraskStrategy* strategy,
-                           double prune_threshold, BraskGraph circuit, std::uint64_t max_iters,
+                           std::optional<BraskGraph> start_circuit, std::uint64_t max_iters,
                            double target_energy, std::optional<std::uint64_t> basis_state) {
   EvaluationContext context;
-  // The rank count is checked before anything is allocated or printed.
+  // The qubit and rank counts are checked before anything is allocated or printed.
   context.distribute(std::move(comm), num_qubits);
+  BraskGraph circuit{{}, num_qubits};
+  if (start_circuit) {
+    circuit = std::move(*start_circuit);
+  } else if (!basis_state) {
+    for (std::uint64_t q = 0; q < num_qubits; ++q) circuit.add_gate(GateType::H(), {q});
+  }
   distributed::Distribution& dist = *context.distribution();
   admit_share(dist, hamiltonian);
   // Ranks that share a machine share its processors.
@@ -132,7 +139,7 @@ SearchResult spread_search(distributed::Communicator comm, std::uint64_t num_qub
   distributed::DistributedState start(dist.layout(), basis_state.value_or(0));
   RankZeroSigns signs(dist.comm());
   std::optional<NeuralBraskBrain> own_strategy;
-  if (strategy == nullptr) strategy = &own_strategy.emplace(prune_threshold, target_energy, &signs);
+  if (strategy == nullptr) strategy = &own_strategy.emplace(kPruneThreshold, target_energy, &signs);
 
   const auto started = std::chrono::steady_clock::now();
   auto [final_circuit, final_energy] = run_brask_loop(context, std::move(start), hamiltonian,
@@ -153,12 +160,8 @@ SearchResult run_search(std::uint64_t num_qubits, const PauliSum& hamiltonian,
                         double target_energy) {
 #if defined(ZELT_WITH_MPI)
   if (std::optional<distributed::Communicator> ranks = several_ranks()) {
-    BraskGraph circuit{{}, num_qubits};
-    if (!hf_state_idx) {
-      for (std::uint64_t q = 0; q < num_qubits; ++q) circuit.add_gate(GateType::H(), {q});
-    }
-    return spread_search(std::move(*ranks), num_qubits, hamiltonian, nullptr, kPruneThreshold,
-                         std::move(circuit), max_iters, target_energy, hf_state_idx);
+    return spread_search(std::move(*ranks), num_qubits, hamiltonian, nullptr, std::nullopt,
+                         max_iters, target_energy, hf_state_idx);
   }
 #endif
   admit(num_qubits, hamiltonian);
@@ -180,7 +183,7 @@ SearchResult run_search(const PauliSum& hamiltonian, BraskStrategy& strategy,
   const std::uint64_t num_qubits = start_circuit.num_qubits;
 #if defined(ZELT_WITH_MPI)
   if (std::optional<distributed::Communicator> ranks = several_ranks()) {
-    return spread_search(std::move(*ranks), num_qubits, hamiltonian, &strategy, kPruneThreshold,
+    return spread_search(std::move(*ranks), num_qubits, hamiltonian, &strategy,
                          std::move(start_circuit), max_iters, target_energy, basis_state);
   }
 #endif

@@ -125,6 +125,9 @@ def test_every_rank_gives_the_bits_and_bytes_of_one_process(ranks, plain, tmp_pa
         (3, 4, "zelt needs a power-of-two number of MPI ranks, not 3"),
         (6, 4, "zelt needs a power-of-two number of MPI ranks, not 6"),
         (8, 2, "a state of 2 qubits cannot be split over 8 MPI ranks (at most 4)"),
+        # No state of this size exists on any number of ranks: one process's error, found first.
+        (2, 59, "Invalid layout"),
+        (3, 2**40, "Invalid layout"),
     ],
 )
 def test_rank_counts_that_cannot_split_the_state_fail_on_every_rank_before_any_output(
