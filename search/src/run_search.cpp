@@ -91,7 +91,7 @@ std::optional<distributed::Communicator> several_ranks() {
 }
 
 // Each rank checks its own share against its own limits; if one cannot hold it, every rank
-// raises OutOfMemory before anything is allocated.
+// raises OutOfMemory before anything is allocated. Sizes the pool for a share that fits.
 void admit_share(const distributed::Distribution& dist, const PauliSum& hamiltonian) {
   const distributed::RankLayout& layout = dist.layout();
   if ((std::uint64_t{1} << layout.num_qubits) < kCheckedDimension) return;
@@ -103,15 +103,18 @@ void admit_share(const distributed::Distribution& dist, const PauliSum& hamilton
                            std::to_string(layout.ranks()) +
                            " MPI ranks (this rank's share of the start state and of one "
                            "evaluation copy, and one exchange buffer)";
+  const std::uint64_t share_bytes = 2 * block_bytes + 16 * dist.chunk() + scratch_bytes;
   std::string refusal;
   try {
-    ensure_memory_for(2 * block_bytes + 16 * dist.chunk() + scratch_bytes, what);
+    ensure_memory_for(share_bytes, what);
   } catch (const OutOfMemory& error) {
     refusal = error.what();
   }
   if (dist.comm().min_over_ranks(refusal.empty() ? 1 : 0) == 0) {
     throw OutOfMemory(refusal.empty() ? what + " cannot be held by another rank" : refusal);
   }
+  // As for one process: the pool's threads are sized to fit beside the share.
+  prepare_pool(share_bytes);
 }
 
 // The search with the state spread over the ranks: every rank runs it with the same inputs and
