@@ -56,6 +56,9 @@ for version in 3.9 3.13; do
 done
 echo "Python tests ran on Python ${ran[*]}"
 
+# The MPI build under mpirun with 1, 2, 4 and 8 ranks, against one process of the default build.
+ZELT_TEST_VENV="$venv" bash "$root/scripts/test-mpi.sh"
+
 # The installed C++ SDK with its example, and the wheel in a fresh environment.
 PYTHON="$py" bash "$root/scripts/test-sdk.sh"
 

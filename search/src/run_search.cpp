@@ -11,6 +11,16 @@
 #include "zelt/core/util/memory_limits.hpp"
 #include "zelt/core/util/pool.hpp"
 #include "zelt/neural/brain/neural_brask_brain.hpp"
+#if defined(ZELT_WITH_MPI)
+#include <oneapi/tbb/global_control.h>
+
+#include <optional>
+#include <span>
+
+#include "zelt/core/distributed/communicator.hpp"
+#include "zelt/core/distributed/distributed_state.hpp"
+#include "zelt/search/rank_zero_signs.hpp"
+#endif
 
 namespace zelt {
 namespace {
@@ -52,16 +62,8 @@ void admit(std::uint64_t num_qubits, const PauliSum& hamiltonian) {
   prepare_pool(2 * state_bytes + scratch_bytes);
 }
 
-SearchResult search_from(BraskState start, std::uint64_t basis_state,
-                         const PauliSum& hamiltonian, BraskStrategy& strategy, BraskGraph circuit,
-                         std::uint64_t max_iters, double target_energy) {
-  EvaluationContext context;
-  context.set_basis_start(basis_state);
-  const auto started = std::chrono::steady_clock::now();
-  auto [final_circuit, final_energy] = run_brask_loop(context, std::move(start), hamiltonian,
-                                                      strategy, std::move(circuit), max_iters);
-  const std::uint64_t elapsed_ms = whole_milliseconds(std::chrono::steady_clock::now() - started);
-
+SearchResult result_of(BraskGraph final_circuit, double final_energy, std::uint64_t elapsed_ms,
+                       double target_energy) {
   SearchResult result;
   result.final_energy = final_energy;
   result.gate_count = final_circuit.operations.size();
@@ -72,11 +74,105 @@ SearchResult search_from(BraskState start, std::uint64_t basis_state,
   return result;
 }
 
+SearchResult search_from(BraskState start, std::uint64_t basis_state,
+                         const PauliSum& hamiltonian, BraskStrategy& strategy, BraskGraph circuit,
+                         std::uint64_t max_iters, double target_energy) {
+  EvaluationContext context;
+  context.set_basis_start(basis_state);
+  const auto started = std::chrono::steady_clock::now();
+  auto [final_circuit, final_energy] = run_brask_loop(context, std::move(start), hamiltonian,
+                                                      strategy, std::move(circuit), max_iters);
+  const std::uint64_t elapsed_ms = whole_milliseconds(std::chrono::steady_clock::now() - started);
+  return result_of(std::move(final_circuit), final_energy, elapsed_ms, target_energy);
+}
+
+#if defined(ZELT_WITH_MPI)
+// The ranks of a launch with more than one, or nothing for a single process (with or without a
+// launcher), which searches exactly as a build without MPI does.
+std::optional<distributed::Communicator> several_ranks() {
+  if (!distributed::in_mpi_job()) return std::nullopt;
+  distributed::Communicator comm = distributed::Communicator::duplicate_world();
+  if (comm.size() == 1) return std::nullopt;
+  return comm;
+}
+
+// Each rank checks its own share against its own limits; if one cannot hold it, every rank
+// raises OutOfMemory before anything is allocated. Sizes the pool for a share that fits.
+void admit_share(const distributed::Distribution& dist, const PauliSum& hamiltonian) {
+  const distributed::RankLayout& layout = dist.layout();
+  if ((std::uint64_t{1} << layout.num_qubits) < kCheckedDimension) return;
+  const std::uint64_t block_bytes = std::uint64_t{16} << layout.local_qubits();
+  const std::uint64_t terms = hamiltonian.terms.size();
+  // Per term: the energy's masks and sums, and every rank's partial sum.
+  const std::uint64_t scratch_bytes = (64 + 8 * layout.ranks()) * terms;
+  const std::string what = "a search on " + std::to_string(layout.num_qubits) + " qubits over " +
+                           std::to_string(layout.ranks()) +
+                           " MPI ranks (this rank's share of the start state and of one "
+                           "evaluation copy, and one exchange buffer)";
+  const std::uint64_t share_bytes = 2 * block_bytes + 16 * dist.chunk() + scratch_bytes;
+  std::string refusal;
+  try {
+    ensure_memory_for(share_bytes, what);
+  } catch (const OutOfMemory& error) {
+    refusal = error.what();
+  }
+  if (dist.comm().min_over_ranks(refusal.empty() ? 1 : 0) == 0) {
+    throw OutOfMemory(refusal.empty() ? what + " cannot be held by another rank" : refusal);
+  }
+  // As for one process: the pool's threads are sized to fit beside the share.
+  prepare_pool(share_bytes);
+}
+
+// The search with the state spread over the ranks: every rank runs it with the same inputs and
+// returns the same result; rank 0's clock is the one reported. Without a start circuit, the start
+// is one H per qubit (or nothing from a basis state), as QuantumBrask.run makes it.
+SearchResult spread_search(distributed::Communicator comm, std::uint64_t num_qubits,
+                           const PauliSum& hamiltonian, BraskStrategy* strategy,
+                           std::optional<BraskGraph> start_circuit, std::uint64_t max_iters,
+                           double target_energy, std::optional<std::uint64_t> basis_state) {
+  EvaluationContext context;
+  // The qubit and rank counts are checked before anything is allocated or printed.
+  context.distribute(std::move(comm), num_qubits);
+  BraskGraph circuit{{}, num_qubits};
+  if (start_circuit) {
+    circuit = std::move(*start_circuit);
+  } else if (!basis_state) {
+    for (std::uint64_t q = 0; q < num_qubits; ++q) circuit.add_gate(GateType::H(), {q});
+  }
+  distributed::Distribution& dist = *context.distribution();
+  admit_share(dist, hamiltonian);
+  // Ranks that share a machine share its processors.
+  const oneapi::tbb::global_control threads(
+      oneapi::tbb::global_control::max_allowed_parallelism,
+      static_cast<std::size_t>(dist.comm().processors_for_this_rank()));
+  distributed::DistributedState start(dist.layout(), basis_state.value_or(0));
+  RankZeroSigns signs(dist.comm());
+  std::optional<NeuralBraskBrain> own_strategy;
+  if (strategy == nullptr) strategy = &own_strategy.emplace(kPruneThreshold, target_energy, &signs);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto [final_circuit, final_energy] = run_brask_loop(context, std::move(start), hamiltonian,
+                                                      *strategy, std::move(circuit), max_iters);
+  double elapsed_ms[1] = {
+      static_cast<double>(whole_milliseconds(std::chrono::steady_clock::now() - started))};
+  // Whole milliseconds below 2^53 travel exactly as a double.
+  dist.comm().broadcast(elapsed_ms, 0);
+  return result_of(std::move(final_circuit), final_energy,
+                   static_cast<std::uint64_t>(elapsed_ms[0]), target_energy);
+}
+#endif
+
 }  // namespace
 
 SearchResult run_search(std::uint64_t num_qubits, const PauliSum& hamiltonian,
                         std::uint64_t max_iters, std::optional<std::uint64_t> hf_state_idx,
                         double target_energy) {
+#if defined(ZELT_WITH_MPI)
+  if (std::optional<distributed::Communicator> ranks = several_ranks()) {
+    return spread_search(std::move(*ranks), num_qubits, hamiltonian, nullptr, std::nullopt,
+                         max_iters, target_energy, hf_state_idx);
+  }
+#endif
   admit(num_qubits, hamiltonian);
   const std::uint64_t basis_state = hf_state_idx.value_or(0);
   BraskState start = BraskState::basis(num_qubits, basis_state);
@@ -93,6 +189,12 @@ SearchResult run_search(const PauliSum& hamiltonian, BraskStrategy& strategy,
                         BraskGraph start_circuit, std::uint64_t max_iters, double target_energy,
                         std::optional<std::uint64_t> basis_state) {
   const std::uint64_t num_qubits = start_circuit.num_qubits;
+#if defined(ZELT_WITH_MPI)
+  if (std::optional<distributed::Communicator> ranks = several_ranks()) {
+    return spread_search(std::move(*ranks), num_qubits, hamiltonian, &strategy,
+                         std::move(start_circuit), max_iters, target_energy, basis_state);
+  }
+#endif
   admit(num_qubits, hamiltonian);
   const std::uint64_t index = basis_state.value_or(0);
   BraskState start = BraskState::basis(num_qubits, index);

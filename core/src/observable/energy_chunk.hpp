@@ -16,7 +16,8 @@ struct EnergyChunk {
   static constexpr std::size_t kChunkTerms = 16;
   static constexpr std::size_t kMaxChunkTerms = 64;
 
-  const double* amps;
+  const double* amps;      // the rows a_i, (re, im) pairs
+  const double* partners;  // where a_{i ^ flip} is read: amps itself for a whole state
   const std::uint64_t* flips;
   std::size_t distinct;
   const std::uint8_t* slot;

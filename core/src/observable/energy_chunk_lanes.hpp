@@ -88,19 +88,19 @@ inline typename V::I parity_sign(const Group<V>& g, std::uint64_t i) {
 // Adds row i's values to the lanes' sums; sign ^ offset has bit 63 set where the phase is -1
 // (real lanes) or -i (imaginary lanes).
 template <class V, int K>
-inline void add_row(const double* amps, Group<V>& g, std::uint64_t i, typename V::D ai_re,
+inline void add_row(const double* partners, Group<V>& g, std::uint64_t i, typename V::D ai_re,
                     typename V::D ai_im, typename V::I sign, typename V::I offset) {
   if constexpr (K != kNone) {
     typename V::D aj_re;
     typename V::D aj_im;
     if constexpr (K == kSingleReal || K == kSingle) {
       const std::uint64_t j = i ^ g.flip;
-      aj_re = V::set1(amps[2 * j]);
-      aj_im = V::set1(amps[2 * j + 1]);
+      aj_re = V::set1(partners[2 * j]);
+      aj_im = V::set1(partners[2 * j + 1]);
     } else {
       const typename V::I j2 = V::bit_xor(V::set1_bits(2 * i), g.flip2);
-      aj_re = V::gather_re(amps, j2);
-      aj_im = V::gather_im(amps, j2);
+      aj_re = V::gather_re(partners, j2);
+      aj_im = V::gather_im(partners, j2);
     }
     const typename V::D p = V::add(V::mul(ai_re, aj_re), V::mul(ai_im, aj_im));
     // -p is p with its sign bit flipped, as the scalar negation.
@@ -117,8 +117,8 @@ inline void add_row(const double* amps, Group<V>& g, std::uint64_t i, typename V
 // Rows [b, e) for two vectors at once (K1 == kNone: one), so that their additions overlap. Rows in
 // aligned steps of kUnroll take their signs from one parity: the step's low bits are r.
 template <class V, int K0, int K1>
-void walk(const double* amps, Group<V>& group0, Group<V>& group1, std::uint64_t b,
-          std::uint64_t e) {
+void walk(const double* amps, const double* partners, Group<V>& group0, Group<V>& group1,
+          std::uint64_t b, std::uint64_t e) {
   // Local copies, so that the running sums stay in registers: a store through a reference could
   // alias the amplitudes as far as the compiler knows.
   Group<V> g0 = group0;
@@ -126,9 +126,9 @@ void walk(const double* amps, Group<V>& group0, Group<V>& group1, std::uint64_t 
   const auto one_row = [&](std::uint64_t i) {
     const typename V::D ai_re = V::set1(amps[2 * i]);
     const typename V::D ai_im = V::set1(amps[2 * i + 1]);
-    add_row<V, K0>(amps, g0, i, ai_re, ai_im, parity_sign(g0, i), g0.minus);
+    add_row<V, K0>(partners, g0, i, ai_re, ai_im, parity_sign(g0, i), g0.minus);
     if constexpr (K1 != kNone) {
-      add_row<V, K1>(amps, g1, i, ai_re, ai_im, parity_sign(g1, i), g1.minus);
+      add_row<V, K1>(partners, g1, i, ai_re, ai_im, parity_sign(g1, i), g1.minus);
     }
   };
   std::uint64_t i = b;
@@ -140,8 +140,8 @@ void walk(const double* amps, Group<V>& group0, Group<V>& group1, std::uint64_t 
     for (std::uint64_t r = 0; r < kUnroll; ++r) {
       const typename V::D ai_re = V::set1(amps[2 * (i + r)]);
       const typename V::D ai_im = V::set1(amps[2 * (i + r) + 1]);
-      add_row<V, K0>(amps, g0, i + r, ai_re, ai_im, sign0, g0.minus_at[r]);
-      add_row<V, K1>(amps, g1, i + r, ai_re, ai_im, sign1, g1.minus_at[r]);
+      add_row<V, K0>(partners, g0, i + r, ai_re, ai_im, sign0, g0.minus_at[r]);
+      add_row<V, K1>(partners, g1, i + r, ai_re, ai_im, sign1, g1.minus_at[r]);
     }
   }
   for (; i < e; ++i) one_row(i);
@@ -150,7 +150,8 @@ void walk(const double* amps, Group<V>& group0, Group<V>& group1, std::uint64_t 
 }
 
 template <class V>
-using Walk = void (*)(const double*, Group<V>&, Group<V>&, std::uint64_t, std::uint64_t);
+using Walk = void (*)(const double*, const double*, Group<V>&, Group<V>&, std::uint64_t,
+                      std::uint64_t);
 
 template <class V, int K0, int K1 = kNone>
 Walk<V> walk_for(int k1) {
@@ -218,7 +219,7 @@ void energy_chunk_with(const EnergyChunk& c, std::uint64_t b, std::uint64_t e, d
     const bool pair = v + 1 < count;
     Group<V> g0 = group_of<V>(c, first[v], size[v]);
     Group<V> g1 = pair ? group_of<V>(c, first[v + 1], size[v + 1]) : g0;
-    walk_for<V>(g0.kind, pair ? g1.kind : kNone)(c.amps, g0, g1, b, e);
+    walk_for<V>(g0.kind, pair ? g1.kind : kNone)(c.amps, c.partners, g0, g1, b, e);
     V::store(out + first[v], size[v], g0.acc);
     if (pair) V::store(out + first[v + 1], size[v + 1], g1.acc);
   }

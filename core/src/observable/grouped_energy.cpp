@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -35,13 +36,15 @@ constexpr std::size_t kChunkTerms = EnergyChunk::kChunkTerms;  // terms updated 
 using Plan = EnergyScratch;
 using Block = EnergyScratch::Block;
 
-// Adds v_t(i) for rows [b, e) to out[k], k < Count, each starting at -0.0. Term k has flip mask
+// Adds v_t(i) for rows [b, e) to out[k], k < Count, each starting at -0.0; row i is rows[i] and
+// its partner partners[i ^ flip] (the same array for a whole state). Term k has flip mask
 // flips[slot[k]], phase mask pm[k] and base quarter turns base[k]; the `distinct` flip masks of the
 // chunk each read their partner amplitude and form the values their terms can take once per row,
 // and every term then picks its value. With Count fixed the running sums stay in registers, and the additions of
 // the chunk's terms, independent of one another, overlap instead of waiting on each other.
 template <std::size_t Count>
-void accumulate_chunk(const Complex* amps, const std::uint64_t* flips, std::size_t distinct,
+void accumulate_chunk(const Complex* rows, const Complex* partners, const std::uint64_t* flips,
+                      std::size_t distinct,
                       const std::uint8_t* slot, const std::uint64_t* pm, const std::uint32_t* base,
                       std::uint64_t b, std::uint64_t e, double* out) {
   double acc[Count];
@@ -61,9 +64,9 @@ void accumulate_chunk(const Complex* amps, const std::uint64_t* flips, std::size
   }
   double values[4 * kChunkTerms];
   for (std::uint64_t i = b; i < e; ++i) {
-    const Complex ai = amps[i];
+    const Complex ai = rows[i];
     for (std::size_t d = 0; d < distinct; ++d) {
-      const Complex aj = amps[i ^ flips[d]];
+      const Complex aj = partners[i ^ flips[d]];
       // The values of v_t(i) for phases 1, i, -1, -i, each by its own formula.
       if (real_phases[d]) {
         const double p = value_for_phase_one(ai, aj);
@@ -92,7 +95,8 @@ void accumulate_chunk(const Complex* amps, const std::uint64_t* flips, std::size
 // (even base count) or i and -i (odd), a property of the term, so the branch on it is the same on
 // every row.
 template <std::size_t Count>
-void accumulate_distinct_chunk(const Complex* amps, const std::uint64_t* flips, std::size_t,
+void accumulate_distinct_chunk(const Complex* rows, const Complex* partners,
+                               const std::uint64_t* flips, std::size_t,
                                const std::uint8_t*, const std::uint64_t* pm,
                                const std::uint32_t* base, std::uint64_t b, std::uint64_t e,
                                double* out) {
@@ -107,10 +111,10 @@ void accumulate_distinct_chunk(const Complex* amps, const std::uint64_t* flips, 
     turns0[k] = base[k];
   }
   for (std::uint64_t i = b; i < e; ++i) {
-    const Complex ai = amps[i];
+    const Complex ai = rows[i];
 #pragma GCC unroll 16
     for (std::size_t k = 0; k < Count; ++k) {
-      const Complex aj = amps[i ^ flip[k]];
+      const Complex aj = partners[i ^ flip[k]];
       const std::uint32_t turns =
           (turns0[k] + 2u * static_cast<std::uint32_t>(std::popcount(i & masks[k]))) & 3u;
       double v;
@@ -126,7 +130,7 @@ void accumulate_distinct_chunk(const Complex* amps, const std::uint64_t* flips, 
   for (std::size_t k = 0; k < Count; ++k) out[k] = acc[k];
 }
 
-using ChunkKernel = void (*)(const Complex*, const std::uint64_t*, std::size_t,
+using ChunkKernel = void (*)(const Complex*, const Complex*, const std::uint64_t*, std::size_t,
                              const std::uint8_t*, const std::uint64_t*, const std::uint32_t*,
                              std::uint64_t, std::uint64_t, double*);
 
@@ -148,18 +152,12 @@ constexpr auto kChunkKernels = chunk_kernels(std::make_index_sequence<kChunkTerm
 constexpr auto kDistinctChunkKernels =
     distinct_chunk_kernels(std::make_index_sequence<kChunkTerms>{});
 
-void build_plan(Plan& plan, const PauliSum& sum, std::uint64_t dimension, std::size_t block_terms) {
-  const std::size_t count = sum.terms.size();
-  plan.masks.resize(count);
-  for (std::size_t t = 0; t < count; ++t) {
-    plan.masks[t] = masks_of(sum.terms[t]);
-    // In table order, so the first offending term is the one reported.
-    check_partner_in_state(plan.masks[t], dimension);
-  }
+// Orders the terms of `masks` by flip mask and cuts them into blocks of block_terms.
+void build_plan(Plan& plan, std::span<const PauliMasks> masks, std::size_t block_terms) {
+  const std::size_t count = masks.size();
   plan.order.resize(count);
   for (std::size_t t = 0; t < count; ++t) plan.order[t] = static_cast<std::uint32_t>(t);
-  const std::vector<PauliMasks>& masks = plan.masks;
-  std::sort(plan.order.begin(), plan.order.end(), [&masks](std::uint32_t a, std::uint32_t b) {
+  std::sort(plan.order.begin(), plan.order.end(), [masks](std::uint32_t a, std::uint32_t b) {
     return masks[a].flip_mask != masks[b].flip_mask ? masks[a].flip_mask < masks[b].flip_mask
                                                     : a < b;
   });
@@ -194,8 +192,8 @@ Geometry geometry_for(std::uint64_t dimension, std::size_t terms, std::uint64_t 
 }
 
 // The subtree sums of superleaf s for the terms of one block, written to plan.partial.
-void run_item(Plan& plan, const Geometry& g, const Complex* amps, std::uint64_t s,
-              const Block& block) {
+void run_item(Plan& plan, const Geometry& g, const Complex* rows, const Complex* partners,
+              std::uint64_t s, const Block& block) {
   const std::size_t count = block.end - block.begin;
   const std::uint64_t* pm = plan.phase_masks.data() + block.begin;
   const std::uint32_t* base = plan.base_turns.data() + block.begin;
@@ -223,8 +221,14 @@ void run_item(Plan& plan, const Geometry& g, const Complex* amps, std::uint64_t 
     const std::uint64_t b = (first_leaf + j) * g.leaf_rows;
     for (std::size_t c = 0; c < count; c += chunk_terms) {
       const std::size_t n = std::min(chunk_terms, count - c);
-      const EnergyChunk piece{reinterpret_cast<const double*>(amps), flips + c, distinct[c],
-                              slots + c, pm + c, base + c, n};
+      const EnergyChunk piece{reinterpret_cast<const double*>(rows),
+                              reinterpret_cast<const double*>(partners),
+                              flips + c,
+                              distinct[c],
+                              slots + c,
+                              pm + c,
+                              base + c,
+                              n};
       energy_chunk(piece, b, b + g.leaf_rows, leaf.data() + c);
     }
     // Binary counter: leaf j closes one subtree per trailing one bit of j (left + right).
@@ -241,6 +245,13 @@ void run_item(Plan& plan, const Geometry& g, const Complex* amps, std::uint64_t 
   }
 }
 
+// The upper part of the tree over one term's superleaf sums p[0 .. superleaves): one leaf per
+// superleaf, so each leaf sum is -0.0 + p[s] = p[s].
+double fold_superleaves(const double* p, std::uint64_t superleaves) {
+  return SerialPolicy::tree_sum(0, superleaves, 1,
+                                [p](std::uint64_t b, std::uint64_t) { return -0.0 + p[b]; });
+}
+
 template <class Policy>
 double finish(const Plan& plan, const Geometry& g, const PauliSum& sum) {
   const double* partial = plan.partial.data();
@@ -249,14 +260,38 @@ double finish(const Plan& plan, const Geometry& g, const PauliSum& sum) {
   return Policy::tree_sum(0, sum.terms.size(), kTermGrain, [=](std::uint64_t tb, std::uint64_t te) {
     double energy = -0.0;
     for (std::uint64_t t = tb; t < te; ++t) {
-      const double* p = partial + t * superleaves;
-      // The upper part of the tree: one leaf per superleaf, so each leaf sum is -0.0 + p[s] = p[s].
-      const double term_sum = SerialPolicy::tree_sum(
-          0, superleaves, 1, [p](std::uint64_t b, std::uint64_t) { return -0.0 + p[b]; });
+      const double term_sum = fold_superleaves(partial + t * superleaves, superleaves);
       energy += term_sum * terms[t].coefficient;
     }
     return energy;
   });
+}
+
+// The superleaf sums of every term into plan.partial, [term * superleaves + superleaf].
+template <class Policy>
+Geometry superleaf_sums(std::span<const PauliMasks> masks, const Complex* rows,
+                        const Complex* partners, std::uint64_t dimension, Plan& plan,
+                        std::uint64_t partial_budget) {
+  const std::size_t count = masks.size();
+  const Geometry g = geometry_for(dimension, count, partial_budget);
+  constexpr bool parallel = std::is_same_v<Policy, PoolPolicy>;
+  std::size_t block_terms = kBlockTerms;
+  while (parallel && block_terms > plan.kernels->energy_min_block_terms &&
+         g.superleaves * ((count + block_terms - 1) / block_terms) < kTargetItems) {
+    block_terms /= 2;
+  }
+  build_plan(plan, masks, block_terms);
+
+  plan.partial.resize(count * g.superleaves);
+  const std::uint64_t blocks = plan.blocks.size();
+  const std::uint64_t items = g.superleaves * blocks;
+  const auto body = [&plan, &g, rows, partners, blocks](std::uint64_t b, std::uint64_t e) {
+    for (std::uint64_t item = b; item < e; ++item) {
+      run_item(plan, g, rows, partners, item / blocks, plan.blocks[item % blocks]);
+    }
+  };
+  Policy::for_each(0, items, 1, body);
+  return g;
 }
 
 }  // namespace
@@ -266,7 +301,8 @@ void energy_chunk_baseline(const EnergyChunk& chunk, std::uint64_t b, std::uint6
   const std::size_t n = chunk.count;
   const ChunkKernel kernel =
       chunk.distinct == n ? kDistinctChunkKernels[n - 1] : kChunkKernels[n - 1];
-  kernel(reinterpret_cast<const Complex*>(chunk.amps), chunk.flips, chunk.distinct, chunk.slot,
+  kernel(reinterpret_cast<const Complex*>(chunk.amps),
+         reinterpret_cast<const Complex*>(chunk.partners), chunk.flips, chunk.distinct, chunk.slot,
          chunk.phase_masks, chunk.base_turns, b, e, out);
 }
 
@@ -276,32 +312,39 @@ double grouped_expectation(const PauliSum& sum, const BraskState& state, EnergyS
   const std::uint64_t dimension = state.dimension();
   if (sum.terms.empty()) return -0.0;
   const std::size_t count = sum.terms.size();
-  const Geometry g = geometry_for(dimension, count, partial_budget);
-  constexpr bool parallel = std::is_same_v<Policy, PoolPolicy>;
-  std::size_t block_terms = kBlockTerms;
-  while (parallel && block_terms > plan.kernels->energy_min_block_terms &&
-         g.superleaves * ((count + block_terms - 1) / block_terms) < kTargetItems) {
-    block_terms /= 2;
+  plan.masks.resize(count);
+  for (std::size_t t = 0; t < count; ++t) {
+    plan.masks[t] = masks_of(sum.terms[t]);
+    // In table order, so the first offending term is the one reported.
+    check_partner_in_state(plan.masks[t], dimension);
   }
-  build_plan(plan, sum, dimension, block_terms);
-
-  plan.partial.resize(sum.terms.size() * g.superleaves);
   const Complex* amps = state.amplitudes().data();
-  const std::uint64_t blocks = plan.blocks.size();
-  const std::uint64_t items = g.superleaves * blocks;
-  const auto body = [&plan, &g, amps, blocks](std::uint64_t b, std::uint64_t e) {
-    for (std::uint64_t item = b; item < e; ++item) {
-      run_item(plan, g, amps, item / blocks, plan.blocks[item % blocks]);
-    }
-  };
-  Policy::for_each(0, items, 1, body);
+  const Geometry g =
+      superleaf_sums<Policy>(plan.masks, amps, amps, dimension, plan, partial_budget);
   return finish<Policy>(plan, g, sum);
+}
+
+template <class Policy>
+void grouped_term_sums(std::span<const PauliMasks> masks, const Complex* rows,
+                       const Complex* partners, std::uint64_t dimension, EnergyScratch& plan,
+                       std::span<double> out, std::uint64_t partial_budget) {
+  if (masks.empty()) return;
+  const Geometry g = superleaf_sums<Policy>(masks, rows, partners, dimension, plan, partial_budget);
+  for (std::size_t t = 0; t < masks.size(); ++t) {
+    out[t] = fold_superleaves(plan.partial.data() + t * g.superleaves, g.superleaves);
+  }
 }
 
 template double grouped_expectation<SerialPolicy>(const PauliSum&, const BraskState&,
                                                   EnergyScratch&, std::uint64_t);
 template double grouped_expectation<PoolPolicy>(const PauliSum&, const BraskState&,
                                                 EnergyScratch&, std::uint64_t);
+template void grouped_term_sums<SerialPolicy>(std::span<const PauliMasks>, const Complex*,
+                                              const Complex*, std::uint64_t, EnergyScratch&,
+                                              std::span<double>, std::uint64_t);
+template void grouped_term_sums<PoolPolicy>(std::span<const PauliMasks>, const Complex*,
+                                            const Complex*, std::uint64_t, EnergyScratch&,
+                                            std::span<double>, std::uint64_t);
 
 double PauliSum::expectation_value(const BraskState& state, EnergyScratch& scratch) const {
   return with_policy_for(state.dimension() * terms.size(), kPoolEnergyWork,

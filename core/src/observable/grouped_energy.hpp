@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "zelt/core/observable/energy_scratch.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
@@ -20,5 +21,14 @@ inline constexpr std::uint64_t kDefaultPartialBudget = std::uint64_t{1} << 20;
 template <class Policy>
 double grouped_expectation(const PauliSum& sum, const BraskState& state, EnergyScratch& scratch,
                            std::uint64_t partial_budget = kDefaultPartialBudget);
+
+// The term sums alone, for terms given as masks over `dimension` rows (a power of two, every flip
+// mask below it): out[t] = S_t of masks[t] by the same tree, row i being rows[i] and its partner
+// partners[i ^ flip_mask]. With partners == rows that is S_t of a whole state; a rank of a spread
+// state passes its block as rows and its partner rank's block as partners.
+template <class Policy>
+void grouped_term_sums(std::span<const PauliMasks> masks, const Complex* rows,
+                       const Complex* partners, std::uint64_t dimension, EnergyScratch& scratch,
+                       std::span<double> out, std::uint64_t partial_budget = kDefaultPartialBudget);
 
 }  // namespace zelt

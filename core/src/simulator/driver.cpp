@@ -1,12 +1,18 @@
 #include "zelt/core/simulator/driver.hpp"
 
 #include <string>
+#include <span>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <variant>
 
 #include "zelt/core/simulator/output.hpp"
+#include "zelt/core/util/error.hpp"
 #include "zelt/core/util/float_text.hpp"
+#if defined(ZELT_WITH_MPI)
+#include "zelt/core/distributed/rank_output.hpp"
+#endif
 
 namespace zelt {
 namespace {
@@ -23,6 +29,64 @@ const BraskState& apply_circuit(EvaluationContext& context, const BraskState& st
   }
   return copy;
 }
+
+double energy_of(EvaluationContext& context, const BraskState& copy,
+                 const PauliSum& hamiltonian) {
+  return hamiltonian.expectation_value(copy, context.energy_scratch());
+}
+
+double entropy_of(EvaluationContext&, const BraskState& copy) { return copy.calculate_entropy(); }
+
+void emit(EvaluationContext&, const BraskState&, std::string_view text) { print_line(text); }
+
+// One process needs no agreement on the circuit's parameters.
+void agree_on_parameters(EvaluationContext&, const BraskState&, BraskGraph&) {}
+
+#if defined(ZELT_WITH_MPI)
+distributed::Distribution& distribution_of(EvaluationContext& context) {
+  distributed::Distribution* dist = context.distribution();
+  if (dist == nullptr) throw InternalError("a spread state evaluated without a distribution");
+  return *dist;
+}
+
+const distributed::DistributedState& apply_circuit(EvaluationContext& context,
+                                                   const distributed::DistributedState& state,
+                                                   const BraskGraph& circuit) {
+  distributed::DistributedState& copy = context.working_state(state.layout());
+  distributed::clone_and_apply_into(state, distribution_of(context), circuit.operations, copy);
+  return copy;
+}
+
+double energy_of(EvaluationContext& context, const distributed::DistributedState& copy,
+                 const PauliSum& hamiltonian) {
+  return distributed::expectation_value(hamiltonian, copy, distribution_of(context));
+}
+
+double entropy_of(EvaluationContext& context, const distributed::DistributedState& copy) {
+  return distributed::entropy(copy, distribution_of(context));
+}
+
+void emit(EvaluationContext& context, const distributed::DistributedState&,
+          std::string_view text) {
+  distributed::print_on_rank_zero(distribution_of(context).comm(), text);
+}
+
+// Every rank evaluates rank 0's parameters, whatever signs a strategy of its own drew: an
+// evaluation is collective, and blocks of one state under different angles would be no state.
+void agree_on_parameters(EvaluationContext& context, const distributed::DistributedState&,
+                         std::span<double> params) {
+  distribution_of(context).comm().broadcast(params, 0);
+}
+
+void agree_on_parameters(EvaluationContext& context, const distributed::DistributedState& start,
+                         BraskGraph& circuit) {
+  for (Operation& op : circuit.operations) {
+    if (op.params.empty()) continue;
+    agree_on_parameters(context, start, std::span<double>(op.params));
+    for (std::size_t p = 0; p < op.params.size(); ++p) set_parameter(op, p, op.params[p]);
+  }
+}
+#endif
 
 bool has_parameters(const BraskGraph& circuit) {
   for (const Operation& op : circuit.operations) {
@@ -41,12 +105,71 @@ std::string qubit_list(const std::vector<std::uint64_t>& qubits) {
   return text;
 }
 
+template <class Start>
+double energy_after(EvaluationContext& context, const Start& state, const BraskGraph& circuit,
+                    const PauliSum& hamiltonian) {
+  return energy_of(context, apply_circuit(context, state, circuit), hamiltonian);
+}
+
+template <class Start>
+std::pair<double, double> telemetry_after(EvaluationContext& context, const Start& state,
+                                          const BraskGraph& circuit,
+                                          const PauliSum& hamiltonian) {
+  const auto& copy = apply_circuit(context, state, circuit);
+  const double energy = energy_of(context, copy, hamiltonian);
+  const double entropy = entropy_of(context, copy);
+  return {energy, entropy};
+}
+
+template <class Start>
+std::pair<BraskGraph, double> loop(EvaluationContext& context, const Start& start_state,
+                                   const PauliSum& hamiltonian, BraskStrategy& strategy,
+                                   BraskGraph circuit, std::uint64_t max_iters) {
+  const auto measure = [&] { return telemetry_after(context, start_state, circuit, hamiltonian); };
+  const auto print = [&](std::string_view text) { emit(context, start_state, text); };
+  auto [energy, entropy] = measure();
+  print("Starting Brask Loop. Initial Energy: " + format_fixed(energy, 6));
+
+  for (std::uint64_t k = 0; k < max_iters; ++k) {
+    if (has_parameters(circuit)) {
+      BasicSnapshotEnergy<Start> snapshot(context, start_state, circuit, hamiltonian);
+      strategy.optimize_parameters(circuit, EnergyCallback(snapshot));
+      agree_on_parameters(context, start_state, circuit);
+      std::tie(energy, entropy) = measure();
+    }
+
+    EvolutionAction action = strategy.evaluate_and_evolve(circuit, energy, entropy);
+    if (std::holds_alternative<Converged>(action)) {
+      print("Strategy: Converged. Halting.");
+      return {std::move(circuit), energy};
+    }
+    if (auto* add = std::get_if<AddGate>(&action)) {
+      print("Strategy: Adding " + to_string(add->gate) + " on qubits " + qubit_list(add->qubits));
+      std::vector<double> params;
+      if (add->gate.is_rotation()) params.push_back(add->gate.angle);
+      circuit.add_gate_with_params(add->gate, std::move(add->qubits), std::move(params));
+    } else if (auto* remove = std::get_if<RemoveGate>(&action)) {
+      if (remove->index < circuit.operations.size()) {
+        print("Strategy: Removing gate at index " + std::to_string(remove->index));
+        circuit.operations.erase(circuit.operations.begin() +
+                                 static_cast<std::ptrdiff_t>(remove->index));
+      }
+    }
+
+    std::tie(energy, entropy) = measure();
+    if (k % 50 == 0) {
+      print("Iter " + std::to_string(k) + ": Energy = " + format_fixed(energy, 6) +
+            " | Entropy = " + format_fixed(entropy, 4));
+    }
+  }
+  return {std::move(circuit), energy};
+}
+
 }  // namespace
 
 double evaluate_circuit_energy(EvaluationContext& context, const BraskState& state,
                                const BraskGraph& circuit, const PauliSum& hamiltonian) {
-  const BraskState& copy = apply_circuit(context, state, circuit);
-  return hamiltonian.expectation_value(copy, context.energy_scratch());
+  return energy_after(context, state, circuit, hamiltonian);
 }
 
 double evaluate_circuit_energy(const BraskState& state, const BraskGraph& circuit,
@@ -59,10 +182,7 @@ std::pair<double, double> evaluate_circuit_telemetry(EvaluationContext& context,
                                                      const BraskState& state,
                                                      const BraskGraph& circuit,
                                                      const PauliSum& hamiltonian) {
-  const BraskState& copy = apply_circuit(context, state, circuit);
-  const double energy = hamiltonian.expectation_value(copy, context.energy_scratch());
-  const double entropy = copy.calculate_entropy();
-  return {energy, entropy};
+  return telemetry_after(context, state, circuit, hamiltonian);
 }
 
 std::pair<double, double> evaluate_circuit_telemetry(const BraskState& state,
@@ -72,15 +192,23 @@ std::pair<double, double> evaluate_circuit_telemetry(const BraskState& state,
   return evaluate_circuit_telemetry(context, state, circuit, hamiltonian);
 }
 
-SnapshotEnergy::SnapshotEnergy(EvaluationContext& context, const BraskState& start,
-                               const BraskGraph& circuit, const PauliSum& hamiltonian)
+template <class Start>
+BasicSnapshotEnergy<Start>::BasicSnapshotEnergy(EvaluationContext& context, const Start& start,
+                                                const BraskGraph& circuit,
+                                                const PauliSum& hamiltonian)
     : context_(context),
       start_(start),
       hamiltonian_(hamiltonian),
       snapshot_(circuit),
       working_(circuit) {}
 
-double SnapshotEnergy::operator()(std::span<const double> params) {
+template <class Start>
+double BasicSnapshotEnergy<Start>::operator()(std::span<const double> params) {
+  if constexpr (!std::is_same_v<Start, BraskState>) {
+    agreed_.assign(params.begin(), params.end());
+    agree_on_parameters(context_, start_, std::span<double>(agreed_));
+    params = agreed_;
+  }
   std::size_t cursor = 0;
   for (std::size_t j = 0; j < working_.operations.size(); ++j) {
     Operation& op = working_.operations[j];
@@ -90,8 +218,10 @@ double SnapshotEnergy::operator()(std::span<const double> params) {
       set_parameter(op, p, cursor < params.size() ? params[cursor++] : original[p]);
     }
   }
-  return evaluate_circuit_energy(context_, start_, working_, hamiltonian_);
+  return energy_after(context_, start_, working_, hamiltonian_);
 }
+
+template class BasicSnapshotEnergy<BraskState>;
 
 std::pair<BraskGraph, double> run_brask_loop(BraskState start, const PauliSum& hamiltonian,
                                              BraskStrategy& strategy, BraskGraph circuit,
@@ -106,45 +236,33 @@ std::pair<BraskGraph, double> run_brask_loop(EvaluationContext& context, BraskSt
                                              BraskStrategy& strategy, BraskGraph circuit,
                                              std::uint64_t max_iters) {
   const BraskState start_state = std::move(start);
-  const auto measure = [&] {
-    return evaluate_circuit_telemetry(context, start_state, circuit, hamiltonian);
-  };
-  auto [energy, entropy] = measure();
-  print_line("Starting Brask Loop. Initial Energy: " + format_fixed(energy, 6));
-
-  for (std::uint64_t k = 0; k < max_iters; ++k) {
-    if (has_parameters(circuit)) {
-      SnapshotEnergy snapshot(context, start_state, circuit, hamiltonian);
-      strategy.optimize_parameters(circuit, EnergyCallback(snapshot));
-      std::tie(energy, entropy) = measure();
-    }
-
-    EvolutionAction action = strategy.evaluate_and_evolve(circuit, energy, entropy);
-    if (std::holds_alternative<Converged>(action)) {
-      print_line("Strategy: Converged. Halting.");
-      return {std::move(circuit), energy};
-    }
-    if (auto* add = std::get_if<AddGate>(&action)) {
-      print_line("Strategy: Adding " + to_string(add->gate) + " on qubits " +
-                 qubit_list(add->qubits));
-      std::vector<double> params;
-      if (add->gate.is_rotation()) params.push_back(add->gate.angle);
-      circuit.add_gate_with_params(add->gate, std::move(add->qubits), std::move(params));
-    } else if (auto* remove = std::get_if<RemoveGate>(&action)) {
-      if (remove->index < circuit.operations.size()) {
-        print_line("Strategy: Removing gate at index " + std::to_string(remove->index));
-        circuit.operations.erase(circuit.operations.begin() +
-                                 static_cast<std::ptrdiff_t>(remove->index));
-      }
-    }
-
-    std::tie(energy, entropy) = measure();
-    if (k % 50 == 0) {
-      print_line("Iter " + std::to_string(k) + ": Energy = " + format_fixed(energy, 6) +
-                 " | Entropy = " + format_fixed(entropy, 4));
-    }
-  }
-  return {std::move(circuit), energy};
+  return loop(context, start_state, hamiltonian, strategy, std::move(circuit), max_iters);
 }
+
+#if defined(ZELT_WITH_MPI)
+template class BasicSnapshotEnergy<distributed::DistributedState>;
+
+double evaluate_circuit_energy(EvaluationContext& context,
+                               const distributed::DistributedState& state,
+                               const BraskGraph& circuit, const PauliSum& hamiltonian) {
+  return energy_after(context, state, circuit, hamiltonian);
+}
+
+std::pair<double, double> evaluate_circuit_telemetry(EvaluationContext& context,
+                                                     const distributed::DistributedState& state,
+                                                     const BraskGraph& circuit,
+                                                     const PauliSum& hamiltonian) {
+  return telemetry_after(context, state, circuit, hamiltonian);
+}
+
+std::pair<BraskGraph, double> run_brask_loop(EvaluationContext& context,
+                                             distributed::DistributedState start,
+                                             const PauliSum& hamiltonian,
+                                             BraskStrategy& strategy, BraskGraph circuit,
+                                             std::uint64_t max_iters) {
+  const distributed::DistributedState start_state = std::move(start);
+  return loop(context, start_state, hamiltonian, strategy, std::move(circuit), max_iters);
+}
+#endif
 
 }  // namespace zelt

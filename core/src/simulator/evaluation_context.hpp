@@ -6,6 +6,9 @@
 #include "zelt/core/dispatch/isa.hpp"
 #include "zelt/core/observable/energy_scratch.hpp"
 #include "zelt/core/state/brask_state.hpp"
+#if defined(ZELT_WITH_MPI)
+#include "zelt/core/distributed/distributed_state.hpp"
+#endif
 
 namespace zelt {
 
@@ -38,10 +41,25 @@ class EvaluationContext {
   Isa isa() const { return energy_.kernels->isa; }
   void use_isa(Isa isa);
 
+#if defined(ZELT_WITH_MPI)
+  // Spreads this context's evaluations over the communicator's ranks (see Distribution for the
+  // checks). A context without a distribution evaluates in this process alone.
+  void distribute(distributed::Communicator comm, std::uint64_t num_qubits);
+  distributed::Distribution* distribution() { return distribution_ ? &*distribution_ : nullptr; }
+
+  // The evaluation state of a spread start state, like working_state.
+  distributed::DistributedState& working_state(const distributed::RankLayout& layout);
+#endif
+
  private:
   std::optional<BraskState> working_;
   EnergyScratch energy_;
   std::optional<std::uint64_t> basis_start_;
+
+#if defined(ZELT_WITH_MPI)
+  std::optional<distributed::Distribution> distribution_;
+  std::optional<distributed::DistributedState> spread_working_;
+#endif
 };
 
 }  // namespace zelt

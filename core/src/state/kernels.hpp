@@ -100,6 +100,27 @@ inline void apply_sx(Complex& a0, Complex& a1) {
   a1 = {((x0.re + x0.im) + (x1.re - x1.im)) * 0.5, ((x0.im - x0.re) + (x1.re + x1.im)) * 0.5};
 }
 
+// The diagonal kinds' factors on one amplitude: a1 has the gate's qubit at 1, a0 at 0.
+inline void apply_z_one(Complex& a1) { a1 = {-a1.re, -a1.im}; }
+
+// diag(1, i): i * (x + iy) = -y + ix.
+inline void apply_s_one(Complex& a1) { a1 = {-a1.im, a1.re}; }
+
+// diag(1, e^(i pi/4)): w (1 + i)(x + iy) = (w (x - y), w (x + y)).
+inline void apply_t_one(Complex& a1) {
+  a1 = {(a1.re - a1.im) * kQuarterPi, (a1.re + a1.im) * kQuarterPi};
+}
+
+// RZ: a0 times c - is, a1 times c + is.
+inline void apply_rz_zero(Complex& a0, double c, double s) {
+  const Complex x0 = a0;
+  a0 = {c * x0.re + s * x0.im, c * x0.im - s * x0.re};
+}
+inline void apply_rz_one(Complex& a1, double c, double s) {
+  const Complex x1 = a1;
+  a1 = {c * x1.re - s * x1.im, c * x1.im + s * x1.re};
+}
+
 // The amplitude index that an out-of-register qubit q would first touch (2^q), saturated for
 // q >= 64, where it cannot be written as an index.
 inline std::uint64_t first_index_of_qubit(std::uint64_t q) {
@@ -207,26 +228,18 @@ void run_gate(Complex* amps, std::uint64_t dimension, const PreparedGate& g) {
     // The diagonal kinds walk the same pairs: the amplitude with bit q clear (a0) and the one
     // with it set (a1) each get their own factor, so no index is tested per amplitude.
     case GateKind::Z:
-      for_each_pair<Policy>(amps, dimension, g.a,
-                            [](Complex&, Complex& a1) { a1 = {-a1.re, -a1.im}; });
+      for_each_pair<Policy>(amps, dimension, g.a, [](Complex&, Complex& a1) { apply_z_one(a1); });
       return;
     case GateKind::S:
-      // diag(1, i): i * (x + iy) = -y + ix.
-      for_each_pair<Policy>(amps, dimension, g.a,
-                            [](Complex&, Complex& a1) { a1 = {-a1.im, a1.re}; });
+      for_each_pair<Policy>(amps, dimension, g.a, [](Complex&, Complex& a1) { apply_s_one(a1); });
       return;
     case GateKind::T:
-      // diag(1, e^(i pi/4)): w (1 + i)(x + iy) = (w (x - y), w (x + y)).
-      for_each_pair<Policy>(amps, dimension, g.a, [](Complex&, Complex& a1) {
-        a1 = {(a1.re - a1.im) * kQuarterPi, (a1.re + a1.im) * kQuarterPi};
-      });
+      for_each_pair<Policy>(amps, dimension, g.a, [](Complex&, Complex& a1) { apply_t_one(a1); });
       return;
     case GateKind::RZ:
-      // a0 times c - is, a1 times c + is.
       for_each_pair<Policy>(amps, dimension, g.a, [c, s](Complex& a0, Complex& a1) {
-        const Complex x0 = a0, x1 = a1;
-        a0 = {c * x0.re + s * x0.im, c * x0.im - s * x0.re};
-        a1 = {c * x1.re - s * x1.im, c * x1.im + s * x1.re};
+        apply_rz_zero(a0, c, s);
+        apply_rz_one(a1, c, s);
       });
       return;
     case GateKind::CX: {
@@ -246,8 +259,7 @@ void run_gate(Complex* amps, std::uint64_t dimension, const PreparedGate& g) {
     case GateKind::CZ: {
       const std::uint64_t both = bits::bit(g.a) | bits::bit(g.b);
       for_each_quad<Policy>(dimension, g.a, g.b, [amps, both](std::uint64_t i) {
-        Complex& v = amps[i | both];
-        v = {-v.re, -v.im};
+        apply_z_one(amps[i | both]);
       });
       return;
     }

@@ -46,10 +46,18 @@ struct ChunkCase {
   std::vector<std::uint64_t> phase_masks;
   std::vector<std::uint32_t> base_turns;
 
-  EnergyChunk chunk(const BraskState& state) const {
+  // Rows from `state`, partners from `partners` (the same state unless given, as for a whole
+  // state; another block, as for a rank's partner block).
+  EnergyChunk chunk(const BraskState& state, const BraskState* partners = nullptr) const {
     return EnergyChunk{reinterpret_cast<const double*>(state.amplitudes().data()),
-                       flips.data(), flips.size(), slot.data(), phase_masks.data(),
-                       base_turns.data(), slot.size()};
+                       reinterpret_cast<const double*>(
+                           (partners != nullptr ? *partners : state).amplitudes().data()),
+                       flips.data(),
+                       flips.size(),
+                       slot.data(),
+                       phase_masks.data(),
+                       base_turns.data(),
+                       slot.size()};
   }
 };
 
@@ -71,14 +79,15 @@ ChunkCase random_chunk(std::uint64_t n, std::size_t count, std::size_t flip_coun
 // Each term's sum over rows [b, e) in row order from -0.0, by the formulas every path uses: the
 // reference for chunks longer than the baseline kernel takes.
 std::vector<double> term_sums(const ChunkCase& c, const BraskState& state, std::uint64_t b,
-                              std::uint64_t e) {
+                              std::uint64_t e, const BraskState* partner_state = nullptr) {
   const auto amps = state.amplitudes();
+  const auto partners = (partner_state != nullptr ? *partner_state : state).amplitudes();
   std::vector<double> sums;
   for (std::size_t k = 0; k < c.slot.size(); ++k) {
     double sum = -0.0;
     for (std::uint64_t i = b; i < e; ++i) {
       const Complex ai = amps[i];
-      const Complex aj = amps[i ^ c.flips[c.slot[k]]];
+      const Complex aj = partners[i ^ c.flips[c.slot[k]]];
       const std::uint32_t turns =
           (c.base_turns[k] + 2u * static_cast<std::uint32_t>(std::popcount(i & c.phase_masks[k]))) &
           3u;
@@ -131,6 +140,21 @@ TEST_P(ChunkKernel, TermSumsMatchTheBaselineBitForBit) {
     }
     EXPECT_EQ(got[count], 1.0) << "wrote past the chunk";
   }
+}
+
+TEST_P(ChunkKernel, PartnersReadFromTheirOwnArray) {
+  const auto [isa, shape] = GetParam();
+  const auto [count, flip_count, turns] = shape;
+  if (count > kernel_table(isa).energy_chunk_terms) return;  // longer than this variant takes
+  std::mt19937_64 rng(count * 31 + flip_count * 7 + static_cast<std::uint64_t>(turns + 1));
+  const std::uint64_t n = 9;
+  const BraskState rows = random_unnormalised_state(n, rng);
+  const BraskState partners = random_unnormalised_state(n, rng);
+  const ChunkCase c = random_chunk(n, count, flip_count, turns, rng);
+  const std::vector<double> expected = term_sums(c, rows, 37, 300, &partners);
+  std::vector<double> got(count);
+  kernel_table(isa).energy_chunk(c.chunk(rows, &partners), 37, 300, got.data());
+  for (std::size_t k = 0; k < count; ++k) EXPECT_EQ(bits_of(got[k]), bits_of(expected[k])) << k;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <span>
+
 namespace zelt {
 
 // Where a strategy's perturbation signs come from: fair, independent draws of +1.0 or -1.0.
@@ -7,6 +9,10 @@ class SignSource {
  public:
   virtual ~SignSource() = default;
   virtual double draw() = 0;
+  // The signs of one step, in order; a source may draw them together.
+  virtual void fill(std::span<double> signs) {
+    for (double& sign : signs) sign = draw();
+  }
 };
 
 // Draws from the calling thread's generator, seeded from the operating system's entropy source on

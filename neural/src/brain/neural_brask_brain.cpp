@@ -65,7 +65,7 @@ void NeuralBraskBrain::optimize_parameters(BraskGraph& circuit, const EnergyCall
 
   std::vector<double> delta(n);
   SignSource& signs = lent_signs_ != nullptr ? *lent_signs_ : system_signs_;
-  for (double& d : delta) d = signs.draw();
+  signs.fill(delta);
 
   std::vector<double> shifted(n);
   for (std::size_t i = 0; i < n; ++i) shifted[i] = delta[i] * c_k + theta[i];

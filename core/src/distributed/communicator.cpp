@@ -1,0 +1,176 @@
+#include "zelt/core/distributed/communicator.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "zelt/core/util/error.hpp"
+
+namespace zelt::distributed {
+namespace {
+
+bool mpi_finalized() {
+  int finalized = 0;
+  MPI_Finalized(&finalized);
+  return finalized != 0;
+}
+
+void finalise_owned_mpi() {
+  if (!mpi_finalized()) MPI_Finalize();
+}
+
+int as_count(std::uint64_t doubles) {
+  // Callers keep messages at or below kMaxMessageAmplitudes, far below INT_MAX doubles.
+  return static_cast<int>(doubles);
+}
+
+}  // namespace
+
+void check_mpi(int code, const char* call) {
+  if (code == MPI_SUCCESS) return;
+  char text[MPI_MAX_ERROR_STRING];
+  int length = 0;
+  if (MPI_Error_string(code, text, &length) != MPI_SUCCESS) length = 0;
+  throw InternalError(std::string("MPI error in ") + call + ": " + std::string(text, length));
+}
+
+bool in_mpi_job() {
+  int initialised = 0;
+  check_mpi(MPI_Initialized(&initialised), "MPI_Initialized");
+  if (initialised) return true;
+  // Open MPI's launcher, the PMI of MPICH's Hydra and of Slurm, and PMIx.
+  for (const char* name : {"OMPI_COMM_WORLD_SIZE", "PMI_SIZE", "PMI_RANK", "PMIX_RANK"}) {
+    if (std::getenv(name) != nullptr) return true;
+  }
+  return false;
+}
+
+void ensure_mpi_initialised() {
+  int initialised = 0;
+  check_mpi(MPI_Initialized(&initialised), "MPI_Initialized");
+  if (initialised) return;
+  if (mpi_finalized()) throw InternalError("MPI was finalised before zelt could use it");
+  int provided = 0;
+  // Before MPI_Init_thread returns no communicator exists whose error handler could be set, so a
+  // failure here is MPI's to report.
+  check_mpi(MPI_Init_thread(nullptr, nullptr, MPI_THREAD_FUNNELED, &provided), "MPI_Init_thread");
+  std::atexit(finalise_owned_mpi);
+  if (provided < MPI_THREAD_FUNNELED) {
+    throw InternalError("MPI provides no thread support: zelt needs MPI_THREAD_FUNNELED");
+  }
+}
+
+Communicator Communicator::duplicate_world() {
+  ensure_mpi_initialised();
+  MPI_Comm comm = MPI_COMM_NULL;
+  check_mpi(MPI_Comm_dup(MPI_COMM_WORLD, &comm), "MPI_Comm_dup");
+  return Communicator(comm);
+}
+
+Communicator::Communicator(MPI_Comm comm) : comm_(comm) {
+  try {
+    check_mpi(MPI_Comm_set_errhandler(comm_, MPI_ERRORS_RETURN), "MPI_Comm_set_errhandler");
+    check_mpi(MPI_Comm_rank(comm_, &rank_), "MPI_Comm_rank");
+    check_mpi(MPI_Comm_size(comm_, &size_), "MPI_Comm_size");
+  } catch (...) {
+    MPI_Comm_free(&comm_);
+    throw;
+  }
+}
+
+Communicator::Communicator(Communicator&& other) noexcept
+    : comm_(std::exchange(other.comm_, MPI_COMM_NULL)), rank_(other.rank_), size_(other.size_) {}
+
+Communicator& Communicator::operator=(Communicator&& other) noexcept {
+  if (this != &other) {
+    std::swap(comm_, other.comm_);
+    rank_ = other.rank_;
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+Communicator::~Communicator() {
+  if (comm_ != MPI_COMM_NULL && !mpi_finalized()) MPI_Comm_free(&comm_);
+}
+
+void Communicator::exchange(std::span<const Complex> send, std::span<Complex> recv,
+                            int partner) const {
+  // Complex is two doubles, real part first: sent as doubles, it needs no MPI type of its own.
+  for (std::uint64_t done = 0; done < send.size(); done += kMaxMessageAmplitudes) {
+    const std::uint64_t count = std::min<std::uint64_t>(kMaxMessageAmplitudes, send.size() - done);
+    check_mpi(MPI_Sendrecv(send.data() + done, as_count(2 * count), MPI_DOUBLE, partner, 0,
+                           recv.data() + done, as_count(2 * count), MPI_DOUBLE, partner, 0, comm_,
+                           MPI_STATUS_IGNORE),
+              "MPI_Sendrecv");
+  }
+}
+
+void Communicator::allgather(std::span<const double> in, std::span<double> out) const {
+  check_mpi(MPI_Allgather(in.data(), as_count(in.size()), MPI_DOUBLE, out.data(),
+                          as_count(in.size()), MPI_DOUBLE, comm_),
+            "MPI_Allgather");
+}
+
+void Communicator::allgather(std::span<const Complex> in, std::span<Complex> out) const {
+  check_mpi(MPI_Allgather(in.data(), as_count(2 * in.size()), MPI_DOUBLE, out.data(),
+                          as_count(2 * in.size()), MPI_DOUBLE, comm_),
+            "MPI_Allgather");
+}
+
+void Communicator::broadcast(std::span<double> values, int root) const {
+  check_mpi(MPI_Bcast(values.data(), as_count(values.size()), MPI_DOUBLE, root, comm_),
+            "MPI_Bcast");
+}
+
+void Communicator::broadcast(std::span<std::int8_t> values, int root) const {
+  check_mpi(MPI_Bcast(values.data(), as_count(values.size()), MPI_INT8_T, root, comm_),
+            "MPI_Bcast");
+}
+
+void Communicator::broadcast(std::string& text, int root) const {
+  std::uint64_t length = text.size();
+  check_mpi(MPI_Bcast(&length, 1, MPI_UINT64_T, root, comm_), "MPI_Bcast");
+  text.resize(length);
+  check_mpi(MPI_Bcast(text.data(), as_count(length), MPI_CHAR, root, comm_), "MPI_Bcast");
+}
+
+std::int64_t Communicator::min_over_ranks(std::int64_t value) const {
+  std::int64_t result = 0;
+  check_mpi(MPI_Allreduce(&value, &result, 1, MPI_INT64_T, MPI_MIN, comm_), "MPI_Allreduce");
+  return result;
+}
+
+int Communicator::processors_for_this_rank() const {
+  MPI_Comm node = MPI_COMM_NULL;
+  check_mpi(MPI_Comm_split_type(comm_, MPI_COMM_TYPE_SHARED, rank_, MPI_INFO_NULL, &node),
+            "MPI_Comm_split_type");
+  struct FreeNode {
+    MPI_Comm& comm;
+    ~FreeNode() { MPI_Comm_free(&comm); }
+  } free_node{node};
+  check_mpi(MPI_Comm_set_errhandler(node, MPI_ERRORS_RETURN), "MPI_Comm_set_errhandler");
+  int node_size = 1;
+  check_mpi(MPI_Comm_size(node, &node_size), "MPI_Comm_size");
+
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  if (sched_getaffinity(0, sizeof mine, &mine) != 0) CPU_SET(0, &mine);
+  std::vector<cpu_set_t> all(static_cast<std::size_t>(node_size));
+  check_mpi(MPI_Allgather(&mine, static_cast<int>(sizeof mine), MPI_BYTE, all.data(),
+                          static_cast<int>(sizeof mine), MPI_BYTE, node),
+            "MPI_Allgather");
+  int sharing = 0;
+  for (cpu_set_t& other : all) {
+    cpu_set_t common;
+    CPU_AND(&common, &mine, &other);
+    if (CPU_COUNT(&common) > 0) ++sharing;
+  }
+  return std::max(1, CPU_COUNT(&mine) / std::max(1, sharing));
+}
+
+}  // namespace zelt::distributed

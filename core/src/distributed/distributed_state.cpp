@@ -1,0 +1,331 @@
+#include "zelt/core/distributed/distributed_state.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <utility>
+
+#include "zelt/core/util/error.hpp"
+#include "zelt/core/util/parallel.hpp"
+
+namespace zelt::distributed {
+namespace {
+
+using kernels::PreparedGate;
+
+void run_local(Complex* amps, std::uint64_t dimension, const PreparedGate& g) {
+  with_policy_for(dimension, kPoolKernelDimension, [&](auto policy) {
+    kernels::run_gate<decltype(policy)>(amps, dimension, g);
+  });
+}
+
+// fn(i) for every index i of [0, count): every amplitude of a block or of a round, each on its own.
+template <class Fn>
+void for_each_index(std::uint64_t count, const Fn& fn) {
+  with_policy_for(count, kPoolKernelDimension, [&](auto policy) {
+    decltype(policy)::for_each(0, count, kKernelGrain, [&fn](std::uint64_t b, std::uint64_t e) {
+      for (std::uint64_t i = b; i < e; ++i) fn(i);
+    });
+  });
+}
+
+// fn(amplitude) on every amplitude of the block.
+template <class Fn>
+void for_each_amplitude(Complex* amps, std::uint64_t count, const Fn& fn) {
+  for_each_index(count, [amps, &fn](std::uint64_t i) { fn(amps[i]); });
+}
+
+// Sends local amplitudes [first, first + count) to partner and returns its amplitudes of the
+// range it sends in the same round, held in the exchange buffer.
+const Complex* swap_round(Distribution& dist, const Complex* amps, std::uint64_t first,
+                          std::uint64_t count, std::uint64_t partner) {
+  std::span<Complex> buffer = dist.exchange_buffer().first(count);
+  dist.comm().exchange({amps + first, count}, buffer, static_cast<int>(partner));
+  return buffer.data();
+}
+
+// The whole block becomes the partner's block.
+void take_partner_block(Distribution& dist, Complex* amps, std::uint64_t dimension,
+                        std::uint64_t partner) {
+  const std::uint64_t chunk = dist.chunk();
+  for (std::uint64_t first = 0; first < dimension; first += chunk) {
+    const Complex* theirs = swap_round(dist, amps, first, chunk, partner);
+    std::memcpy(static_cast<void*>(amps + first), theirs, chunk * sizeof(Complex));
+  }
+}
+
+// A one-qubit gate on global qubit q: this rank holds one amplitude of every pair (a0 where q is
+// 0 on it, a1 where q is 1), the partner the other one at the same local index.
+template <class PairFn>
+void pair_gate_on_global(Distribution& dist, Complex* amps, std::uint64_t dimension,
+                         std::uint64_t q, const PairFn& fn) {
+  const RankLayout& layout = dist.layout();
+  const std::uint64_t partner = layout.partner(q);
+  const bool holds_one = layout.rank_bit(q);
+  const std::uint64_t chunk = dist.chunk();
+  for (std::uint64_t first = 0; first < dimension; first += chunk) {
+    const Complex* theirs = swap_round(dist, amps, first, chunk, partner);
+    Complex* mine = amps + first;
+    for_each_index(chunk, [mine, theirs, holds_one, &fn](std::uint64_t i) {
+      Complex other = theirs[i];
+      if (holds_one) {
+        fn(other, mine[i]);
+      } else {
+        fn(mine[i], other);
+      }
+    });
+  }
+}
+
+// CX with a local control and a global target: where the control is 1 the amplitude swaps with
+// the partner's at the same local index.
+void cx_on_global_target(Distribution& dist, Complex* amps, std::uint64_t dimension,
+                         std::uint64_t control, std::uint64_t target) {
+  const std::uint64_t partner = dist.layout().partner(target);
+  const std::uint64_t mc = bits::bit(control);
+  const std::uint64_t chunk = dist.chunk();
+  for (std::uint64_t first = 0; first < dimension; first += chunk) {
+    // A control above the round is constant over it; both ranks skip the same rounds.
+    if (mc >= chunk && (first & mc) == 0) continue;
+    const Complex* theirs = swap_round(dist, amps, first, chunk, partner);
+    Complex* mine = amps + first;
+    if (mc >= chunk) {
+      std::memcpy(static_cast<void*>(mine), theirs, chunk * sizeof(Complex));
+      continue;
+    }
+    for_each_index(chunk, [mine, theirs, mc](std::uint64_t i) {
+      if (i & mc) mine[i] = theirs[i];
+    });
+  }
+}
+
+// SWAP of global qubit g and local qubit l: where l differs from this rank's g the amplitude
+// comes from the partner across g, at the local index with l flipped.
+void swap_global_local(Distribution& dist, Complex* amps, std::uint64_t dimension,
+                       std::uint64_t g, std::uint64_t l) {
+  const RankLayout& layout = dist.layout();
+  const std::uint64_t partner = layout.partner(g);
+  const bool own_g = layout.rank_bit(g);
+  const std::uint64_t ml = bits::bit(l);
+  const std::uint64_t chunk = dist.chunk();
+  if (ml >= chunk) {
+    // Whole rounds change: this rank's rounds with l != g, in increasing order, against the
+    // partner's rounds with l flipped, which are its own changing rounds in the same order.
+    for (std::uint64_t first = 0; first < dimension; first += chunk) {
+      if (((first & ml) != 0) == own_g) continue;
+      std::span<Complex> buffer = dist.exchange_buffer().first(chunk);
+      dist.comm().exchange({amps + first, chunk}, buffer, static_cast<int>(partner));
+      std::memcpy(static_cast<void*>(amps + first), buffer.data(), chunk * sizeof(Complex));
+    }
+    return;
+  }
+  for (std::uint64_t first = 0; first < dimension; first += chunk) {
+    const Complex* theirs = swap_round(dist, amps, first, chunk, partner);
+    Complex* mine = amps + first;
+    for_each_index(chunk, [mine, theirs, ml, own_g](std::uint64_t i) {
+      if (((i & ml) != 0) != own_g) mine[i] = theirs[i ^ ml];
+    });
+  }
+}
+
+void apply_prepared(DistributedState& state, Distribution& dist, const PreparedGate& g) {
+  if (g.changes_nothing) return;
+  const RankLayout& layout = state.layout();
+  Complex* amps = state.mutable_local_amplitudes().data();
+  const std::uint64_t dimension = layout.local_dimension();
+  if (!layout.is_global(kernels::highest_qubit(g))) {
+    run_local(amps, dimension, g);
+    return;
+  }
+  const double c = g.c, s = g.s;
+  switch (g.kind) {
+    case GateKind::I:
+      return;
+    case GateKind::X:
+      take_partner_block(dist, amps, dimension, layout.partner(g.a));
+      return;
+    case GateKind::Y:
+      pair_gate_on_global(dist, amps, dimension, g.a,
+                          [](Complex& a0, Complex& a1) { kernels::apply_y(a0, a1); });
+      return;
+    case GateKind::H:
+      pair_gate_on_global(dist, amps, dimension, g.a,
+                          [](Complex& a0, Complex& a1) { kernels::apply_h(a0, a1); });
+      return;
+    case GateKind::SX:
+      pair_gate_on_global(dist, amps, dimension, g.a,
+                          [](Complex& a0, Complex& a1) { kernels::apply_sx(a0, a1); });
+      return;
+    case GateKind::RX:
+      pair_gate_on_global(dist, amps, dimension, g.a, [c, s](Complex& a0, Complex& a1) {
+        kernels::apply_rx(a0, a1, c, s);
+      });
+      return;
+    case GateKind::RY:
+      pair_gate_on_global(dist, amps, dimension, g.a, [c, s](Complex& a0, Complex& a1) {
+        kernels::apply_ry(a0, a1, c, s);
+      });
+      return;
+    // The diagonal kinds on a global qubit: its value is the rank's, the same for every amplitude.
+    case GateKind::Z:
+      if (layout.rank_bit(g.a)) for_each_amplitude(amps, dimension, kernels::apply_z_one);
+      return;
+    case GateKind::S:
+      if (layout.rank_bit(g.a)) for_each_amplitude(amps, dimension, kernels::apply_s_one);
+      return;
+    case GateKind::T:
+      if (layout.rank_bit(g.a)) for_each_amplitude(amps, dimension, kernels::apply_t_one);
+      return;
+    case GateKind::RZ:
+      if (layout.rank_bit(g.a)) {
+        for_each_amplitude(amps, dimension, [c, s](Complex& a) { kernels::apply_rz_one(a, c, s); });
+      } else {
+        for_each_amplitude(amps, dimension,
+                           [c, s](Complex& a) { kernels::apply_rz_zero(a, c, s); });
+      }
+      return;
+    case GateKind::CZ: {
+      const bool a_global = layout.is_global(g.a), b_global = layout.is_global(g.b);
+      if (a_global && b_global) {
+        if (layout.rank_bit(g.a) && layout.rank_bit(g.b)) {
+          for_each_amplitude(amps, dimension, kernels::apply_z_one);
+        }
+        return;
+      }
+      // One global qubit at 1 leaves a Z on the local one: the same negation of the same
+      // amplitudes as the CZ kernel.
+      const std::uint64_t global = a_global ? g.a : g.b;
+      if (layout.rank_bit(global)) {
+        PreparedGate z;
+        z.kind = GateKind::Z;
+        z.a = a_global ? g.b : g.a;
+        run_local(amps, dimension, z);
+      }
+      return;
+    }
+    case GateKind::CX: {
+      const std::uint64_t control = g.a, target = g.b;
+      if (!layout.is_global(target)) {
+        // Global control: where it is 1 the CX is an X on the target, the same swaps.
+        if (layout.rank_bit(control)) {
+          PreparedGate x;
+          x.kind = GateKind::X;
+          x.a = target;
+          run_local(amps, dimension, x);
+        }
+        return;
+      }
+      if (layout.is_global(control)) {
+        // The partner across the target has the same control bit, so both or neither move.
+        if (layout.rank_bit(control)) {
+          take_partner_block(dist, amps, dimension, layout.partner(target));
+        }
+        return;
+      }
+      cx_on_global_target(dist, amps, dimension, control, target);
+      return;
+    }
+    case GateKind::SWAP: {
+      const bool a_global = layout.is_global(g.a), b_global = layout.is_global(g.b);
+      if (a_global && b_global) {
+        if (layout.rank_bit(g.a) != layout.rank_bit(g.b)) {
+          take_partner_block(dist, amps, dimension,
+                             layout.rank ^ bits::bit(g.a - layout.local_qubits()) ^
+                                 bits::bit(g.b - layout.local_qubits()));
+        }
+        return;
+      }
+      swap_global_local(dist, amps, dimension, a_global ? g.a : g.b, a_global ? g.b : g.a);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Distribution::Distribution(Communicator comm, std::uint64_t num_qubits, std::uint64_t chunk)
+    : comm_(std::move(comm)),
+      layout_(make_rank_layout(num_qubits, static_cast<std::uint64_t>(comm_.size()),
+                               static_cast<std::uint64_t>(comm_.rank()))) {
+  if (!std::has_single_bit(chunk) || chunk < kAmplitudeGrain) {
+    throw InternalError("exchange rounds must be a power of two of at least one leaf");
+  }
+  // One rank never exchanges.
+  if (layout_.ranks() > 1) buffer_.resize(std::min(layout_.local_dimension(), chunk));
+}
+
+DistributedState::DistributedState(const RankLayout& layout)
+    : layout_(layout), local_(layout.local_qubits()) {
+  if (layout_.rank != 0) local_.mutable_amplitudes()[0] = Complex{0.0, 0.0};
+}
+
+namespace {
+
+std::uint64_t checked_basis_index(const RankLayout& layout, std::uint64_t index) {
+  if ((index >> layout.num_qubits) != 0) {
+    throw InternalError("Index out of bounds for state vector");
+  }
+  return index;
+}
+
+}  // namespace
+
+DistributedState::DistributedState(const RankLayout& layout, std::uint64_t basis_index)
+    // The index is checked before the block is allocated.
+    : layout_(layout),
+      local_((checked_basis_index(layout, basis_index), layout.local_qubits())) {
+  const std::uint64_t index = basis_index;
+  std::span<Complex> amps = local_.mutable_amplitudes();
+  amps[0] = Complex{0.0, 0.0};  // the block comes as basis state 0 of its own qubits
+  if (layout_.owns(index)) amps[index & (layout_.local_dimension() - 1)] = Complex{1.0, 0.0};
+}
+
+DistributedState::DistributedState(const RankLayout& layout, BraskState local)
+    : layout_(layout), local_(std::move(local)) {}
+
+DistributedState DistributedState::clone() const {
+  return DistributedState(layout_, local_.clone());
+}
+
+void DistributedState::set_computational_basis(std::uint64_t index) {
+  checked_basis_index(layout_, index);
+  const std::uint64_t local_index = index & (layout_.local_dimension() - 1);
+  local_.set_computational_basis(local_index);
+  if (!layout_.owns(index)) local_.mutable_amplitudes()[local_index] = Complex{0.0, 0.0};
+}
+
+void apply_gate(DistributedState& state, Distribution& dist, const GateType& gate,
+                std::span<const std::uint64_t> qubits, std::span<const double> params) {
+  apply_prepared(state, dist,
+                 kernels::prepare_gate(state.layout().num_qubits, gate, qubits, params));
+}
+
+void clone_and_apply_into(const DistributedState& start, Distribution& dist,
+                          std::span<const Operation> operations, DistributedState& target) {
+  const RankLayout& layout = start.layout();
+  std::vector<PreparedGate>& prepared = dist.scratch().prepared;
+  prepared.clear();
+  for (const Operation& op : operations) {
+    prepared.push_back(kernels::prepare_gate(layout.num_qubits, op.gate, op.qubits, op.params));
+  }
+  // The leading gates that stay inside the block are applied together with the copy.
+  std::size_t local_run = 0;
+  while (local_run < prepared.size() &&
+         (prepared[local_run].kind == GateKind::I ||
+          !layout.is_global(kernels::highest_qubit(prepared[local_run])))) {
+    ++local_run;
+  }
+  start.local_.clone_and_apply_into(operations.first(local_run), target.local_);
+  for (std::size_t k = local_run; k < prepared.size(); ++k) {
+    apply_prepared(target, dist, prepared[k]);
+  }
+}
+
+DistributedState clone_and_apply(const DistributedState& start, Distribution& dist,
+                                 std::span<const Operation> operations) {
+  DistributedState copy(start.layout());
+  clone_and_apply_into(start, dist, operations, copy);
+  return copy;
+}
+
+}  // namespace zelt::distributed
