@@ -28,14 +28,14 @@
 #include <tuple>
 #include <vector>
 
+#include "support/dense_reference.hpp"
+#include "support/per_term_energy.hpp"
+#include "support/policies.hpp"
 #include "zelt/core/circuit/brask_graph.hpp"
 #include "zelt/core/circuit/gate_type.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
 #include "zelt/core/simulator/driver.hpp"
 #include "zelt/core/state/brask_state.hpp"
-#include "support/dense_reference.hpp"
-#include "support/per_term_energy.hpp"
-#include "support/policies.hpp"
 #include "zelt/core/util/error.hpp"
 #include "zelt/core/util/parallel.hpp"
 
@@ -49,9 +49,9 @@ using zelt::testing::DenseVector;
   std::abort();
 }
 
-constexpr GateKind kKinds[] = {GateKind::I,  GateKind::X,  GateKind::Y,  GateKind::Z,
-                               GateKind::H,  GateKind::S,  GateKind::SX, GateKind::T,
-                               GateKind::RX, GateKind::RY, GateKind::RZ, GateKind::CX,
+constexpr GateKind kKinds[] = {GateKind::I,  GateKind::X,   GateKind::Y,  GateKind::Z,
+                               GateKind::H,  GateKind::S,   GateKind::SX, GateKind::T,
+                               GateKind::RX, GateKind::RY,  GateKind::RZ, GateKind::CX,
                                GateKind::CZ, GateKind::SWAP};
 
 double angle_from(FuzzedDataProvider& in) {
@@ -82,7 +82,7 @@ BraskGraph circuit_from(FuzzedDataProvider& in, std::uint64_t n) {
     const bool two = kind == GateKind::CX || kind == GateKind::CZ || kind == GateKind::SWAP;
     std::size_t entries = two ? 2 : 1;
     const unsigned shape = in.ConsumeIntegral<std::uint8_t>();
-    if (shape >= 250) entries = shape & 1;  // too few entries now and then
+    if (shape >= 250) entries = shape & 1;          // too few entries now and then
     if (shape >= 240 && shape < 250) entries += 1;  // an extra entry, ignored
     std::vector<std::uint64_t> qubits;
     for (std::size_t e = 0; e < entries; ++e) qubits.push_back(qubit_from(in, n));
@@ -122,8 +122,11 @@ double row_model_energy(const PauliSum& sum, const DenseVector& psi) {
       for (const PauliFactor& f : term.ops) {
         const bool bit = f.qubit < 64 && ((i >> f.qubit) & 1u) != 0;
         switch (f.op) {
-          case Pauli::I: break;
-          case Pauli::X: j ^= std::uint64_t{1} << f.qubit; break;
+          case Pauli::I:
+            break;
+          case Pauli::X:
+            j ^= std::uint64_t{1} << f.qubit;
+            break;
           case Pauli::Y:
             j ^= std::uint64_t{1} << f.qubit;
             phase *= bit ? std::complex<double>(0, 1) : std::complex<double>(0, -1);
@@ -165,7 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider in(data, size);
   const std::uint64_t n = register_size(in);
   BraskState start(n);
-  if (in.ConsumeBool()) start.set_computational_basis(in.ConsumeIntegral<std::uint64_t>() & (start.dimension() - 1));
+  if (in.ConsumeBool())
+    start.set_computational_basis(in.ConsumeIntegral<std::uint64_t>() & (start.dimension() - 1));
   const BraskGraph circuit = circuit_from(in, n);
   const PauliSum hamiltonian = hamiltonian_from(in, n);
   const std::uint64_t budget = std::uint64_t{1} << in.ConsumeIntegralInRange<int>(4, 21);
@@ -193,7 +197,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dense.emplace(std::move(psi));
   } catch (const std::invalid_argument&) {
   }
-  if (blocked.has_value() != stepwise.has_value()) fail("blocked and stepwise application disagree on failing");
+  if (blocked.has_value() != stepwise.has_value())
+    fail("blocked and stepwise application disagree on failing");
   if (blocked.has_value() != dense.has_value()) fail("the dense model disagrees on failing");
   if (!blocked) {
     try {
@@ -223,28 +228,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     model = row_model_energy(hamiltonian, got);
   } catch (const std::out_of_range&) {
   }
-  if (grouped.has_value() != per_term.has_value()) fail("grouped and per-term energies disagree on failing");
+  if (grouped.has_value() != per_term.has_value())
+    fail("grouped and per-term energies disagree on failing");
   if (grouped.has_value() != model.has_value()) fail("the row model disagrees on failing");
   double telemetry_energy = 0.0, telemetry_entropy = 0.0;
   try {
-    std::tie(telemetry_energy, telemetry_entropy) = evaluate_circuit_telemetry(start, circuit, hamiltonian);
+    std::tie(telemetry_energy, telemetry_entropy) =
+        evaluate_circuit_telemetry(start, circuit, hamiltonian);
     if (!grouped) fail("evaluate_circuit_telemetry gave an energy for a failing Hamiltonian");
   } catch (const InternalError&) {
     if (grouped) fail("evaluate_circuit_telemetry failed on a valid input");
     return 0;
   }
-  if (!same_bits(*grouped, *per_term)) fail("grouped energy differs from the per-term definition", *grouped, *per_term);
+  if (!same_bits(*grouped, *per_term))
+    fail("grouped energy differs from the per-term definition", *grouped, *per_term);
   const double e_tol = 1e-11 * coefficient_weight(hamiltonian) * static_cast<double>(n + 1);
-  if (!(std::fabs(*grouped - *model) <= e_tol)) fail("energy differs from the row model", *grouped, *model);
+  if (!(std::fabs(*grouped - *model) <= e_tol))
+    fail("energy differs from the row model", *grouped, *model);
   if (!names_a_qubit_twice(hamiltonian)) {
     const double reference = zelt::testing::dense_energy(hamiltonian, got, n);
-    if (!(std::fabs(*grouped - reference) <= e_tol)) fail("energy differs from the dense matrix", *grouped, reference);
+    if (!(std::fabs(*grouped - reference) <= e_tol))
+      fail("energy differs from the dense matrix", *grouped, reference);
   }
   if (!same_bits(telemetry_energy, hamiltonian.expectation_value(*blocked))) {
     fail("telemetry energy differs from expectation_value", telemetry_energy, *grouped);
   }
   const double entropy = blocked->calculate_entropy();
-  if (!same_bits(telemetry_entropy, entropy)) fail("telemetry entropy differs", telemetry_entropy, entropy);
+  if (!same_bits(telemetry_entropy, entropy))
+    fail("telemetry entropy differs", telemetry_entropy, entropy);
   const double reference_entropy = zelt::testing::dense_entropy(*dense);
   if (!(std::fabs(entropy - reference_entropy) <= 1e-9 * static_cast<double>(n + 1))) {
     fail("entropy differs from the dense model", entropy, reference_entropy);

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zelt/py/lib/pauli_parser.hpp"
 #include "zelt/core/util/error.hpp"
+#include "zelt/py/lib/pauli_parser.hpp"
 
 namespace {
 
@@ -59,9 +59,9 @@ std::optional<std::vector<char32_t>> decode_utf8(std::string_view text) {
 
 // The Unicode White_Space property, listed code point by code point.
 constexpr char32_t kWhiteSpace[] = {
-    0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680, 0x2000, 0x2001,
-    0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029,
-    0x202F, 0x205F, 0x3000,
+    0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680,
+    0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+    0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
 };
 
 bool white(char32_t c) {
@@ -118,10 +118,18 @@ ModelResult model_parse(const std::vector<char32_t>& text) {
     }
     Pauli op;
     switch (token[0]) {
-      case U'I': op = Pauli::I; break;
-      case U'X': op = Pauli::X; break;
-      case U'Y': op = Pauli::Y; break;
-      case U'Z': op = Pauli::Z; break;
+      case U'I':
+        op = Pauli::I;
+        break;
+      case U'X':
+        op = Pauli::X;
+        break;
+      case U'Y':
+        op = Pauli::Y;
+        break;
+      case U'Z':
+        op = Pauli::Z;
+        break;
       default:
         result.factors.clear();
         result.error = zelt::kInvalidPauliOperator;
@@ -158,8 +166,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<std::vector<char32_t>> text = decode_utf8(input);
   if (!text) return 0;
   const ModelResult expected = model_parse(*text);
-  if ((error == nullptr) != (expected.error == nullptr)) fail("success differs from the model", input);
-  if (error != nullptr && std::string_view(error) != expected.error) fail("message differs from the model", input);
+  if ((error == nullptr) != (expected.error == nullptr))
+    fail("success differs from the model", input);
+  if (error != nullptr && std::string_view(error) != expected.error)
+    fail("message differs from the model", input);
   if (error == nullptr && factors != expected.factors) fail("factors differ from the model", input);
   return 0;
 }

@@ -35,11 +35,13 @@ void check(bool ok, const char* what) {
 double nested_sum(const BraskState& state, std::uint64_t outer, std::uint64_t bad_leaf, bool all) {
   const Complex* amps = state.amplitudes().data();
   return PoolPolicy::tree_sum(0, outer, 1, [&](std::uint64_t, std::uint64_t) {
-    return PoolPolicy::tree_sum(0, kDimension, kAmplitudeGrain, [&](std::uint64_t b, std::uint64_t e) {
-      if (all || b / kAmplitudeGrain == bad_leaf) throw_index_out_of_bounds(kDimension, kDimension + b);
-      // One amplitude per leaf is enough to make the sum depend on the state.
-      return static_cast<double>(e - b) * (amps[b].re * amps[b].re + amps[b].im * amps[b].im);
-    });
+    return PoolPolicy::tree_sum(
+        0, kDimension, kAmplitudeGrain, [&](std::uint64_t b, std::uint64_t e) {
+          if (all || b / kAmplitudeGrain == bad_leaf)
+            throw_index_out_of_bounds(kDimension, kDimension + b);
+          // One amplitude per leaf is enough to make the sum depend on the state.
+          return static_cast<double>(e - b) * (amps[b].re * amps[b].re + amps[b].im * amps[b].im);
+        });
   });
 }
 
@@ -47,7 +49,8 @@ double nested_sum(const BraskState& state, std::uint64_t outer, std::uint64_t ba
 
 int main() {
   BraskState state(kQubits);
-  for (std::uint64_t q = 0; q < kQubits; ++q) state.apply_gate(GateType::H(), std::vector<std::uint64_t>{q}, {});
+  for (std::uint64_t q = 0; q < kQubits; ++q)
+    state.apply_gate(GateType::H(), std::vector<std::uint64_t>{q}, {});
   PauliSum h = lih_hamiltonian();
   h.add_term({{19, Pauli::X}, {3, Pauli::Y}}, 0.25);
   const double before = h.expectation_value(state);
@@ -74,7 +77,8 @@ int main() {
     }
   }
   check(h.expectation_value(state) == before, "the pool's energy changed after the failures");
-  check(nested_sum(state, 8, kDimension, false) == norm_before, "the pool's sum changed after the failures");
+  check(nested_sum(state, 8, kDimension, false) == norm_before,
+        "the pool's sum changed after the failures");
   std::printf("pool_error_stress: 2000 failing parallel calls, %d problems\n", failures);
   return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }

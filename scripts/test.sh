@@ -8,8 +8,11 @@ root=$PWD
 # shellcheck source=lib/debian-packages.sh
 source "$root/scripts/lib/debian-packages.sh"
 
-# GoogleTest comes from Debian's packages.
-ensure_debian_packages libgtest-dev
+# GoogleTest and clang-format come from Debian's packages.
+ensure_debian_packages libgtest-dev clang-format-16
+
+# The C++ sources are in the tree's one format (.clang-format).
+git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format-16 --dry-run -Werror
 
 # A virtual environment of the tests' own, so the installed module is checked with no build tree
 # on its path.

@@ -71,14 +71,13 @@ int main(int argc, char** argv) {
                                   {});
   }
   const double block_bytes = 16.0 * static_cast<double>(layout.local_dimension());
-  const std::uint64_t rounds =
-      dist.chunk() == 0 ? 0 : layout.local_dimension() / dist.chunk();
+  const std::uint64_t rounds = dist.chunk() == 0 ? 0 : layout.local_dimension() / dist.chunk();
   const bool spread = layout.ranks() > 1;
 
   const auto gate = [&](std::uint64_t q) {
     return [&, q] {
-      zelt::distributed::apply_gate(state, dist, zelt::GateType::H(),
-                                    std::vector<std::uint64_t>{q}, {});
+      zelt::distributed::apply_gate(state, dist, zelt::GateType::H(), std::vector<std::uint64_t>{q},
+                                    {});
     };
   };
   report(comm, "gate/H/local", n, time_of(comm, repeats, gate(0)), 0, 0);
@@ -98,13 +97,13 @@ int main(int argc, char** argv) {
   const zelt::PauliSum local_group = group(0);
   const zelt::PauliSum global_group = group(n - 1);
   double sink = 0.0;
-  report(comm, "energy/8 terms/local flips", n, time_of(comm, repeats, [&] {
-           sink += zelt::distributed::expectation_value(local_group, state, dist);
-         }),
+  report(comm, "energy/8 terms/local flips", n,
+         time_of(comm, repeats,
+                 [&] { sink += zelt::distributed::expectation_value(local_group, state, dist); }),
          0, 0);
-  report(comm, "energy/8 terms/global flip group", n, time_of(comm, repeats, [&] {
-           sink += zelt::distributed::expectation_value(global_group, state, dist);
-         }),
+  report(comm, "energy/8 terms/global flip group", n,
+         time_of(comm, repeats,
+                 [&] { sink += zelt::distributed::expectation_value(global_group, state, dist); }),
          spread ? 2 * block_bytes : 0, spread ? 2 * rounds : 0);
   if (sink == 12345.678) std::printf("%g\n", sink);
   return 0;

@@ -4,7 +4,8 @@
 //
 // Own flags, taken out before Google Benchmark sees the rest:
 //   --zelt_nmin=N --zelt_nmax=N --zelt_nstep=N   qubit counts of the state-sized cases (4..26 by 2)
-//   --zelt_terms=DIR     Pauli sums to time, one file per sum named NAME_nN.txt (lines "coef P0 P1")
+//   --zelt_terms=DIR     Pauli sums to time, one file per sum named NAME_nN.txt (lines "coef P0
+//   P1")
 //   --zelt_threads=K     bound the oneTBB pool to K threads (default: oneTBB's own default arena)
 //   --zelt_check         print, for every sum file, the energy and entropy of the reference state
 //                        as JSON and exit (the Python harness checks its peers against these)
@@ -12,7 +13,6 @@
 //   --zelt_isa=NAME      instruction-set variant of the kernels: baseline, avx2 or avx512 (default:
 //                        the detected one); the chosen variant is printed in the context
 #include <benchmark/benchmark.h>
-
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
@@ -108,10 +108,18 @@ PauliSum read_sum(const std::filesystem::path& path) {
     while (fields >> factor) {
       Pauli p = Pauli::I;
       switch (factor[0]) {
-        case 'X': p = Pauli::X; break;
-        case 'Y': p = Pauli::Y; break;
-        case 'Z': p = Pauli::Z; break;
-        default: p = Pauli::I; break;
+        case 'X':
+          p = Pauli::X;
+          break;
+        case 'Y':
+          p = Pauli::Y;
+          break;
+        case 'Z':
+          p = Pauli::Z;
+          break;
+        default:
+          p = Pauli::I;
+          break;
       }
       ops.push_back(PauliFactor{std::stoull(factor.substr(1)), p});
     }
@@ -288,10 +296,12 @@ void register_all() {
         {"H", GateType::H()}, {"RX", GateType::RX(0.3)}, {"RZ", GateType::RZ(0.3)}};
     for (const auto& g : one_qubit) {
       for (const std::uint64_t n : ns) {
-        benchmark::RegisterBenchmark(("gate/" + std::string(g.name) + "/low/" + std::to_string(n)).c_str(),
-                                     gate_case, g.gate, std::vector<std::uint64_t>{0}, n);
-        benchmark::RegisterBenchmark(("gate/" + std::string(g.name) + "/high/" + std::to_string(n)).c_str(),
-                                     gate_case, g.gate, std::vector<std::uint64_t>{n - 1}, n);
+        benchmark::RegisterBenchmark(
+            ("gate/" + std::string(g.name) + "/low/" + std::to_string(n)).c_str(), gate_case,
+            g.gate, std::vector<std::uint64_t>{0}, n);
+        benchmark::RegisterBenchmark(
+            ("gate/" + std::string(g.name) + "/high/" + std::to_string(n)).c_str(), gate_case,
+            g.gate, std::vector<std::uint64_t>{n - 1}, n);
       }
     }
     // CX: the target is the low or high qubit, the control its neighbour.
@@ -305,7 +315,8 @@ void register_all() {
   if (wants("clone")) {
     for (const std::uint64_t n : ns) {
       benchmark::RegisterBenchmark(("clone/" + std::to_string(n)).c_str(), clone_case, n, false);
-      benchmark::RegisterBenchmark(("clone_gate/" + std::to_string(n)).c_str(), clone_case, n, true);
+      benchmark::RegisterBenchmark(("clone_gate/" + std::to_string(n)).c_str(), clone_case, n,
+                                   true);
     }
   }
   if (wants("entropy")) {
@@ -314,10 +325,14 @@ void register_all() {
   }
   if (wants("probe")) {
     for (const std::uint64_t n : ns) {
-      benchmark::RegisterBenchmark(("probe/copy1/" + std::to_string(n)).c_str(), probe_copy, n, false);
-      benchmark::RegisterBenchmark(("probe/inplace1/" + std::to_string(n)).c_str(), probe_inplace, n, false);
-      benchmark::RegisterBenchmark(("probe/copy/" + std::to_string(n)).c_str(), probe_copy, n, true);
-      benchmark::RegisterBenchmark(("probe/inplace/" + std::to_string(n)).c_str(), probe_inplace, n, true);
+      benchmark::RegisterBenchmark(("probe/copy1/" + std::to_string(n)).c_str(), probe_copy, n,
+                                   false);
+      benchmark::RegisterBenchmark(("probe/inplace1/" + std::to_string(n)).c_str(), probe_inplace,
+                                   n, false);
+      benchmark::RegisterBenchmark(("probe/copy/" + std::to_string(n)).c_str(), probe_copy, n,
+                                   true);
+      benchmark::RegisterBenchmark(("probe/inplace/" + std::to_string(n)).c_str(), probe_inplace, n,
+                                   true);
     }
   }
   if (wants("energy")) {
@@ -368,12 +383,18 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     std::string v;
-    if (take(arg, "--zelt_nmin=", v)) g_options.nmin = std::stoull(v);
-    else if (take(arg, "--zelt_nmax=", v)) g_options.nmax = std::stoull(v);
-    else if (take(arg, "--zelt_nstep=", v)) g_options.nstep = std::max<std::uint64_t>(1, std::stoull(v));
-    else if (take(arg, "--zelt_terms=", v)) g_options.terms_dir = v;
-    else if (take(arg, "--zelt_threads=", v)) g_options.threads = std::stoi(v);
-    else if (take(arg, "--zelt_cases=", v)) g_options.cases = v;
+    if (take(arg, "--zelt_nmin=", v))
+      g_options.nmin = std::stoull(v);
+    else if (take(arg, "--zelt_nmax=", v))
+      g_options.nmax = std::stoull(v);
+    else if (take(arg, "--zelt_nstep=", v))
+      g_options.nstep = std::max<std::uint64_t>(1, std::stoull(v));
+    else if (take(arg, "--zelt_terms=", v))
+      g_options.terms_dir = v;
+    else if (take(arg, "--zelt_threads=", v))
+      g_options.threads = std::stoi(v);
+    else if (take(arg, "--zelt_cases=", v))
+      g_options.cases = v;
     else if (take(arg, "--zelt_isa=", v)) {
       bool known = false;
       for (zelt::Isa isa : {zelt::Isa::Baseline, zelt::Isa::Avx2, zelt::Isa::Avx512}) {
@@ -386,9 +407,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "unknown or unsupported variant: %s\n", v.c_str());
         return 1;
       }
-    }
-    else if (arg == "--zelt_check") g_options.check = true;
-    else rest.push_back(argv[i]);
+    } else if (arg == "--zelt_check")
+      g_options.check = true;
+    else
+      rest.push_back(argv[i]);
   }
   std::unique_ptr<oneapi::tbb::global_control> limit;
   if (g_options.threads > 0) {

@@ -1,6 +1,8 @@
 // The OpenQASM 3 writer: the header, one statement per operation, the angle's text, and the
 // qubit-count check that comes before any text.
 
+#include "zelt/compiler/qasm/to_open_qasm.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,12 +13,10 @@
 
 #include "zelt/core/circuit/brask_graph.hpp"
 #include "zelt/core/circuit/gate_type.hpp"
-#include "zelt/compiler/qasm/to_open_qasm.hpp"
 #include "zelt/core/util/error.hpp"
 
 namespace zelt {
 namespace {
-
 
 std::string header(std::uint64_t n) {
   const std::string w = std::to_string(n);
@@ -91,16 +91,22 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"ExtraQubitsOneQubitKind", GateType::H(), {2, 5, 9}, "h q[2];\n"},
         LineCase{"ExtraQubitsTwoQubitKind", GateType::CZ(), {1, 0, 2}, "cz q[1], q[0];\n"},
         LineCase{"IndexBeyondRegister", GateType::X(), {12}, "x q[12];\n"},
-        LineCase{"LargestIndex", GateType::SWAP(), {kMaxU64, 0},
+        LineCase{"LargestIndex",
+                 GateType::SWAP(),
+                 {kMaxU64, 0},
                  "swap q[18446744073709551615], q[0];\n"},
         // the angle: shortest round-trip digits, positional, no exponent
         LineCase{"AngleZero", GateType::RX(0.0), {0}, "rx(0) q[0];\n"},
         LineCase{"AngleNegativeZero", GateType::RX(-0.0), {0}, "rx(-0) q[0];\n"},
         LineCase{"AngleTenMillionth", GateType::RY(1e-7), {0}, "ry(0.0000001) q[0];\n"},
         LineCase{"AngleLarge", GateType::RZ(1e22), {0}, "rz(10000000000000000000000) q[0];\n"},
-        LineCase{"AngleHalfPi", GateType::RY(std::numbers::pi / 2), {0},
+        LineCase{"AngleHalfPi",
+                 GateType::RY(std::numbers::pi / 2),
+                 {0},
                  "ry(1.5707963267948966) q[0];\n"},
-        LineCase{"AngleNaN", GateType::RX(std::numeric_limits<double>::quiet_NaN()), {0},
+        LineCase{"AngleNaN",
+                 GateType::RX(std::numeric_limits<double>::quiet_NaN()),
+                 {0},
                  "rx(NaN) q[0];\n"},
         LineCase{"AngleInf", GateType::RZ(kInf), {0}, "rz(inf) q[0];\n"},
         LineCase{"AngleNegativeInf", GateType::RZ(-kInf), {0}, "rz(-inf) q[0];\n"}),
@@ -132,15 +138,16 @@ TEST_P(TooFewQubits, ThrowsInternalErrorEvenAfterGoodOperations) {
   EXPECT_THROW(to_open_qasm(one_op(2, c.gate, c.qubits)), InternalError);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Qasm, TooFewQubits,
-    ::testing::Values(ShortCase{"CXWithOne", GateType::CX(), {0}},
-                      ShortCase{"CZWithNone", GateType::CZ(), {}},
-                      ShortCase{"SWAPWithOne", GateType::SWAP(), {1}},
-                      ShortCase{"HWithNone", GateType::H(), {}},
-                      ShortCase{"IWithNone", GateType::I(), {}},
-                      ShortCase{"RYWithNone", GateType::RY(0.5), {}}),
-    [](const ::testing::TestParamInfo<ShortCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Qasm, TooFewQubits,
+                         ::testing::Values(ShortCase{"CXWithOne", GateType::CX(), {0}},
+                                           ShortCase{"CZWithNone", GateType::CZ(), {}},
+                                           ShortCase{"SWAPWithOne", GateType::SWAP(), {1}},
+                                           ShortCase{"HWithNone", GateType::H(), {}},
+                                           ShortCase{"IWithNone", GateType::I(), {}},
+                                           ShortCase{"RYWithNone", GateType::RY(0.5), {}}),
+                         [](const ::testing::TestParamInfo<ShortCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(ToOpenQasm, LeavesTheCircuitUnchanged) {
   BraskGraph g{{}, 2};

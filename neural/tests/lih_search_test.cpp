@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "zelt/neural/brain/neural_brask_brain.hpp"
+#include "support/dense_reference.hpp"
 #include "zelt/core/circuit/brask_graph.hpp"
 #include "zelt/core/circuit/gate_type.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
 #include "zelt/core/simulator/driver.hpp"
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/strategy/brask_strategy.hpp"
-#include "support/dense_reference.hpp"
+#include "zelt/neural/brain/neural_brask_brain.hpp"
 
 namespace zelt {
 namespace {

@@ -1,6 +1,8 @@
 // NeuralBraskBrain: the decision of evaluate_and_evolve as a table, stagnation sequences, and the
 // SPSA step of optimize_parameters against a scripted energy callback.
 
+#include "zelt/neural/brain/neural_brask_brain.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,11 +16,10 @@
 #include <variant>
 #include <vector>
 
-#include "zelt/neural/brain/coin.hpp"
-#include "zelt/neural/brain/neural_brask_brain.hpp"
 #include "zelt/core/circuit/brask_graph.hpp"
 #include "zelt/core/circuit/gate_type.hpp"
 #include "zelt/core/strategy/brask_strategy.hpp"
+#include "zelt/neural/brain/coin.hpp"
 
 namespace zelt {
 namespace {
@@ -81,10 +82,10 @@ struct DecisionCase {
   const char* name;
   BraskGraph circuit;
   double energy;
-  double last_energy_before;       // kLargest: a fresh strategy
+  double last_energy_before;  // kLargest: a fresh strategy
   std::uint64_t count_before;
   std::string answer;
-  double last_energy_after;        // NaN compares as "is NaN"
+  double last_energy_after;  // NaN compares as "is NaN"
   std::uint64_t count_after;
 };
 
@@ -138,10 +139,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Removal: strictly between 1e-10 and the threshold, either sign, state untouched.
         DecisionCase{"HalfThresholdRemoved", with_param(GateType::RY(5e-5), {5e-5}), 0.0, 2.0, 3,
                      "Remove 1", 2.0, 3},
-        DecisionCase{"NegativeHalfThresholdRemoved", with_param(GateType::RY(-5e-5), {-5e-5}),
-                     0.0, 2.0, 3, "Remove 1", 2.0, 3},
-        DecisionCase{"JustBelowThresholdRemoved", with_param(GateType::RX(9.99e-5), {9.99e-5}),
-                     0.0, 2.0, 3, "Remove 1", 2.0, 3},
+        DecisionCase{"NegativeHalfThresholdRemoved", with_param(GateType::RY(-5e-5), {-5e-5}), 0.0,
+                     2.0, 3, "Remove 1", 2.0, 3},
+        DecisionCase{"JustBelowThresholdRemoved", with_param(GateType::RX(9.99e-5), {9.99e-5}), 0.0,
+                     2.0, 3, "Remove 1", 2.0, 3},
         DecisionCase{"JustAboveLowerBoundRemoved", with_param(GateType::RZ(1.5e-10), {1.5e-10}),
                      0.0, 2.0, 3, "Remove 1", 2.0, 3},
         DecisionCase{"ExactlyThresholdKept", with_param(GateType::RY(0.0001), {0.0001}), 2.0, 2.0,
@@ -150,18 +151,17 @@ INSTANTIATE_TEST_SUITE_P(
                      2.0, 3, "Keep", 2.0, 4},
         DecisionCase{"LowerBoundKept", with_param(GateType::RY(1e-10), {1e-10}), 2.0, 2.0, 3,
                      "Keep", 2.0, 4},
-        DecisionCase{"NegativeLowerBoundKept", with_param(GateType::RY(-1e-10), {-1e-10}), 2.0,
-                     2.0, 3, "Keep", 2.0, 4},
-        DecisionCase{"ZeroKept", with_param(GateType::RY(0.0), {0.0}), 2.0, 2.0, 3, "Keep", 2.0,
-                     4},
-        DecisionCase{"EarlierOfTwoProposed",
-                     circuit_of(3, {op(GateType::RY(0.5), {0}, {0.5}),
-                                    op(GateType::RY(7e-5), {1}, {7e-5}),
-                                    op(GateType::RX(-3e-5), {2}, {-3e-5})}),
-                     0.0, 2.0, 3, "Remove 1", 2.0, 3},
+        DecisionCase{"NegativeLowerBoundKept", with_param(GateType::RY(-1e-10), {-1e-10}), 2.0, 2.0,
+                     3, "Keep", 2.0, 4},
+        DecisionCase{"ZeroKept", with_param(GateType::RY(0.0), {0.0}), 2.0, 2.0, 3, "Keep", 2.0, 4},
+        DecisionCase{
+            "EarlierOfTwoProposed",
+            circuit_of(3, {op(GateType::RY(0.5), {0}, {0.5}), op(GateType::RY(7e-5), {1}, {7e-5}),
+                           op(GateType::RX(-3e-5), {2}, {-3e-5})}),
+            0.0, 2.0, 3, "Remove 1", 2.0, 3},
         // The effective angle: params[0] first, then a rotation's angle, else 0.
-        DecisionCase{"NonRotationParameterCounts", with_param(GateType::X(), {5e-5, 0.5}), 0.0,
-                     2.0, 3, "Remove 1", 2.0, 3},
+        DecisionCase{"NonRotationParameterCounts", with_param(GateType::X(), {5e-5, 0.5}), 0.0, 2.0,
+                     3, "Remove 1", 2.0, 3},
         DecisionCase{"ParameterOverridesSmallAngle", with_param(GateType::RY(5e-5), {0.5}), 2.0,
                      2.0, 3, "Keep", 2.0, 4},
         DecisionCase{"SmallParameterOverridesAngle", with_param(GateType::RY(0.5), {5e-5}), 0.0,
@@ -182,7 +182,9 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{"OneQubitNeverAdds", circuit_of(1, {op(GateType::H(), {0})}), 0.5, 0.5, 5,
                      "Keep", 0.5, 6},
         DecisionCase{"NoQubitsNeverAdds", circuit_of(0, {}), 0.5, 0.5, 9, "Keep", 0.5, 10}),
-    [](const ::testing::TestParamInfo<DecisionCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DecisionCase>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST(NeuralBraskBrain, PruneThresholdBoundsRemovalButNotTheStagnationTolerance) {
   NeuralBraskBrain wide(0.01, -1.0);
@@ -242,20 +244,31 @@ INSTANTIATE_TEST_SUITE_P(
     NeuralBraskBrain, Sequence,
     ::testing::Values(
         // The first call records, six unchanged ones follow; then six more for the next CX.
-        SequenceCase{"TwoQubitsConstant", 2, std::vector<double>(19, -0.5),
-                     answers({{6, "Keep"}, {1, kAdd}, {5, "Keep"}, {1, kAdd}, {5, "Keep"},
-                              {1, kAdd}}),
-                     {0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5, 0}},
+        SequenceCase{
+            "TwoQubitsConstant",
+            2,
+            std::vector<double>(19, -0.5),
+            answers({{6, "Keep"}, {1, kAdd}, {5, "Keep"}, {1, kAdd}, {5, "Keep"}, {1, kAdd}}),
+            {0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5, 0}},
         // Each step is under the tolerance, so a slow drift counts as unchanged.
-        SequenceCase{"TwoQubitsSlowDrift", 2,
+        SequenceCase{"TwoQubitsSlowDrift",
+                     2,
                      {1.0, 1.00005, 1.0001, 1.00015, 1.0002, 1.00025, 1.0003},
-                     answers({{6, "Keep"}, {1, kAdd}}), {0, 1, 2, 3, 4, 5, 0}},
-        SequenceCase{"MoveResetsTheCount", 2,
+                     answers({{6, "Keep"}, {1, kAdd}}),
+                     {0, 1, 2, 3, 4, 5, 0}},
+        SequenceCase{"MoveResetsTheCount",
+                     2,
                      {0.5, 0.5, 0.5, 0.5, 0.7, 0.7, 0.7, 0.7, 0.7, 0.7, 0.7},
-                     answers({{10, "Keep"}, {1, kAdd}}), {0, 1, 2, 3, 0, 1, 2, 3, 4, 5, 0}},
-        SequenceCase{"OneQubitKeepsCounting", 1, std::vector<double>(10, -0.5),
-                     answers({{10, "Keep"}}), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}),
-    [](const ::testing::TestParamInfo<SequenceCase>& info) { return std::string(info.param.name); });
+                     answers({{10, "Keep"}, {1, kAdd}}),
+                     {0, 1, 2, 3, 0, 1, 2, 3, 4, 5, 0}},
+        SequenceCase{"OneQubitKeepsCounting",
+                     1,
+                     std::vector<double>(10, -0.5),
+                     answers({{10, "Keep"}}),
+                     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}),
+    [](const ::testing::TestParamInfo<SequenceCase>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST(NeuralBraskBrain, RemoveAndConvergedLeaveTheStagnationStateAlone) {
   NeuralBraskBrain brain(0.0001, -1.0);
@@ -313,8 +326,8 @@ class SpsaSingleParameter : public ::testing::TestWithParam<double> {};
 TEST_P(SpsaSingleParameter, StepsTheSameWayWhateverTheDraw) {
   const double sign = GetParam();
   const double a0 = 0.1 / std::pow(11.0, 0.602);
-  const double expected = 0.5 - a0 * (quadratic(std::vector<double>{0.6}) -
-                                       quadratic(std::vector<double>{0.4})) / 0.2;
+  const double expected =
+      0.5 - a0 * (quadratic(std::vector<double>{0.6}) - quadratic(std::vector<double>{0.4})) / 0.2;
   ScriptedSigns signs({sign});
   NeuralBraskBrain brain(0.0001, -1.0, &signs);
   BraskGraph g{{}, 1};

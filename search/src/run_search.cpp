@@ -74,9 +74,9 @@ SearchResult result_of(BraskGraph final_circuit, double final_energy, std::uint6
   return result;
 }
 
-SearchResult search_from(BraskState start, std::uint64_t basis_state,
-                         const PauliSum& hamiltonian, BraskStrategy& strategy, BraskGraph circuit,
-                         std::uint64_t max_iters, double target_energy) {
+SearchResult search_from(BraskState start, std::uint64_t basis_state, const PauliSum& hamiltonian,
+                         BraskStrategy& strategy, BraskGraph circuit, std::uint64_t max_iters,
+                         double target_energy) {
   EvaluationContext context;
   context.set_basis_start(basis_state);
   const auto started = std::chrono::steady_clock::now();

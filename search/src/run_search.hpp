@@ -12,11 +12,11 @@ namespace zelt {
 
 // The outcome of one search.
 struct SearchResult {
-  double final_energy = 0.0;             // the energy measured last, not the best one seen
-  std::uint64_t gate_count = 0;          // operations in the final circuit
-  std::uint64_t execution_time_ms = 0;   // the driver loop alone, whole milliseconds, truncated
-  bool converged = false;                // target_energy >= final_energy (false for NaN)
-  std::string qasm;                      // the final circuit as OpenQASM 3 (no start state)
+  double final_energy = 0.0;            // the energy measured last, not the best one seen
+  std::uint64_t gate_count = 0;         // operations in the final circuit
+  std::uint64_t execution_time_ms = 0;  // the driver loop alone, whole milliseconds, truncated
+  bool converged = false;               // target_energy >= final_energy (false for NaN)
+  std::string qasm;                     // the final circuit as OpenQASM 3 (no start state)
   BraskGraph final_circuit;
 };
 

@@ -1,15 +1,17 @@
 // The search behind QuantumBrask.run and its entry for C++ strategies: what it starts from, what
 // it reports, and the memory check that comes before anything is allocated.
 
-#include <gtest/gtest.h>
+#include "zelt/search/run_search.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -18,7 +20,6 @@
 #include "zelt/core/observable/pauli_sum.hpp"
 #include "zelt/core/util/error.hpp"
 #include "zelt/neural/brain/neural_brask_brain.hpp"
-#include "zelt/search/run_search.hpp"
 
 namespace zelt {
 namespace {

@@ -49,12 +49,18 @@ class TopRotations final : public BraskStrategy {
     const std::uint64_t step = added_++;
     const std::uint64_t top = num_qubits_ - 1;
     switch (step) {
-      case 0: return AddGate{GateType::RY(0.4), {top}};
-      case 1: return AddGate{GateType::RX(-0.7), {top - 1}};
-      case 2: return AddGate{GateType::CX(), {top, 0}};
-      case 3: return AddGate{GateType::RZ(0.9), {top - 2}};
-      case 4: return AddGate{GateType::SWAP(), {top, 1}};
-      default: return Keep{};
+      case 0:
+        return AddGate{GateType::RY(0.4), {top}};
+      case 1:
+        return AddGate{GateType::RX(-0.7), {top - 1}};
+      case 2:
+        return AddGate{GateType::CX(), {top, 0}};
+      case 3:
+        return AddGate{GateType::RZ(0.9), {top - 2}};
+      case 4:
+        return AddGate{GateType::SWAP(), {top, 1}};
+      default:
+        return Keep{};
     }
   }
 

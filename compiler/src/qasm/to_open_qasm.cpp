@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cstdint>
 
-#include "zelt/core/util/error.hpp"
 #include "zelt/compiler/qasm/angle_text.hpp"
+#include "zelt/core/util/error.hpp"
 
 namespace zelt {
 namespace {
@@ -29,20 +29,34 @@ std::uint64_t qubit_at(const Operation& op, std::size_t k) {
 
 const char* statement_name(GateKind kind) {
   switch (kind) {
-    case GateKind::I: return "id";
-    case GateKind::X: return "x";
-    case GateKind::Y: return "y";
-    case GateKind::Z: return "z";
-    case GateKind::H: return "h";
-    case GateKind::S: return "s";
-    case GateKind::SX: return "sx";
-    case GateKind::T: return "t";
-    case GateKind::RX: return "rx";
-    case GateKind::RY: return "ry";
-    case GateKind::RZ: return "rz";
-    case GateKind::CX: return "cx";
-    case GateKind::CZ: return "cz";
-    case GateKind::SWAP: return "swap";
+    case GateKind::I:
+      return "id";
+    case GateKind::X:
+      return "x";
+    case GateKind::Y:
+      return "y";
+    case GateKind::Z:
+      return "z";
+    case GateKind::H:
+      return "h";
+    case GateKind::S:
+      return "s";
+    case GateKind::SX:
+      return "sx";
+    case GateKind::T:
+      return "t";
+    case GateKind::RX:
+      return "rx";
+    case GateKind::RY:
+      return "ry";
+    case GateKind::RZ:
+      return "rz";
+    case GateKind::CX:
+      return "cx";
+    case GateKind::CZ:
+      return "cz";
+    case GateKind::SWAP:
+      return "swap";
   }
   return "?";  // unreachable: every enumerator is listed above
 }

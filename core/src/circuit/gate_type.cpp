@@ -12,20 +12,34 @@ bool operator==(const GateType& a, const GateType& b) {
 
 const char* gate_name(GateKind kind) {
   switch (kind) {
-    case GateKind::I: return "I";
-    case GateKind::X: return "X";
-    case GateKind::Y: return "Y";
-    case GateKind::Z: return "Z";
-    case GateKind::H: return "H";
-    case GateKind::S: return "S";
-    case GateKind::SX: return "SX";
-    case GateKind::T: return "T";
-    case GateKind::RX: return "RX";
-    case GateKind::RY: return "RY";
-    case GateKind::RZ: return "RZ";
-    case GateKind::CX: return "CX";
-    case GateKind::CZ: return "CZ";
-    case GateKind::SWAP: return "SWAP";
+    case GateKind::I:
+      return "I";
+    case GateKind::X:
+      return "X";
+    case GateKind::Y:
+      return "Y";
+    case GateKind::Z:
+      return "Z";
+    case GateKind::H:
+      return "H";
+    case GateKind::S:
+      return "S";
+    case GateKind::SX:
+      return "SX";
+    case GateKind::T:
+      return "T";
+    case GateKind::RX:
+      return "RX";
+    case GateKind::RY:
+      return "RY";
+    case GateKind::RZ:
+      return "RZ";
+    case GateKind::CX:
+      return "CX";
+    case GateKind::CZ:
+      return "CZ";
+    case GateKind::SWAP:
+      return "SWAP";
   }
   return "?";  // unreachable: every enumerator is listed above
 }

@@ -1,10 +1,10 @@
 #pragma once
 
+#include <mpi.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
-
-#include <mpi.h>
 
 #include "zelt/core/state/complex.hpp"
 

@@ -14,9 +14,8 @@ namespace {
 using kernels::PreparedGate;
 
 void run_local(Complex* amps, std::uint64_t dimension, const PreparedGate& g) {
-  with_policy_for(dimension, kPoolKernelDimension, [&](auto policy) {
-    kernels::run_gate<decltype(policy)>(amps, dimension, g);
-  });
+  with_policy_for(dimension, kPoolKernelDimension,
+                  [&](auto policy) { kernels::run_gate<decltype(policy)>(amps, dimension, g); });
 }
 
 // fn(i) for every index i of [0, count): every amplitude of a block or of a round, each on its own.
@@ -101,8 +100,8 @@ void cx_on_global_target(Distribution& dist, Complex* amps, std::uint64_t dimens
 
 // SWAP of global qubit g and local qubit l: where l differs from this rank's g the amplitude
 // comes from the partner across g, at the local index with l flipped.
-void swap_global_local(Distribution& dist, Complex* amps, std::uint64_t dimension,
-                       std::uint64_t g, std::uint64_t l) {
+void swap_global_local(Distribution& dist, Complex* amps, std::uint64_t dimension, std::uint64_t g,
+                       std::uint64_t l) {
   const RankLayout& layout = dist.layout();
   const std::uint64_t partner = layout.partner(g);
   const bool own_g = layout.rank_bit(g);
@@ -157,14 +156,12 @@ void apply_prepared(DistributedState& state, Distribution& dist, const PreparedG
                           [](Complex& a0, Complex& a1) { kernels::apply_sx(a0, a1); });
       return;
     case GateKind::RX:
-      pair_gate_on_global(dist, amps, dimension, g.a, [c, s](Complex& a0, Complex& a1) {
-        kernels::apply_rx(a0, a1, c, s);
-      });
+      pair_gate_on_global(dist, amps, dimension, g.a,
+                          [c, s](Complex& a0, Complex& a1) { kernels::apply_rx(a0, a1, c, s); });
       return;
     case GateKind::RY:
-      pair_gate_on_global(dist, amps, dimension, g.a, [c, s](Complex& a0, Complex& a1) {
-        kernels::apply_ry(a0, a1, c, s);
-      });
+      pair_gate_on_global(dist, amps, dimension, g.a,
+                          [c, s](Complex& a0, Complex& a1) { kernels::apply_ry(a0, a1, c, s); });
       return;
     // The diagonal kinds on a global qubit: its value is the rank's, the same for every amplitude.
     case GateKind::Z:
@@ -272,8 +269,7 @@ std::uint64_t checked_basis_index(const RankLayout& layout, std::uint64_t index)
 
 DistributedState::DistributedState(const RankLayout& layout, std::uint64_t basis_index)
     // The index is checked before the block is allocated.
-    : layout_(layout),
-      local_((checked_basis_index(layout, basis_index), layout.local_qubits())) {
+    : layout_(layout), local_((checked_basis_index(layout, basis_index), layout.local_qubits())) {
   const std::uint64_t index = basis_index;
   std::span<Complex> amps = local_.mutable_amplitudes();
   amps[0] = Complex{0.0, 0.0};  // the block comes as basis state 0 of its own qubits

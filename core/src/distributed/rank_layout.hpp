@@ -22,9 +22,7 @@ struct RankLayout {
   // Qubit q's value on every amplitude of this rank; q must be global.
   bool rank_bit(std::uint64_t q) const { return ((rank >> (q - local_qubits())) & 1u) != 0; }
   // The rank whose amplitudes differ from this one's in global qubit q alone.
-  std::uint64_t partner(std::uint64_t q) const {
-    return rank ^ bits::bit(q - local_qubits());
-  }
+  std::uint64_t partner(std::uint64_t q) const { return rank ^ bits::bit(q - local_qubits()); }
   bool owns(std::uint64_t index) const { return (index >> local_qubits()) == rank; }
 };
 

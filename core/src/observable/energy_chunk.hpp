@@ -31,8 +31,7 @@ struct EnergyChunk {
 using EnergyChunkKernel = void (*)(const EnergyChunk& chunk, std::uint64_t b, std::uint64_t e,
                                    double* out);
 
-void energy_chunk_baseline(const EnergyChunk& chunk, std::uint64_t b, std::uint64_t e,
-                           double* out);
+void energy_chunk_baseline(const EnergyChunk& chunk, std::uint64_t b, std::uint64_t e, double* out);
 void energy_chunk_avx2(const EnergyChunk& chunk, std::uint64_t b, std::uint64_t e, double* out);
 void energy_chunk_avx512(const EnergyChunk& chunk, std::uint64_t b, std::uint64_t e, double* out);
 

@@ -33,12 +33,12 @@ enum Kind : int { kNone = 0, kSingleReal, kSingle, kGatherReal, kGather, kKinds 
 
 template <class V>
 struct Group {
-  typename V::I flip2;   // 2 * flip mask: the partner's offset in doubles
-  typename V::I phase;   // phase masks
-  typename V::I minus;   // bit 63 set where the base quarter turns are 2 or 3
+  typename V::I flip2;              // 2 * flip mask: the partner's offset in doubles
+  typename V::I phase;              // phase masks
+  typename V::I minus;              // bit 63 set where the base quarter turns are 2 or 3
   typename V::I minus_at[kUnroll];  // minus ^ (parity(r & phase) << 63), r = the row's low bits
   typename V::RealMask real;        // lanes whose phases are 1 and -1 (even base)
-  std::uint64_t flip;    // lane 0's flip mask, the only one of a single-flip vector
+  std::uint64_t flip;               // lane 0's flip mask, the only one of a single-flip vector
   int kind;
   typename V::D acc;
 };

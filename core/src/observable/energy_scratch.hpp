@@ -1,10 +1,10 @@
 #pragma once
 
+#include <oneapi/tbb/enumerable_thread_specific.h>
+
 #include <array>
 #include <cstdint>
 #include <vector>
-
-#include <oneapi/tbb/enumerable_thread_specific.h>
 
 #include "zelt/core/dispatch/kernel_table.hpp"
 #include "zelt/core/observable/pauli_masks.hpp"
@@ -37,7 +37,7 @@ class EnergyScratch {
   std::vector<std::uint32_t> base_turns;   // per position in order
   std::vector<std::uint64_t> flip_masks;   // per position in order
   std::vector<Block> blocks;
-  std::vector<double> partial;             // [term * superleaves + superleaf]
+  std::vector<double> partial;  // [term * superleaves + superleaf]
   oneapi::tbb::enumerable_thread_specific<Levels> levels;
   // The chunk kernel's variant: the detected one unless a test or benchmark forces another.
   const KernelTable* kernels = &default_kernel_table();

@@ -40,13 +40,13 @@ using Block = EnergyScratch::Block;
 // its partner partners[i ^ flip] (the same array for a whole state). Term k has flip mask
 // flips[slot[k]], phase mask pm[k] and base quarter turns base[k]; the `distinct` flip masks of the
 // chunk each read their partner amplitude and form the values their terms can take once per row,
-// and every term then picks its value. With Count fixed the running sums stay in registers, and the additions of
-// the chunk's terms, independent of one another, overlap instead of waiting on each other.
+// and every term then picks its value. With Count fixed the running sums stay in registers, and the
+// additions of the chunk's terms, independent of one another, overlap instead of waiting on each
+// other.
 template <std::size_t Count>
 void accumulate_chunk(const Complex* rows, const Complex* partners, const std::uint64_t* flips,
-                      std::size_t distinct,
-                      const std::uint8_t* slot, const std::uint64_t* pm, const std::uint32_t* base,
-                      std::uint64_t b, std::uint64_t e, double* out) {
+                      std::size_t distinct, const std::uint8_t* slot, const std::uint64_t* pm,
+                      const std::uint32_t* base, std::uint64_t b, std::uint64_t e, double* out) {
   double acc[Count];
   std::uint64_t masks[Count];
   std::uint32_t offset[Count];  // 4 * slot + base quarter turns
@@ -82,8 +82,8 @@ void accumulate_chunk(const Complex* rows, const Complex* partners, const std::u
     for (std::size_t k = 0; k < Count; ++k) {
       // Quarter turns = base + 2 parity(i & mask) (mod 4); the slot's four values sit at a
       // multiple of 4, so adding 2 * popcount and masking the low two bits selects the phase.
-      const std::uint32_t turns = offset[k] + 2u * static_cast<std::uint32_t>(
-                                                       std::popcount(i & masks[k]));
+      const std::uint32_t turns =
+          offset[k] + 2u * static_cast<std::uint32_t>(std::popcount(i & masks[k]));
       acc[k] += values[(offset[k] & ~3u) | (turns & 3u)];
     }
   }
@@ -96,10 +96,9 @@ void accumulate_chunk(const Complex* rows, const Complex* partners, const std::u
 // every row.
 template <std::size_t Count>
 void accumulate_distinct_chunk(const Complex* rows, const Complex* partners,
-                               const std::uint64_t* flips, std::size_t,
-                               const std::uint8_t*, const std::uint64_t* pm,
-                               const std::uint32_t* base, std::uint64_t b, std::uint64_t e,
-                               double* out) {
+                               const std::uint64_t* flips, std::size_t, const std::uint8_t*,
+                               const std::uint64_t* pm, const std::uint32_t* base, std::uint64_t b,
+                               std::uint64_t e, double* out) {
   double acc[Count];
   std::uint64_t masks[Count];
   std::uint64_t flip[Count];
@@ -135,8 +134,7 @@ using ChunkKernel = void (*)(const Complex*, const Complex*, const std::uint64_t
                              std::uint64_t, std::uint64_t, double*);
 
 template <std::size_t... Counts>
-constexpr std::array<ChunkKernel, sizeof...(Counts)> chunk_kernels(
-    std::index_sequence<Counts...>) {
+constexpr std::array<ChunkKernel, sizeof...(Counts)> chunk_kernels(std::index_sequence<Counts...>) {
   return {&accumulate_chunk<Counts + 1>...};
 }
 
@@ -187,8 +185,8 @@ Geometry geometry_for(std::uint64_t dimension, std::size_t terms, std::uint64_t 
   const std::uint64_t leaves = dimension > kAmplitudeGrain ? dimension / kAmplitudeGrain : 1;
   std::uint64_t superleaves = leaves;
   while (superleaves > 1 && superleaves * terms > budget) superleaves /= 2;
-  return Geometry{dimension > kAmplitudeGrain ? kAmplitudeGrain : dimension,
-                  leaves / superleaves, superleaves};
+  return Geometry{dimension > kAmplitudeGrain ? kAmplitudeGrain : dimension, leaves / superleaves,
+                  superleaves};
 }
 
 // The subtree sums of superleaf s for the terms of one block, written to plan.partial.
@@ -337,8 +335,8 @@ void grouped_term_sums(std::span<const PauliMasks> masks, const Complex* rows,
 
 template double grouped_expectation<SerialPolicy>(const PauliSum&, const BraskState&,
                                                   EnergyScratch&, std::uint64_t);
-template double grouped_expectation<PoolPolicy>(const PauliSum&, const BraskState&,
-                                                EnergyScratch&, std::uint64_t);
+template double grouped_expectation<PoolPolicy>(const PauliSum&, const BraskState&, EnergyScratch&,
+                                                std::uint64_t);
 template void grouped_term_sums<SerialPolicy>(std::span<const PauliMasks>, const Complex*,
                                               const Complex*, std::uint64_t, EnergyScratch&,
                                               std::span<double>, std::uint64_t);

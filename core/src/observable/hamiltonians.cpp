@@ -13,7 +13,8 @@ struct TableTerm {
 PauliSum from_table(std::initializer_list<TableTerm> table) {
   PauliSum sum;
   sum.terms.reserve(table.size());
-  for (const TableTerm& row : table) sum.add_term(std::vector<PauliFactor>(row.ops), row.coefficient);
+  for (const TableTerm& row : table)
+    sum.add_term(std::vector<PauliFactor>(row.ops), row.coefficient);
   return sum;
 }
 

@@ -1,7 +1,7 @@
 #include "zelt/core/simulator/driver.hpp"
 
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -30,8 +30,7 @@ const BraskState& apply_circuit(EvaluationContext& context, const BraskState& st
   return copy;
 }
 
-double energy_of(EvaluationContext& context, const BraskState& copy,
-                 const PauliSum& hamiltonian) {
+double energy_of(EvaluationContext& context, const BraskState& copy, const PauliSum& hamiltonian) {
   return hamiltonian.expectation_value(copy, context.energy_scratch());
 }
 
@@ -66,8 +65,7 @@ double entropy_of(EvaluationContext& context, const distributed::DistributedStat
   return distributed::entropy(copy, distribution_of(context));
 }
 
-void emit(EvaluationContext& context, const distributed::DistributedState&,
-          std::string_view text) {
+void emit(EvaluationContext& context, const distributed::DistributedState&, std::string_view text) {
   distributed::print_on_rank_zero(distribution_of(context).comm(), text);
 }
 
@@ -113,8 +111,7 @@ double energy_after(EvaluationContext& context, const Start& state, const BraskG
 
 template <class Start>
 std::pair<double, double> telemetry_after(EvaluationContext& context, const Start& state,
-                                          const BraskGraph& circuit,
-                                          const PauliSum& hamiltonian) {
+                                          const BraskGraph& circuit, const PauliSum& hamiltonian) {
   const auto& copy = apply_circuit(context, state, circuit);
   const double energy = energy_of(context, copy, hamiltonian);
   const double entropy = entropy_of(context, copy);
@@ -232,9 +229,8 @@ std::pair<BraskGraph, double> run_brask_loop(BraskState start, const PauliSum& h
 }
 
 std::pair<BraskGraph, double> run_brask_loop(EvaluationContext& context, BraskState start,
-                                             const PauliSum& hamiltonian,
-                                             BraskStrategy& strategy, BraskGraph circuit,
-                                             std::uint64_t max_iters) {
+                                             const PauliSum& hamiltonian, BraskStrategy& strategy,
+                                             BraskGraph circuit, std::uint64_t max_iters) {
   const BraskState start_state = std::move(start);
   return loop(context, start_state, hamiltonian, strategy, std::move(circuit), max_iters);
 }
@@ -257,9 +253,8 @@ std::pair<double, double> evaluate_circuit_telemetry(EvaluationContext& context,
 
 std::pair<BraskGraph, double> run_brask_loop(EvaluationContext& context,
                                              distributed::DistributedState start,
-                                             const PauliSum& hamiltonian,
-                                             BraskStrategy& strategy, BraskGraph circuit,
-                                             std::uint64_t max_iters) {
+                                             const PauliSum& hamiltonian, BraskStrategy& strategy,
+                                             BraskGraph circuit, std::uint64_t max_iters) {
   const distributed::DistributedState start_state = std::move(start);
   return loop(context, start_state, hamiltonian, strategy, std::move(circuit), max_iters);
 }

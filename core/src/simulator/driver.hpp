@@ -47,7 +47,7 @@ class BasicSnapshotEnergy {
   const Start& start_;
   const PauliSum& hamiltonian_;
   const BraskGraph snapshot_;
-  BraskGraph working_;  // the snapshot with the vector in place; reused across calls
+  BraskGraph working_;          // the snapshot with the vector in place; reused across calls
   std::vector<double> agreed_;  // a spread state's vector, rank 0's on every rank
 };
 using SnapshotEnergy = BasicSnapshotEnergy<BraskState>;
@@ -57,9 +57,8 @@ using SnapshotEnergy = BasicSnapshotEnergy<BraskState>;
 // and energy. Lines go straight to the standard output file descriptor. Every evaluation runs in
 // `context`; the overload without one makes its own for the call.
 std::pair<BraskGraph, double> run_brask_loop(EvaluationContext& context, BraskState start,
-                                             const PauliSum& hamiltonian,
-                                             BraskStrategy& strategy, BraskGraph circuit,
-                                             std::uint64_t max_iters);
+                                             const PauliSum& hamiltonian, BraskStrategy& strategy,
+                                             BraskGraph circuit, std::uint64_t max_iters);
 std::pair<BraskGraph, double> run_brask_loop(BraskState start, const PauliSum& hamiltonian,
                                              BraskStrategy& strategy, BraskGraph circuit,
                                              std::uint64_t max_iters);
@@ -79,9 +78,8 @@ std::pair<double, double> evaluate_circuit_telemetry(EvaluationContext& context,
                                                      const PauliSum& hamiltonian);
 std::pair<BraskGraph, double> run_brask_loop(EvaluationContext& context,
                                              distributed::DistributedState start,
-                                             const PauliSum& hamiltonian,
-                                             BraskStrategy& strategy, BraskGraph circuit,
-                                             std::uint64_t max_iters);
+                                             const PauliSum& hamiltonian, BraskStrategy& strategy,
+                                             BraskGraph circuit, std::uint64_t max_iters);
 #endif
 
 }  // namespace zelt

@@ -17,8 +17,8 @@ struct Layout {
 };
 
 // Obtains a block of layout.size bytes aligned to layout.align (64), filled with zero bytes.
-// Throws OutOfMemory, naming the bytes, when the memory cannot be had (also for large blocks that the
-// machine cannot hold).
+// Throws OutOfMemory, naming the bytes, when the memory cannot be had (also for large blocks that
+// the machine cannot hold).
 void* allocate_zeroed_block(const Layout& layout);
 
 // Obtains a block like allocate_zeroed_block whose contents the caller overwrites at once.

@@ -50,8 +50,8 @@ void run_gates_on_block(Complex* amps, std::uint64_t block, const kernels::Prepa
 // the operations, runs of gates on the low qubits block by block while a block is in cache, the
 // first run together with the copy.
 template <class Policy>
-void copy_and_apply(const Complex* from, std::uint64_t basis, Complex* to,
-                    std::uint64_t num_qubits, std::span<const Operation> operations) {
+void copy_and_apply(const Complex* from, std::uint64_t basis, Complex* to, std::uint64_t num_qubits,
+                    std::span<const Operation> operations) {
   using kernels::PreparedGate;
   constexpr bool use_pool = std::is_same_v<Policy, PoolPolicy>;
   const std::uint64_t dimension = std::uint64_t{1} << num_qubits;
@@ -110,19 +110,19 @@ void copy_and_apply(const Complex* from, std::uint64_t basis, Complex* to,
     }
     const bool copy_now = !copied;
     if (copy_now || length > 0) {
-      Policy::for_each(0, dimension / block, 1, [&, copy_now, length](std::uint64_t b,
-                                                                        std::uint64_t e) {
-        for (std::uint64_t k = b; k < e; ++k) {
-          Complex* amps = to + k * block;
-          if (copy_now && from != nullptr) {
-            std::memcpy(static_cast<void*>(amps), from + k * block, block * sizeof(Complex));
-          } else if (copy_now) {
-            std::memset(static_cast<void*>(amps), 0, block * sizeof(Complex));
-            if (basis / block == k) amps[basis % block] = Complex{1.0, 0.0};
-          }
-          run_gates_on_block(amps, block, run.data(), length);
-        }
-      });
+      Policy::for_each(
+          0, dimension / block, 1, [&, copy_now, length](std::uint64_t b, std::uint64_t e) {
+            for (std::uint64_t k = b; k < e; ++k) {
+              Complex* amps = to + k * block;
+              if (copy_now && from != nullptr) {
+                std::memcpy(static_cast<void*>(amps), from + k * block, block * sizeof(Complex));
+              } else if (copy_now) {
+                std::memset(static_cast<void*>(amps), 0, block * sizeof(Complex));
+                if (basis / block == k) amps[basis % block] = Complex{1.0, 0.0};
+              }
+              run_gates_on_block(amps, block, run.data(), length);
+            }
+          });
     }
     copied = true;
     if (wide_pending) kernels::run_gate<Policy>(to, dimension, wide);
@@ -197,8 +197,7 @@ void BraskState::clone_and_apply_into(std::span<const Operation> operations,
                         " qubits for a state of " + std::to_string(num_qubits_));
   }
   with_policy_for(dimension_, kPoolBlockedDimension, [&](auto policy) {
-    copy_and_apply<decltype(policy)>(amplitudes_, 0, target.amplitudes_, num_qubits_,
-                                     operations);
+    copy_and_apply<decltype(policy)>(amplitudes_, 0, target.amplitudes_, num_qubits_, operations);
   });
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -258,9 +258,8 @@ void run_gate(Complex* amps, std::uint64_t dimension, const PreparedGate& g) {
     }
     case GateKind::CZ: {
       const std::uint64_t both = bits::bit(g.a) | bits::bit(g.b);
-      for_each_quad<Policy>(dimension, g.a, g.b, [amps, both](std::uint64_t i) {
-        apply_z_one(amps[i | both]);
-      });
+      for_each_quad<Policy>(dimension, g.a, g.b,
+                            [amps, both](std::uint64_t i) { apply_z_one(amps[i | both]); });
       return;
     }
   }

@@ -16,8 +16,7 @@ std::string index_out_of_bounds_message(std::uint64_t len, std::uint64_t index) 
 
 }  // namespace
 
-void throw_index_out_of_bounds(std::uint64_t len, std::uint64_t index,
-                               std::source_location where) {
+void throw_index_out_of_bounds(std::uint64_t len, std::uint64_t index, std::source_location where) {
   throw InternalError(index_out_of_bounds_message(len, index), where);
 }
 

@@ -8,8 +8,8 @@
 namespace zelt {
 ShortestDigits shortest_digits(double value) {
   char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                    std::chars_format::scientific);
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
   ShortestDigits out{false, {}, 0};
   if (!text.empty() && text.front() == '-') {
@@ -58,7 +58,6 @@ void append_positional(std::string& out, const ShortestDigits& d, bool keep_poin
   out.push_back('.');
   out.append(d.digits, static_cast<std::size_t>(integer_digits), std::string::npos);
 }
-
 
 std::string format_fixed(double value, int digits) {
   std::string out;

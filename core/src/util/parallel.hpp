@@ -1,11 +1,11 @@
 #pragma once
 
-#include <cstdint>
-
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_reduce.h>
 #include <oneapi/tbb/partitioner.h>
+
+#include <cstdint>
 
 #include "zelt/core/util/pool.hpp"
 
@@ -14,11 +14,11 @@
 // util/pool.hpp before its first loop). Both cut a range the same way, so the two give
 // bit-identical sums.
 //
-// The cut is fixed: a range longer than `grain` is halved at begin + (end - begin) / 2, recursively,
-// and each leaf adds its elements in index order to a running sum that starts at -0.0; the two
-// halves' sums are then added, left + right. This is exactly the split of tbb::blocked_range under
-// a simple_partitioner, which parallel_deterministic_reduce keeps independent of the core count,
-// so a result depends only on its inputs and the grain.
+// The cut is fixed: a range longer than `grain` is halved at begin + (end - begin) / 2,
+// recursively, and each leaf adds its elements in index order to a running sum that starts at -0.0;
+// the two halves' sums are then added, left + right. This is exactly the split of
+// tbb::blocked_range under a simple_partitioner, which parallel_deterministic_reduce keeps
+// independent of the core count, so a result depends only on its inputs and the grain.
 namespace zelt {
 
 struct SerialPolicy {
@@ -53,8 +53,7 @@ struct PoolPolicy {
         Range(begin, end, grain), -0.0,
         // The value handed to a leaf is always the identity -0.0, and -0.0 + x == x bit for bit.
         [&leaf](const Range& r, double running) { return running + leaf(r.begin(), r.end()); },
-        [](double left, double right) { return left + right; },
-        oneapi::tbb::simple_partitioner());
+        [](double left, double right) { return left + right; }, oneapi::tbb::simple_partitioner());
   }
 
   template <class Body>

@@ -1,6 +1,8 @@
 #include "zelt/core/util/pool.hpp"
 
 #include <dirent.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,9 +14,6 @@
 #include <new>
 #include <optional>
 #include <string>
-
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/info.h>
 
 #include "zelt/core/util/process_limits.hpp"
 
@@ -85,8 +84,9 @@ void after_fork() { pool().mutex.unlock(); }
 
 ThreadRoom read_thread_room() {
   ThreadRoom room;
-  room.tasks = std::min(cgroup_room({"pids", "pids.max", "pids.current", "pids.max", "pids.current"}),
-                        user_tasks_room());
+  room.tasks =
+      std::min(cgroup_room({"pids", "pids.max", "pids.current", "pids.max", "pids.current"}),
+               user_tasks_room());
   room.address_space = rlimit_room(RLIMIT_AS, "VmSize:");
   room.data = rlimit_room(RLIMIT_DATA, "VmData:");
   return room;

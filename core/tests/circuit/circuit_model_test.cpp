@@ -45,9 +45,9 @@ TEST(BraskGraph, AddGateStoresEmptyParamsEvenForRotations) {
 
 TEST(BraskGraph, StoresOperationsNoKernelCouldRun) {
   BraskGraph g{{}, 2};
-  g.add_gate(GateType::CX(), {1});                       // one qubit for a two-qubit kind
-  g.add_gate(GateType::X(), {});                         // no qubits at all
-  g.add_gate(GateType::H(), {7});                        // beyond num_qubits
+  g.add_gate(GateType::CX(), {1});                               // one qubit for a two-qubit kind
+  g.add_gate(GateType::X(), {});                                 // no qubits at all
+  g.add_gate(GateType::H(), {7});                                // beyond num_qubits
   g.add_gate_with_params(GateType::Z(), {0, 1, 5}, {1.0, 2.0});  // extra entries
   g.add_gate(GateType::SWAP(), {std::numeric_limits<std::uint64_t>::max(), 0});
 
@@ -103,8 +103,8 @@ TEST(GateType, EqualityComparesKindAndRotationAngle) {
 }
 
 TEST(GateType, KindsAreInDeclarationOrder) {
-  const GateKind kinds[] = {GateKind::I,  GateKind::X,  GateKind::Y,  GateKind::Z,  GateKind::H,
-                            GateKind::S,  GateKind::SX, GateKind::T,  GateKind::RX, GateKind::RY,
+  const GateKind kinds[] = {GateKind::I,  GateKind::X,  GateKind::Y,  GateKind::Z,   GateKind::H,
+                            GateKind::S,  GateKind::SX, GateKind::T,  GateKind::RX,  GateKind::RY,
                             GateKind::RZ, GateKind::CX, GateKind::CZ, GateKind::SWAP};
   for (int i = 0; i < 14; ++i) EXPECT_EQ(static_cast<int>(kinds[i]), i);
 }
@@ -116,9 +116,7 @@ struct TextCase {
 
 class GateText : public ::testing::TestWithParam<TextCase> {};
 
-TEST_P(GateText, MatchesExpectedForm) {
-  EXPECT_EQ(to_string(GetParam().gate), GetParam().text);
-}
+TEST_P(GateText, MatchesExpectedForm) { EXPECT_EQ(to_string(GetParam().gate), GetParam().text); }
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();

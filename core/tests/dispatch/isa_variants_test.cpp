@@ -123,8 +123,8 @@ TEST_P(ChunkKernel, TermSumsMatchTheBaselineBitForBit) {
   const ChunkCase c = random_chunk(n, count, flip_count, turns, rng);
   const EnergyChunk chunk = c.chunk(state);
   // Whole state, one aligned leaf, and a range that starts and ends off any power of two.
-  for (const auto& [b, e] : {std::pair<std::uint64_t, std::uint64_t>{0, 512}, {256, 384},
-                            {37, 300}, {5, 6}, {7, 7}}) {
+  for (const auto& [b, e] :
+       {std::pair<std::uint64_t, std::uint64_t>{0, 512}, {256, 384}, {37, 300}, {5, 6}, {7, 7}}) {
     const std::vector<double> expected = term_sums(c, state, b, e);
     if (count <= EnergyChunk::kChunkTerms) {
       std::vector<double> baseline(count);
@@ -165,8 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                           ChunkShape{8, 1, -1}, ChunkShape{8, 8, -1}, ChunkShape{9, 3, 1},
                           ChunkShape{12, 2, 3}, ChunkShape{15, 15, -1}, ChunkShape{16, 16, 0},
                           ChunkShape{16, 4, -1}, ChunkShape{16, 1, 1}, ChunkShape{40, 7, 0},
-                          ChunkShape{64, 64, -1}, ChunkShape{64, 11, -1},
-                          ChunkShape{64, 2, 2})),
+                          ChunkShape{64, 64, -1}, ChunkShape{64, 11, -1}, ChunkShape{64, 2, 2})),
     chunk_case_name);
 
 TEST(ChunkKernelEdges, SignedZerosAndInfinitiesFollowTheScalarArithmetic) {
@@ -253,18 +252,17 @@ TEST_P(VariantEnergy, MatchesThePerTermDefinitionBitForBit) {
 INSTANTIATE_TEST_SUITE_P(
     Sums, VariantEnergy,
     ::testing::Combine(::testing::ValuesIn(kVariants),
-                       ::testing::Values(SumShape{1, 5, 1}, SumShape{3, 40, 2},
-                                         SumShape{8, 300, 3}, SumShape{8, 300, 8},
-                                         SumShape{14, 70, 14}, SumShape{15, 9, 2},
-                                         SumShape{17, 150, 17})),
+                       ::testing::Values(SumShape{1, 5, 1}, SumShape{3, 40, 2}, SumShape{8, 300, 3},
+                                         SumShape{8, 300, 8}, SumShape{14, 70, 14},
+                                         SumShape{15, 9, 2}, SumShape{17, 150, 17})),
     sum_case_name);
 
 class VariantModels : public ::testing::TestWithParam<Isa> {};
 
 TEST_P(VariantModels, BuiltInModelsGiveTheBaselineBits) {
   std::mt19937_64 rng(11);
-  for (const auto& [n, sum] : {std::pair<std::uint64_t, PauliSum>{2, h2_hamiltonian()},
-                               {4, lih_hamiltonian()}}) {
+  for (const auto& [n, sum] :
+       {std::pair<std::uint64_t, PauliSum>{2, h2_hamiltonian()}, {4, lih_hamiltonian()}}) {
     const BraskState state = random_unnormalised_state(n, rng);
     EXPECT_EQ(bits_of(energy_with<SerialPolicy>(GetParam(), sum, state)),
               bits_of(energy_with<SerialPolicy>(Isa::Baseline, sum, state)));

@@ -3,7 +3,6 @@
 // states owned by every rank, and the input errors, found alike on every rank. Run under mpirun
 // with 1, 2, 4 and 8 ranks; every rank builds the same inputs from the same seeds.
 #include <gtest/gtest.h>
-
 #include <oneapi/tbb/global_control.h>
 
 #include <bit>
@@ -33,8 +32,8 @@ std::uint64_t bits_of(double x) { return std::bit_cast<std::uint64_t>(x); }
 DistributedState spread(const BraskState& whole, const RankLayout& layout) {
   DistributedState state(layout);
   std::span<Complex> local = state.mutable_local_amplitudes();
-  std::memcpy(static_cast<void*>(local.data()),
-              whole.amplitudes().data() + layout.first_index(), local.size() * sizeof(Complex));
+  std::memcpy(static_cast<void*>(local.data()), whole.amplitudes().data() + layout.first_index(),
+              local.size() * sizeof(Complex));
   return state;
 }
 
@@ -66,10 +65,9 @@ struct Gate {
 
 // Every kind on every qubit; every two-qubit kind on every ordered pair.
 std::vector<Gate> every_gate(std::uint64_t n) {
-  const GateType one_qubit[] = {GateType::X(),      GateType::Y(),       GateType::Z(),
-                                GateType::H(),      GateType::S(),       GateType::SX(),
-                                GateType::T(),      GateType::RX(0.37),  GateType::RY(-1.21),
-                                GateType::RZ(2.5)};
+  const GateType one_qubit[] = {
+      GateType::X(),  GateType::Y(), GateType::Z(),      GateType::H(),       GateType::S(),
+      GateType::SX(), GateType::T(), GateType::RX(0.37), GateType::RY(-1.21), GateType::RZ(2.5)};
   const GateType two_qubit[] = {GateType::CX(), GateType::CZ(), GateType::SWAP()};
   std::vector<Gate> gates;
   for (std::uint64_t q = 0; q < n; ++q) {
@@ -146,8 +144,8 @@ TEST_P(Spread, EnergyAndEntropyGiveTheBitsOfOneProcess) {
   circuit.add_gate_with_params(GateType::RY(0.3), {n() - 1}, {0.3});
   circuit.add_gate(GateType::CX(), {n() - 1, 0});
   const BraskState applied = whole.clone_and_apply(circuit.operations);
-  const DistributedState state = clone_and_apply(DistributedState(dist.layout()), dist,
-                                                 circuit.operations);
+  const DistributedState state =
+      clone_and_apply(DistributedState(dist.layout()), dist, circuit.operations);
   EXPECT_EQ(first_difference(state, applied), -1);
   EXPECT_EQ(bits_of(entropy(state, dist)), bits_of(applied.calculate_entropy()));
   const PauliSum empty;
@@ -164,11 +162,21 @@ TEST_P(Spread, CircuitsFromEveryRanksBasisStates) {
   for (int k = 0; k < 40; ++k) {
     const std::uint64_t a = qubit(rng), b = qubit(rng);
     switch (k % 5) {
-      case 0: circuit.add_gate(GateType::H(), {a}); break;
-      case 1: circuit.add_gate(GateType::CX(), {a, b}); break;
-      case 2: circuit.add_gate_with_params(GateType::RX(0.0), {a}, {angle(rng)}); break;
-      case 3: circuit.add_gate_with_params(GateType::RZ(0.0), {b}, {angle(rng)}); break;
-      default: circuit.add_gate(GateType::SWAP(), {a, b}); break;
+      case 0:
+        circuit.add_gate(GateType::H(), {a});
+        break;
+      case 1:
+        circuit.add_gate(GateType::CX(), {a, b});
+        break;
+      case 2:
+        circuit.add_gate_with_params(GateType::RX(0.0), {a}, {angle(rng)});
+        break;
+      case 3:
+        circuit.add_gate_with_params(GateType::RZ(0.0), {b}, {angle(rng)});
+        break;
+      default:
+        circuit.add_gate(GateType::SWAP(), {a, b});
+        break;
     }
   }
   const PauliSum sum = random_sum(n(), 30, rng);
@@ -218,12 +226,11 @@ TEST_P(Spread, InputErrorsAreFoundAlikeOnEveryRankBeforeAnyExchange) {
   EXPECT_EQ(dist.comm().min_over_ranks(7), 7);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    QubitsAndRounds, Spread,
-    ::testing::Values(Shape{3, kAmplitudeGrain}, Shape{7, kAmplitudeGrain},
-                      Shape{13, kAmplitudeGrain}, Shape{16, kAmplitudeGrain},
-                      Shape{17, kAmplitudeGrain}, Shape{19, kAmplitudeGrain},
-                      Shape{19, kExchangeChunk}));
+INSTANTIATE_TEST_SUITE_P(QubitsAndRounds, Spread,
+                         ::testing::Values(Shape{3, kAmplitudeGrain}, Shape{7, kAmplitudeGrain},
+                                           Shape{13, kAmplitudeGrain}, Shape{16, kAmplitudeGrain},
+                                           Shape{17, kAmplitudeGrain}, Shape{19, kAmplitudeGrain},
+                                           Shape{19, kExchangeChunk}));
 
 TEST(Exchange, SwapsBlocksWithThePartnerInBoundedMessages) {
   const Communicator comm = Communicator::duplicate_world();
@@ -285,8 +292,7 @@ int main(int argc, char** argv) {
   zelt::distributed::ensure_mpi_initialised();
   int failed = 0;
   {
-    const zelt::distributed::Communicator comm =
-        zelt::distributed::Communicator::duplicate_world();
+    const zelt::distributed::Communicator comm = zelt::distributed::Communicator::duplicate_world();
     // Ranks on one machine share its processors.
     const oneapi::tbb::global_control threads(
         oneapi::tbb::global_control::max_allowed_parallelism,

@@ -10,12 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "support/dense_reference.hpp"
+#include "support/policies.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/state/entropy.hpp"
-#include "support/dense_reference.hpp"
-#include "support/policies.hpp"
-#include "support/policies.hpp"
 #include "zelt/core/util/error.hpp"
 #include "zelt/core/util/parallel.hpp"
 
@@ -167,7 +166,8 @@ TYPED_TEST(Energy, XOrYOutsideTheRegisterRaisesTheIndexError) {
             "index out of bounds: the len is 4 but the index is 32");
   EXPECT_EQ(internal_error_message(TestFixture::kPolicy, single({F{2, Pauli::Y}}, 1.0), s),
             "index out of bounds: the len is 4 but the index is 4");
-  EXPECT_EQ(internal_error_message(TestFixture::kPolicy, single({F{0, Pauli::X}, F{3, Pauli::X}}, 1.0), s),
+  EXPECT_EQ(internal_error_message(TestFixture::kPolicy,
+                                   single({F{0, Pauli::X}, F{3, Pauli::X}}, 1.0), s),
             "index out of bounds: the len is 4 but the index is 9");
   // A bad term after good ones still stops the whole evaluation.
   PauliSum mixed = h2_hamiltonian();
@@ -175,9 +175,11 @@ TYPED_TEST(Energy, XOrYOutsideTheRegisterRaisesTheIndexError) {
   EXPECT_EQ(internal_error_message(TestFixture::kPolicy, mixed, s),
             "index out of bounds: the len is 4 but the index is 64");
   // Qubits of 64 or more behave like any other qubit the state does not have.
-  const std::string beyond = internal_error_message(TestFixture::kPolicy, single({F{64, Pauli::X}}, 1.0), s);
+  const std::string beyond =
+      internal_error_message(TestFixture::kPolicy, single({F{64, Pauli::X}}, 1.0), s);
   EXPECT_EQ(beyond.rfind("index out of bounds: the len is 4 but the index is ", 0), 0u) << beyond;
-  const std::string far = internal_error_message(TestFixture::kPolicy, single({F{kMax64, Pauli::Y}}, 1.0), s);
+  const std::string far =
+      internal_error_message(TestFixture::kPolicy, single({F{kMax64, Pauli::Y}}, 1.0), s);
   EXPECT_EQ(far.rfind("index out of bounds: the len is 4 but the index is ", 0), 0u) << far;
 }
 
@@ -241,12 +243,12 @@ TYPED_TEST(Energy, RandomSumsMatchDenseReference) {
     for (std::uint64_t seed = 1; seed <= 3; ++seed) {
       const PauliSum h = random_sum(n, seed * 10 + n, 12);
       const testing::DenseVector psi = testing::random_state(n, seed + 100 * n);
-      EXPECT_NEAR(TestFixture::E(h, testing::from_dense(psi, n)), testing::dense_energy(h, psi, n), 1e-13)
+      EXPECT_NEAR(TestFixture::E(h, testing::from_dense(psi, n)), testing::dense_energy(h, psi, n),
+                  1e-13)
           << n << " qubits, seed " << seed;
     }
   }
 }
-
 
 // Large states and many terms: both levels of the sum split on the pool.
 

@@ -8,12 +8,12 @@
 #include <random>
 #include <tuple>
 
-#include "zelt/core/observable/pauli_sum.hpp"
 #include "support/per_term_energy.hpp"
 #include "support/policies.hpp"
 #include "support/random_inputs.hpp"
-#include "zelt/core/util/error.hpp"
+#include "zelt/core/observable/pauli_sum.hpp"
 #include "zelt/core/state/brask_state.hpp"
+#include "zelt/core/util/error.hpp"
 #include "zelt/core/util/parallel.hpp"
 
 namespace zelt {
@@ -57,10 +57,10 @@ TEST_P(GroupedEnergy, MatchesPerTermDefinitionBitForBit) {
   EXPECT_EQ(bits_of(sum.expectation_value(state)), bits_of(reference));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SizesAndTermCounts, GroupedEnergy,
-    ::testing::Values(std::make_tuple(1, 5), std::make_tuple(3, 40), std::make_tuple(8, 300),
-                      std::make_tuple(14, 70), std::make_tuple(15, 9), std::make_tuple(17, 150)));
+INSTANTIATE_TEST_SUITE_P(SizesAndTermCounts, GroupedEnergy,
+                         ::testing::Values(std::make_tuple(1, 5), std::make_tuple(3, 40),
+                                           std::make_tuple(8, 300), std::make_tuple(14, 70),
+                                           std::make_tuple(15, 9), std::make_tuple(17, 150)));
 
 TEST(GroupedEnergy, SuperleavesOfSeveralLeavesFoldLikeTheTree) {
   // A small partial-sum budget makes each work item fold 2, 4, ... leaves itself.

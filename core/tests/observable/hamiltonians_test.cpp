@@ -57,7 +57,7 @@ TEST(PauliSumModel, AddTermKeepsEveryTermAndFactorAsGiven) {
   PauliSum s;
   EXPECT_TRUE(s.terms.empty());
   s.add_term({F{0, Pauli::Z}}, 0.5);
-  s.add_term({F{0, Pauli::Z}}, 0.25);  // not merged with the first
+  s.add_term({F{0, Pauli::Z}}, 0.25);                 // not merged with the first
   s.add_term({F{0, Pauli::I}, F{1, Pauli::Z}}, 1.0);  // I kept, order kept
   s.add_term({}, -2.0);
   s.add_term({F{1, Pauli::X}, F{1, Pauli::X}}, 3.0);  // repeated qubit kept

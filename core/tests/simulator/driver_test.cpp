@@ -1,9 +1,10 @@
 // The driver loop run with a scripted strategy: the lines it prints (compared whole), the edits it
 // carries out, when it calls the strategy, and what the energy callback evaluates.
 
-#include <gtest/gtest.h>
+#include "zelt/core/simulator/driver.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,7 +22,6 @@
 #include "zelt/core/circuit/brask_graph.hpp"
 #include "zelt/core/circuit/gate_type.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
-#include "zelt/core/simulator/driver.hpp"
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/strategy/brask_strategy.hpp"
 #include "zelt/core/util/error.hpp"
@@ -44,7 +44,8 @@ struct Decision {
 // for optimize_parameters, 'E' for evaluate_and_evolve) and what each decision was given.
 class ScriptedStrategy final : public BraskStrategy {
  public:
-  explicit ScriptedStrategy(std::vector<EvolutionAction> script = {}) : script_(std::move(script)) {}
+  explicit ScriptedStrategy(std::vector<EvolutionAction> script = {})
+      : script_(std::move(script)) {}
 
   void optimize_parameters(BraskGraph& circuit, const EnergyCallback& energy) override {
     calls.push_back('O');
@@ -68,7 +69,9 @@ class ScriptedStrategy final : public BraskStrategy {
   std::size_t next_ = 0;
 };
 
-std::vector<EvolutionAction> keeps(std::size_t n) { return std::vector<EvolutionAction>(n, Keep{}); }
+std::vector<EvolutionAction> keeps(std::size_t n) {
+  return std::vector<EvolutionAction>(n, Keep{});
+}
 
 BraskState basis_state(std::uint64_t num_qubits, std::uint64_t index) {
   BraskState state(num_qubits);
@@ -157,8 +160,8 @@ TEST_P(StartOnly, PrintsOnlyTheStartLineAndNeverCallsTheStrategy) {
   const std::string before = describe(circuit);
   ScriptedStrategy strategy({Converged{}});
 
-  LoopResult r = run_captured(basis_state(c.num_qubits, c.basis), c.hamiltonian, strategy,
-                              circuit, 0);
+  LoopResult r =
+      run_captured(basis_state(c.num_qubits, c.basis), c.hamiltonian, strategy, circuit, 0);
 
   EXPECT_EQ(r.output, start_line(c.printed));
   EXPECT_EQ(strategy.calls, "");
@@ -336,16 +339,36 @@ TEST_P(AddGateEdit, PrintsTheGateAndAppendsItWithItsParameterList) {
 INSTANTIATE_TEST_SUITE_P(
     Driver, AddGateEdit,
     ::testing::Values(
-        AddCase{"RX", GateType::RX(0.25), {0}, "Strategy: Adding RX(0.25) on qubits [0]", {0.25},
-                "0.968912", "0.1156"},
-        AddCase{"CX", GateType::CX(), {0, 1}, "Strategy: Adding CX on qubits [0, 1]", {},
-                "1.000000", "0.0000"},
-        AddCase{"RYTiny", GateType::RY(1e-5), {1}, "Strategy: Adding RY(1e-5) on qubits [1]",
-                {1e-5}, "1.000000", "0.0000"},
-        AddCase{"RZNegativeZero", GateType::RZ(-0.0), {1},
-                "Strategy: Adding RZ(-0.0) on qubits [1]", {-0.0}, "1.000000", "0.0000"},
-        AddCase{"H", GateType::H(), {1}, "Strategy: Adding H on qubits [1]", {}, "1.000000",
-                "1.0000"}),
+        AddCase{"RX",
+                GateType::RX(0.25),
+                {0},
+                "Strategy: Adding RX(0.25) on qubits [0]",
+                {0.25},
+                "0.968912",
+                "0.1156"},
+        AddCase{"CX",
+                GateType::CX(),
+                {0, 1},
+                "Strategy: Adding CX on qubits [0, 1]",
+                {},
+                "1.000000",
+                "0.0000"},
+        AddCase{"RYTiny",
+                GateType::RY(1e-5),
+                {1},
+                "Strategy: Adding RY(1e-5) on qubits [1]",
+                {1e-5},
+                "1.000000",
+                "0.0000"},
+        AddCase{"RZNegativeZero",
+                GateType::RZ(-0.0),
+                {1},
+                "Strategy: Adding RZ(-0.0) on qubits [1]",
+                {-0.0},
+                "1.000000",
+                "0.0000"},
+        AddCase{
+            "H", GateType::H(), {1}, "Strategy: Adding H on qubits [1]", {}, "1.000000", "1.0000"}),
     [](const ::testing::TestParamInfo<AddCase>& info) { return std::string(info.param.name); });
 
 struct RemoveCase {
@@ -375,15 +398,15 @@ TEST_P(RemoveGateEdit, RemovesInRangeIndicesAndIgnoresOthersSilently) {
 
 INSTANTIATE_TEST_SUITE_P(
     Driver, RemoveGateEdit,
-    ::testing::Values(
-        RemoveCase{"First", 0, "Strategy: Removing gate at index 0\n", "Y[1]{} Z[1]{} | n=2",
-                   "1.000000"},
-        RemoveCase{"Middle", 1, "Strategy: Removing gate at index 1\n", "X[0]{} Z[1]{} | n=2",
-                   "-1.000000"},
-        RemoveCase{"Last", 2, "Strategy: Removing gate at index 2\n", "X[0]{} Y[1]{} | n=2",
-                   "-1.000000"},
-        RemoveCase{"EqualToLength", 3, "", "X[0]{} Y[1]{} Z[1]{} | n=2", "-1.000000"},
-        RemoveCase{"Largest", kMaxU64, "", "X[0]{} Y[1]{} Z[1]{} | n=2", "-1.000000"}),
+    ::testing::Values(RemoveCase{"First", 0, "Strategy: Removing gate at index 0\n",
+                                 "Y[1]{} Z[1]{} | n=2", "1.000000"},
+                      RemoveCase{"Middle", 1, "Strategy: Removing gate at index 1\n",
+                                 "X[0]{} Z[1]{} | n=2", "-1.000000"},
+                      RemoveCase{"Last", 2, "Strategy: Removing gate at index 2\n",
+                                 "X[0]{} Y[1]{} | n=2", "-1.000000"},
+                      RemoveCase{"EqualToLength", 3, "", "X[0]{} Y[1]{} Z[1]{} | n=2", "-1.000000"},
+                      RemoveCase{"Largest", kMaxU64, "", "X[0]{} Y[1]{} Z[1]{} | n=2",
+                                 "-1.000000"}),
     [](const ::testing::TestParamInfo<RemoveCase>& info) { return std::string(info.param.name); });
 
 TEST(Driver, OutOfRangeRemovalStillPrintsProgressAtMultiplesOfFifty) {
@@ -430,14 +453,14 @@ TEST_P(FailingRun, StopsWithInternalErrorAndPrintsNothingFurther) {
 
 INSTANTIATE_TEST_SUITE_P(
     Driver, FailingRun,
-    ::testing::Values(
-        FailureCase{"AddedGateBeyondRegister", 1, z0(), AddGate{GateType::X(), {5}},
-                    "Starting Brask Loop. Initial Energy: 1.000000\n"
-                    "Strategy: Adding X on qubits [5]\n"},
-        FailureCase{"AddedCXWithOneQubit", 2, z0(), AddGate{GateType::CX(), {0}},
-                    "Starting Brask Loop. Initial Energy: 1.000000\n"
-                    "Strategy: Adding CX on qubits [0]\n"},
-        FailureCase{"HamiltonianOnMissingQubit", 2, sum_of({{{{5, Pauli::X}}, 1.0}}), Keep{}, ""}),
+    ::testing::Values(FailureCase{"AddedGateBeyondRegister", 1, z0(), AddGate{GateType::X(), {5}},
+                                  "Starting Brask Loop. Initial Energy: 1.000000\n"
+                                  "Strategy: Adding X on qubits [5]\n"},
+                      FailureCase{"AddedCXWithOneQubit", 2, z0(), AddGate{GateType::CX(), {0}},
+                                  "Starting Brask Loop. Initial Energy: 1.000000\n"
+                                  "Strategy: Adding CX on qubits [0]\n"},
+                      FailureCase{"HamiltonianOnMissingQubit", 2, sum_of({{{{5, Pauli::X}}, 1.0}}),
+                                  Keep{}, ""}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST(Driver, FailedWriteToStandardOutputIsAnInternalError) {
@@ -482,9 +505,7 @@ class EnergyCallbackTest : public ::testing::Test {
     g.add_gate_with_params(GateType::RX(0.7), {1}, {0.7});
     return g;
   }
-  static PauliSum hamiltonian() {
-    return sum_of({{{{0, Pauli::Z}}, 1.0}, {{{1, Pauli::Z}}, 0.5}});
-  }
+  static PauliSum hamiltonian() { return sum_of({{{{0, Pauli::Z}}, 1.0}, {{{1, Pauli::Z}}, 0.5}}); }
 };
 
 TEST_F(EnergyCallbackTest, PutsTheVectorInPlaceOfTheSnapshotParameters) {
@@ -497,10 +518,10 @@ TEST_F(EnergyCallbackTest, PutsTheVectorInPlaceOfTheSnapshotParameters) {
     const std::vector<double> one{1.0};
     const std::vector<double> longer{1.0, 5.0, 2.0, 42.0, -3.0};
     got.push_back(energy(full));
-    got.push_back(energy(one));                          // b keeps its snapshot value 0.7
+    got.push_back(energy(one));                            // b keeps its snapshot value 0.7
     got.push_back(energy(std::vector<double>{1.0, 5.0}));  // still b = 0.7
-    got.push_back(energy(std::vector<double>{}));        // the snapshot itself
-    got.push_back(energy(longer));                       // extras ignored
+    got.push_back(energy(std::vector<double>{}));          // the snapshot itself
+    got.push_back(energy(longer));                         // extras ignored
     circuit_after = describe(g);
   };
 

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/dense_reference.hpp"
 #include "zelt/core/circuit/brask_graph.hpp"
 #include "zelt/core/circuit/gate_type.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
 #include "zelt/core/simulator/driver.hpp"
 #include "zelt/core/state/brask_state.hpp"
-#include "support/dense_reference.hpp"
 #include "zelt/core/util/error.hpp"
 
 namespace zelt {

@@ -58,8 +58,7 @@ std::optional<std::string> error_of(const auto& action) {
 }
 
 // (qubits, operations)
-class SetBasisAndApply
-    : public ::testing::TestWithParam<std::tuple<std::uint64_t, std::size_t>> {};
+class SetBasisAndApply : public ::testing::TestWithParam<std::tuple<std::uint64_t, std::size_t>> {};
 
 TEST_P(SetBasisAndApply, GivesTheBitsOfBasisThenGateByGate) {
   const auto [n, length] = GetParam();

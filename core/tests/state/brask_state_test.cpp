@@ -1,6 +1,8 @@
 // BraskState lifecycle: creation in the all-zero basis state, layout, clone, moves and basis-state
 // preparation.
 
+#include "zelt/core/state/brask_state.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -12,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "zelt/core/state/brask_state.hpp"
 #include "support/dense_reference.hpp"
 #include "zelt/core/util/error.hpp"
 
@@ -84,8 +85,7 @@ TEST_P(BraskStateTooLarge, RefusedWithInvalidLayout) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, BraskStateTooLarge,
-                         ::testing::Values(59u, 60u, 63u, 64u, 65u, 1000u,
-                                           ~std::uint64_t{0}));
+                         ::testing::Values(59u, 60u, 63u, 64u, 65u, 1000u, ~std::uint64_t{0}));
 
 TEST(BraskStateClone, IsBitEqualAndIndependent) {
   BraskState source = testing::from_dense(testing::random_state(4, 7), 4);

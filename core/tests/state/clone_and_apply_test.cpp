@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "zelt/core/circuit/brask_graph.hpp"
 #include "support/random_inputs.hpp"
+#include "zelt/core/circuit/brask_graph.hpp"
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/util/error.hpp"
 
@@ -82,8 +82,8 @@ TEST(CloneAndApply, ReportsTheFirstBadOperationLikeTheSequentialWalk) {
   std::mt19937_64 rng(5);
   const BraskState state = random_unnormalised_state(15, rng);
   BraskGraph circuit = random_circuit(15, 20, rng);
-  circuit.add_gate(GateType::H(), {15});      // partner outside the register
-  circuit.add_gate(GateType::CX(), {0});      // too few qubits, never reached
+  circuit.add_gate(GateType::H(), {15});  // partner outside the register
+  circuit.add_gate(GateType::CX(), {0});  // too few qubits, never reached
   const auto fused = error_of([&] { (void)state.clone_and_apply(circuit.operations); });
   const auto walked = error_of([&] { (void)sequential(state, circuit); });
   ASSERT_TRUE(fused.has_value());

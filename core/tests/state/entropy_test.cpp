@@ -1,6 +1,8 @@
 // The Shannon entropy of a state against hand values and the dense reference: its threshold and
 // non-finite edges and the agreement of the serial and pool sums.
 
+#include "zelt/core/state/entropy.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -10,12 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "zelt/core/observable/pauli_sum.hpp"
-#include "zelt/core/state/brask_state.hpp"
-#include "zelt/core/state/entropy.hpp"
 #include "support/dense_reference.hpp"
 #include "support/policies.hpp"
-#include "support/policies.hpp"
+#include "zelt/core/observable/pauli_sum.hpp"
+#include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/util/error.hpp"
 #include "zelt/core/util/parallel.hpp"
 
@@ -112,7 +112,6 @@ TYPED_TEST(Entropy, RandomStatesMatchDenseReference) {
     EXPECT_NEAR(TestFixture::H(testing::from_dense(psi, n)), testing::dense_entropy(psi), 1e-12);
   }
 }
-
 
 class EntropyLarge : public ::testing::TestWithParam<std::uint64_t> {};
 

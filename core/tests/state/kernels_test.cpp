@@ -2,6 +2,8 @@
 // bit-exact cases, and every refusal (with the state left as it was). Every kernel test runs
 // under both execution policies.
 
+#include "zelt/core/state/kernels.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -15,11 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "zelt/core/circuit/gate_type.hpp"
-#include "zelt/core/state/brask_state.hpp"
-#include "zelt/core/state/kernels.hpp"
 #include "support/dense_reference.hpp"
 #include "support/policies.hpp"
+#include "zelt/core/circuit/gate_type.hpp"
+#include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/util/error.hpp"
 #include "zelt/core/util/parallel.hpp"
 
@@ -91,8 +92,14 @@ std::optional<std::vector<Complex>> by_formula(std::vector<Complex> a, std::uint
     const Complex a0 = a[i], a1 = a[i + m];
     Complex b0{}, b1{};
     switch (g.kind) {
-      case GateKind::X: b0 = a1; b1 = a0; break;
-      case GateKind::Y: b0 = {a1.im, -a1.re}; b1 = {-a0.im, a0.re}; break;
+      case GateKind::X:
+        b0 = a1;
+        b1 = a0;
+        break;
+      case GateKind::Y:
+        b0 = {a1.im, -a1.re};
+        b1 = {-a0.im, a0.re};
+        break;
       case GateKind::H:
         b0 = {(a0.re + a1.re) * kH, (a0.im + a1.im) * kH};
         b1 = {(a0.re - a1.re) * kH, (a0.im - a1.im) * kH};
@@ -105,7 +112,8 @@ std::optional<std::vector<Complex>> by_formula(std::vector<Complex> a, std::uint
         b0 = {c * a0.re - s * a1.re, c * a0.im - s * a1.im};
         b1 = {s * a0.re + c * a1.re, s * a0.im + c * a1.im};
         break;
-      default: break;
+      default:
+        break;
     }
     a[i] = b0;
     a[i + m] = b1;
@@ -170,8 +178,8 @@ const GateCase kSmallCases[] = {
     {"RY_one_qubit", 1, GateType::RY(0.4), {0}, {}},
 };
 
-class KernelVsDense
-    : public ::testing::TestWithParam<std::tuple<GateCase, std::uint64_t, Policy>> {};
+class KernelVsDense : public ::testing::TestWithParam<std::tuple<GateCase, std::uint64_t, Policy>> {
+};
 
 TEST_P(KernelVsDense, MatchesMatrixAndExactArithmetic) {
   const auto& [c, seed, policy] = GetParam();
@@ -195,15 +203,15 @@ TEST_P(KernelVsDense, MatchesMatrixAndExactArithmetic) {
   EXPECT_TRUE(testing::bit_equal(s, t));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Gates, KernelVsDense,
-    ::testing::Combine(::testing::ValuesIn(kSmallCases), ::testing::Values(1u, 2u),
-                       ::testing::Values(Policy::Serial, Policy::Pool)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + "_seed" +
-             std::to_string(std::get<1>(info.param)) + "_" +
-             policy_name(std::get<2>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Gates, KernelVsDense,
+                         ::testing::Combine(::testing::ValuesIn(kSmallCases),
+                                            ::testing::Values(1u, 2u),
+                                            ::testing::Values(Policy::Serial, Policy::Pool)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_seed" +
+                                  std::to_string(std::get<1>(info.param)) + "_" +
+                                  policy_name(std::get<2>(info.param));
+                         });
 
 // A circuit of several gates against the product of their matrices.
 TEST(KernelCircuit, SequenceMatchesMatrixProduct) {
@@ -466,7 +474,6 @@ TYPED_TEST(KernelExact, StandardActionsOfTheExtraKinds) {
   EXPECT_EQ(sw.amplitudes()[1].re, 0.0);
 }
 
-
 // Refusals: an internal error, before any amplitude changes.
 
 struct ErrorCase {
@@ -481,30 +488,50 @@ std::ostream& operator<<(std::ostream& os, const ErrorCase& c) { return os << c.
 
 const ErrorCase kErrorCases[] = {
     // The pair walk meets partner 2^q at i = 0; the error names it and the dimension.
-    {"X_on_zero_qubit_state", 0, GateType::X(), {0},
+    {"X_on_zero_qubit_state",
+     0,
+     GateType::X(),
+     {0},
      "index out of bounds: the len is 1 but the index is 1"},
     {"X_q2_of_2", 2, GateType::X(), {2}, "index out of bounds: the len is 4 but the index is 4"},
     {"Y_q3_of_2", 2, GateType::Y(), {3}, "index out of bounds: the len is 4 but the index is 8"},
     {"H_q5_of_3", 3, GateType::H(), {5}, "index out of bounds: the len is 8 but the index is 32"},
-    {"RX_q2_of_2", 2, GateType::RX(0.5), {2},
+    {"RX_q2_of_2",
+     2,
+     GateType::RX(0.5),
+     {2},
      "index out of bounds: the len is 4 but the index is 4"},
-    {"RY_q63_of_3", 3, GateType::RY(0.5), {63},
+    {"RY_q63_of_3",
+     3,
+     GateType::RY(0.5),
+     {63},
      "index out of bounds: the len is 8 but the index is 9223372036854775808"},
     // CX with the control inside: the first index with control 1 and target 0 is 2^c, its
     // partner 2^c + 2^t.
-    {"CX_target_out", 2, GateType::CX(), {0, 2},
+    {"CX_target_out",
+     2,
+     GateType::CX(),
+     {0, 2},
      "index out of bounds: the len is 4 but the index is 5"},
-    {"CX_target_out_c1", 2, GateType::CX(), {1, 4},
+    {"CX_target_out_c1",
+     2,
+     GateType::CX(),
+     {1, 4},
      "index out of bounds: the len is 4 but the index is 18"},
     // Missing qubit entries: the first absent entry of the qubit list.
     {"X_no_qubits", 2, GateType::X(), {}, "index out of bounds: the len is 0 but the index is 0"},
-    {"RZ_no_qubits", 2, GateType::RZ(0.1), {},
+    {"RZ_no_qubits",
+     2,
+     GateType::RZ(0.1),
+     {},
      "index out of bounds: the len is 0 but the index is 0"},
     {"Z_no_qubits", 2, GateType::Z(), {}, "index out of bounds: the len is 0 but the index is 0"},
-    {"CX_one_qubit", 2, GateType::CX(), {1},
+    {"CX_one_qubit",
+     2,
+     GateType::CX(),
+     {1},
      "index out of bounds: the len is 1 but the index is 1"},
-    {"CX_no_qubits", 2, GateType::CX(), {},
-     "index out of bounds: the len is 0 but the index is 0"},
+    {"CX_no_qubits", 2, GateType::CX(), {}, "index out of bounds: the len is 0 but the index is 0"},
     // Refusals of this build beyond the pair walk: every qubit is checked against the register.
     {"Z_q2_of_2", 2, GateType::Z(), {2}, nullptr},
     {"RZ_q2_of_2", 2, GateType::RZ(0.5), {2}, nullptr},

@@ -45,9 +45,8 @@ std::optional<std::string> error_of(const auto& action) {
 // with I or a two-qubit gate on one qubit twice between them, H twice (never skipped: H H is the
 // identity only up to rounding), and lone gates of every kind, on low qubits and on wide ones.
 BraskGraph paired_circuit(std::uint64_t n, std::size_t length, std::mt19937_64& rng) {
-  const GateType self_inverse[] = {GateType::X(), GateType::Y(), GateType::Z(),
-                                   GateType::CX(), GateType::CZ(), GateType::SWAP(),
-                                   GateType::H()};
+  const GateType self_inverse[] = {GateType::X(),  GateType::Y(),    GateType::Z(), GateType::CX(),
+                                   GateType::CZ(), GateType::SWAP(), GateType::H()};
   std::uniform_int_distribution<int> pick(0, 6);
   std::uniform_int_distribution<int> shape(0, 5);
   std::uniform_int_distribution<std::uint64_t> qubit(0, n - 1);
@@ -94,8 +93,7 @@ BraskGraph paired_circuit(std::uint64_t n, std::size_t length, std::mt19937_64& 
 }
 
 // (qubits, operations)
-class SelfInversePairs
-    : public ::testing::TestWithParam<std::tuple<std::uint64_t, std::size_t>> {};
+class SelfInversePairs : public ::testing::TestWithParam<std::tuple<std::uint64_t, std::size_t>> {};
 
 TEST_P(SelfInversePairs, GiveTheBitsOfGateByGate) {
   const auto [n, length] = GetParam();
@@ -128,8 +126,8 @@ TEST(SelfInversePairs, ALongRunOfTheSameCxAppendedStaysExact) {
   for (int k = 0; k < 1001; ++k) {
     circuit.add_gate(GateType::CX(), {0, 1});
     if (k % 2 == 0) {
-      EXPECT_TRUE(same_bits(state.clone_and_apply(circuit.operations),
-                            gate_by_gate(state, circuit)))
+      EXPECT_TRUE(
+          same_bits(state.clone_and_apply(circuit.operations), gate_by_gate(state, circuit)))
           << k;
     }
   }
@@ -139,17 +137,15 @@ TEST(SelfInversePairs, ALongRunOfTheSameCxAppendedStaysExact) {
 // (circuit, qubits): the first invalid gate is reported, whether it sits inside a pair, right
 // after one, behind a wide gate whose partner is looked at early, or as a pair's second half.
 class SelfInversePairErrors
-    : public ::testing::TestWithParam<std::tuple<std::vector<std::tuple<GateType, std::uint64_t,
-                                                                        std::uint64_t>>,
-                                                 std::uint64_t>> {};
+    : public ::testing::TestWithParam<std::tuple<
+          std::vector<std::tuple<GateType, std::uint64_t, std::uint64_t>>, std::uint64_t>> {};
 
 TEST_P(SelfInversePairErrors, ReportTheFirstInvalidGateInCircuitOrder) {
   const auto& [gates, n] = GetParam();
   BraskGraph circuit{{}, n};
   for (const auto& [gate, a, b] : gates) circuit.add_gate_with_params(gate, {a, b}, {});
   const BraskState state(n);
-  const std::optional<std::string> expected =
-      error_of([&] { (void)gate_by_gate(state, circuit); });
+  const std::optional<std::string> expected = error_of([&] { (void)gate_by_gate(state, circuit); });
   ASSERT_TRUE(expected.has_value());
   EXPECT_EQ(error_of([&] { (void)state.clone_and_apply(circuit.operations); }), expected);
 }
@@ -159,19 +155,20 @@ using G = std::tuple<GateType, std::uint64_t, std::uint64_t>;
 INSTANTIATE_TEST_SUITE_P(
     Circuits, SelfInversePairErrors,
     ::testing::Values(
-        std::make_tuple(std::vector<G>{{GateType::X(), 0, 0}, {GateType::X(), 0, 0},
-                                       {GateType::CX(), 0, 9}},
-                        3),
+        std::make_tuple(
+            std::vector<G>{{GateType::X(), 0, 0}, {GateType::X(), 0, 0}, {GateType::CX(), 0, 9}},
+            3),
         std::make_tuple(std::vector<G>{{GateType::X(), 1, 0}, {GateType::X(), 7, 0}}, 3),
-        std::make_tuple(std::vector<G>{{GateType::CX(), 0, 1}, {GateType::CX(), 1, 5},
-                                       {GateType::CX(), 0, 1}},
-                        3),
-        std::make_tuple(std::vector<G>{{GateType::SWAP(), 0, 16}, {GateType::SWAP(), 0, 16},
+        std::make_tuple(
+            std::vector<G>{{GateType::CX(), 0, 1}, {GateType::CX(), 1, 5}, {GateType::CX(), 0, 1}},
+            3),
+        std::make_tuple(std::vector<G>{{GateType::SWAP(), 0, 16},
+                                       {GateType::SWAP(), 0, 16},
                                        {GateType::Z(), 40, 0}},
                         17),
-        std::make_tuple(std::vector<G>{{GateType::X(), 16, 0}, {GateType::Y(), 17, 0},
-                                       {GateType::X(), 16, 0}},
-                        17),
+        std::make_tuple(
+            std::vector<G>{{GateType::X(), 16, 0}, {GateType::Y(), 17, 0}, {GateType::X(), 16, 0}},
+            17),
         std::make_tuple(std::vector<G>{{GateType::CZ(), 15, 16}, {GateType::CZ(), 15, 70}}, 17)));
 
 }  // namespace

@@ -67,18 +67,28 @@ DenseMatrix small_gate_matrix(const GateType& gate, double angle) {
   const double c = std::cos(angle / 2.0);
   const double s = std::sin(angle / 2.0);
   switch (gate.kind) {
-    case GateKind::I: return {1.0, 0.0, 0.0, 1.0};
-    case GateKind::X: return {0.0, 1.0, 1.0, 0.0};
-    case GateKind::Y: return {0.0, -kI, kI, 0.0};
-    case GateKind::Z: return {1.0, 0.0, 0.0, -1.0};
-    case GateKind::H: return {r, r, r, -r};
-    case GateKind::S: return {1.0, 0.0, 0.0, kI};
+    case GateKind::I:
+      return {1.0, 0.0, 0.0, 1.0};
+    case GateKind::X:
+      return {0.0, 1.0, 1.0, 0.0};
+    case GateKind::Y:
+      return {0.0, -kI, kI, 0.0};
+    case GateKind::Z:
+      return {1.0, 0.0, 0.0, -1.0};
+    case GateKind::H:
+      return {r, r, r, -r};
+    case GateKind::S:
+      return {1.0, 0.0, 0.0, kI};
     case GateKind::SX:
       return {cplx{0.5, 0.5}, cplx{0.5, -0.5}, cplx{0.5, -0.5}, cplx{0.5, 0.5}};
-    case GateKind::T: return {1.0, 0.0, 0.0, std::polar(1.0, std::numbers::pi / 4.0)};
-    case GateKind::RX: return {c, -kI * s, -kI * s, c};
-    case GateKind::RY: return {c, -s, s, c};
-    case GateKind::RZ: return {std::polar(1.0, -angle / 2.0), 0.0, 0.0, std::polar(1.0, angle / 2.0)};
+    case GateKind::T:
+      return {1.0, 0.0, 0.0, std::polar(1.0, std::numbers::pi / 4.0)};
+    case GateKind::RX:
+      return {c, -kI * s, -kI * s, c};
+    case GateKind::RY:
+      return {c, -s, s, c};
+    case GateKind::RZ:
+      return {std::polar(1.0, -angle / 2.0), 0.0, 0.0, std::polar(1.0, angle / 2.0)};
     case GateKind::CX: {
       // Control = qubits[0] = low bit b0; target = qubits[1] = b1. |b1 b0>: 01 <-> 11.
       DenseMatrix m = identity(4);
@@ -164,8 +174,8 @@ DenseVector gate_matrix_apply(const DenseVector& psi, std::uint64_t num_qubits,
   return mat_vec(gate_full_matrix(num_qubits, gate, qubits, params), psi);
 }
 
-DenseVector gate_local_apply(const DenseVector& psi, std::uint64_t num_qubits,
-                             const GateType& gate, const std::vector<std::uint64_t>& qubits,
+DenseVector gate_local_apply(const DenseVector& psi, std::uint64_t num_qubits, const GateType& gate,
+                             const std::vector<std::uint64_t>& qubits,
                              const std::vector<double>& params) {
   if (gate.kind == GateKind::I) return psi;
   const double angle = params.empty() ? gate.angle : params[0];
@@ -218,10 +228,14 @@ DenseMatrix kron(const DenseMatrix& a, std::uint64_t dim_a, const DenseMatrix& b
 
 DenseMatrix pauli_matrix(Pauli p) {
   switch (p) {
-    case Pauli::I: return {1.0, 0.0, 0.0, 1.0};
-    case Pauli::X: return {0.0, 1.0, 1.0, 0.0};
-    case Pauli::Y: return {0.0, -kI, kI, 0.0};
-    case Pauli::Z: return {1.0, 0.0, 0.0, -1.0};
+    case Pauli::I:
+      return {1.0, 0.0, 0.0, 1.0};
+    case Pauli::X:
+      return {0.0, 1.0, 1.0, 0.0};
+    case Pauli::Y:
+      return {0.0, -kI, kI, 0.0};
+    case Pauli::Z:
+      return {1.0, 0.0, 0.0, -1.0};
   }
   throw std::invalid_argument("dense reference: unknown Pauli");
 }
@@ -319,8 +333,8 @@ std::vector<double> eigenvalues(const PauliSum& sum, std::uint64_t num_qubits) {
         const double apq = a[p * m + q];
         if (std::abs(apq) < 1e-300) continue;
         const double theta = (a[q * m + q] - a[p * m + p]) / (2.0 * apq);
-        const double t = (theta >= 0 ? 1.0 : -1.0) /
-                         (std::abs(theta) + std::sqrt(theta * theta + 1.0));
+        const double t =
+            (theta >= 0 ? 1.0 : -1.0) / (std::abs(theta) + std::sqrt(theta * theta + 1.0));
         const double c = 1.0 / std::sqrt(t * t + 1.0);
         const double s = t * c;
         for (std::uint64_t k = 0; k < m; ++k) {  // columns p, q

@@ -49,8 +49,8 @@ DenseVector gate_matrix_apply(const DenseVector& psi, std::uint64_t num_qubits,
 
 // The same result as gate_matrix_apply, computed in O(2^n) by applying the small gate matrix to
 // each pair (or quadruple) of amplitudes that it mixes; for registers too large for a full matrix.
-DenseVector gate_local_apply(const DenseVector& psi, std::uint64_t num_qubits,
-                             const GateType& gate, const std::vector<std::uint64_t>& qubits,
+DenseVector gate_local_apply(const DenseVector& psi, std::uint64_t num_qubits, const GateType& gate,
+                             const std::vector<std::uint64_t>& qubits,
                              const std::vector<double>& params);
 
 // M psi for a square row-major matrix.
@@ -64,8 +64,8 @@ DenseMatrix kron(const DenseMatrix& a, std::uint64_t dim_a, const DenseMatrix& b
 DenseMatrix pauli_matrix(Pauli p);
 
 // The dense matrix of one term without its coefficient: P_{n-1} (x) ... (x) P_0, where P_q is the
-// product F_1 F_2 ... of the term's factors on qubit q in factor order, the identity if none. A factor on a
-// qubit at or above num_qubits: X or Y throws std::out_of_range, I or Z is ignored.
+// product F_1 F_2 ... of the term's factors on qubit q in factor order, the identity if none. A
+// factor on a qubit at or above num_qubits: X or Y throws std::out_of_range, I or Z is ignored.
 DenseMatrix dense_term_matrix(const PauliTerm& term, std::uint64_t num_qubits);
 
 // P_t psi (without the coefficient) in O(2^n), the factors applied one at a time as one-qubit

@@ -1,6 +1,8 @@
 // Checks of the dense reference model itself, against hand-derived values, so that the kernel and
 // measure tests built on it compare with something trustworthy.
 
+#include "support/dense_reference.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "zelt/core/observable/pauli_sum.hpp"
-#include "support/dense_reference.hpp"
 
 namespace zelt {
 namespace {

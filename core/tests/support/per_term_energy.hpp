@@ -14,10 +14,14 @@ namespace zelt::testing {
 // v_t(i) = Re(conj(a_i) phi a_j) for phi = i^quarter_turns.
 inline double row_value(const Complex& ai, const Complex& aj, std::uint32_t quarter_turns) {
   switch (quarter_turns) {
-    case 0: return value_for_phase_one(ai, aj);
-    case 1: return value_for_phase_i(ai, aj);
-    case 2: return -value_for_phase_one(ai, aj);
-    default: return value_for_phase_minus_i(ai, aj);
+    case 0:
+      return value_for_phase_one(ai, aj);
+    case 1:
+      return value_for_phase_i(ai, aj);
+    case 2:
+      return -value_for_phase_one(ai, aj);
+    default:
+      return value_for_phase_minus_i(ai, aj);
   }
 }
 
@@ -43,19 +47,17 @@ double expectation_per_term(const PauliSum& sum, const BraskState& state) {
   const Complex* amps = state.amplitudes().data();
   const PauliTerm* terms = sum.terms.data();
   for (const PauliTerm& term : sum.terms) check_partner_in_state(masks_of(term), dimension);
-  return Policy::tree_sum(
-      0, sum.terms.size(), kTermGrain, [=](std::uint64_t tb, std::uint64_t te) {
-        double energy = -0.0;
-        for (std::uint64_t t = tb; t < te; ++t) {
-          const PauliMasks m = masks_of(terms[t]);
-          const double term_sum = Policy::tree_sum(
-              0, dimension, kAmplitudeGrain, [&m, amps](std::uint64_t b, std::uint64_t e) {
-                return term_sum_piece(m, amps, b, e);
-              });
-          energy += term_sum * terms[t].coefficient;
-        }
-        return energy;
-      });
+  return Policy::tree_sum(0, sum.terms.size(), kTermGrain, [=](std::uint64_t tb, std::uint64_t te) {
+    double energy = -0.0;
+    for (std::uint64_t t = tb; t < te; ++t) {
+      const PauliMasks m = masks_of(terms[t]);
+      const double term_sum = Policy::tree_sum(
+          0, dimension, kAmplitudeGrain,
+          [&m, amps](std::uint64_t b, std::uint64_t e) { return term_sum_piece(m, amps, b, e); });
+      energy += term_sum * terms[t].coefficient;
+    }
+    return energy;
+  });
 }
 
 }  // namespace zelt::testing

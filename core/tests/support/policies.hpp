@@ -1,10 +1,10 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <type_traits>
-
-#include <gtest/gtest.h>
 
 #include "zelt/core/observable/energy_scratch.hpp"
 #include "zelt/core/observable/grouped_energy.hpp"

@@ -1,14 +1,14 @@
 // Text forms of floats: the fixed-point form of the progress lines and the gate-angle form of the
 // "Adding" line.
 
+#include "zelt/core/util/float_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <string>
-
-#include "zelt/core/util/float_text.hpp"
 
 namespace zelt {
 namespace {
@@ -48,8 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
         FixedCase{1.0000005, 6, "1.000001"}, FixedCase{5e-7, 6, "0.000000"},
         FixedCase{1.0000015, 6, "1.000001"}, FixedCase{0.9999995, 6, "1.000000"},
         // signs
-        FixedCase{-0.0, 6, "-0.000000"}, FixedCase{-1e-9, 6, "-0.000000"},
-        FixedCase{-0.5, 0, "-0"}, FixedCase{0.0, 4, "0.0000"},
+        FixedCase{-0.0, 6, "-0.000000"}, FixedCase{-1e-9, 6, "-0.000000"}, FixedCase{-0.5, 0, "-0"},
+        FixedCase{0.0, 4, "0.0000"},
         // NaN and the infinities
         FixedCase{kNaN, 6, "NaN"}, FixedCase{std::copysign(kNaN, -1.0), 4, "NaN"},
         FixedCase{kInf, 6, "inf"}, FixedCase{-kInf, 4, "-inf"},
@@ -78,19 +78,17 @@ TEST_P(FormatShortestDebug, WritesTheGateAngleForm) {
 
 INSTANTIATE_TEST_SUITE_P(
     Text, FormatShortestDebug,
-    ::testing::Values(ShortestCase{0.5, "0.5"}, ShortestCase{0.25, "0.25"},
-                      ShortestCase{1.0, "1.0"}, ShortestCase{100.0, "100.0"},
-                      ShortestCase{0.0, "0.0"}, ShortestCase{-0.0, "-0.0"},
-                      ShortestCase{0.1, "0.1"}, ShortestCase{0.0001, "0.0001"},
-                      ShortestCase{9.999999999999999e-5, "9.999999999999999e-5"},
-                      ShortestCase{1e-5, "1e-5"}, ShortestCase{1.5e-5, "1.5e-5"},
-                      ShortestCase{-1e-5, "-1e-5"}, ShortestCase{1e16, "1e16"},
-                      ShortestCase{9999999999999998.0, "9999999999999998.0"},
-                      ShortestCase{1.2345e20, "1.2345e20"}, ShortestCase{-2.75, "-2.75"},
-                      ShortestCase{kDenormMin, "5e-324"},
-                      ShortestCase{std::numbers::pi / 2, "1.5707963267948966"},
-                      ShortestCase{kNaN, "NaN"}, ShortestCase{kInf, "inf"},
-                      ShortestCase{-kInf, "-inf"}));
+    ::testing::Values(
+        ShortestCase{0.5, "0.5"}, ShortestCase{0.25, "0.25"}, ShortestCase{1.0, "1.0"},
+        ShortestCase{100.0, "100.0"}, ShortestCase{0.0, "0.0"}, ShortestCase{-0.0, "-0.0"},
+        ShortestCase{0.1, "0.1"}, ShortestCase{0.0001, "0.0001"},
+        ShortestCase{9.999999999999999e-5, "9.999999999999999e-5"}, ShortestCase{1e-5, "1e-5"},
+        ShortestCase{1.5e-5, "1.5e-5"}, ShortestCase{-1e-5, "-1e-5"}, ShortestCase{1e16, "1e16"},
+        ShortestCase{9999999999999998.0, "9999999999999998.0"},
+        ShortestCase{1.2345e20, "1.2345e20"}, ShortestCase{-2.75, "-2.75"},
+        ShortestCase{kDenormMin, "5e-324"},
+        ShortestCase{std::numbers::pi / 2, "1.5707963267948966"}, ShortestCase{kNaN, "NaN"},
+        ShortestCase{kInf, "inf"}, ShortestCase{-kInf, "-inf"}));
 
 }  // namespace
 }  // namespace zelt

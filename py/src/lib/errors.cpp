@@ -6,9 +6,9 @@
 #include <new>
 #include <string>
 
-#include "zelt/py/lib/pauli_parser.hpp"
 #include "zelt/core/util/error.hpp"
 #include "zelt/core/util/write_all.hpp"
+#include "zelt/py/lib/pauli_parser.hpp"
 #include "zelt/py/lib/pyref.hpp"
 
 namespace zelt::py {

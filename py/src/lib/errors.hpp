@@ -21,4 +21,3 @@ struct PythonErrorAlreadySet {};
 void set_python_error_from_current_exception();
 
 }  // namespace zelt::py
-

@@ -14,7 +14,11 @@ PyModuleDef kModule = {
     "zelt",
     "Python module for Talvenor",
     0,  // no per-module state
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 // The module object made by the first initialisation in this process.

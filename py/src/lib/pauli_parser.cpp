@@ -63,11 +63,16 @@ PauliFactor parse_token(std::string_view token) {
   if (!parse_index(token.substr(letter_length), qubit)) throw InvalidInput(kInvalidQubitIndex);
   if (letter_length == 1) {
     switch (token.front()) {
-      case 'I': return {qubit, Pauli::I};
-      case 'X': return {qubit, Pauli::X};
-      case 'Y': return {qubit, Pauli::Y};
-      case 'Z': return {qubit, Pauli::Z};
-      default: break;
+      case 'I':
+        return {qubit, Pauli::I};
+      case 'X':
+        return {qubit, Pauli::X};
+      case 'Y':
+        return {qubit, Pauli::Y};
+      case 'Z':
+        return {qubit, Pauli::Z};
+      default:
+        break;
     }
   }
   throw InvalidInput(kInvalidPauliOperator);
@@ -77,8 +82,8 @@ PauliFactor parse_token(std::string_view token) {
 
 bool is_unicode_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::vector<PauliFactor> parse_pauli_string(std::string_view utf8) {

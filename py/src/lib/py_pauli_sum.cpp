@@ -51,8 +51,8 @@ PyObject* add_term(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   Py_RETURN_NONE;
 }
 
-PyObject* make_builtin(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                       const char* name, PauliSum (*factory)()) {
+PyObject* make_builtin(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* name,
+                       PauliSum (*factory)()) {
   const Signature signature{name, nullptr, 0, 0};
   if (!match_fastcall(signature, args, nargs, kwnames, nullptr)) return nullptr;
   try {
@@ -91,9 +91,9 @@ ZELT_STATIC_TYPE(PauliSumType)
 
 bool ready_pauli_sum_type() {
   return ready_static_type(
-      PauliSumType, {"PauliSum", sizeof(PyPauliSum), &pauli_sum_dealloc,
-                     "PauliSum()\n--\n\nWrapper for PauliSum to be exposed to Python", kMethods,
-                     &pauli_sum_new});
+      PauliSumType,
+      {"PauliSum", sizeof(PyPauliSum), &pauli_sum_dealloc,
+       "PauliSum()\n--\n\nWrapper for PauliSum to be exposed to Python", kMethods, &pauli_sum_new});
 }
 
 }  // namespace zelt::py

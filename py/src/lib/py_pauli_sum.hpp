@@ -9,8 +9,7 @@ namespace zelt::py {
 
 // The Python object behind class PauliSum: it alone owns `inner`.
 struct PyPauliSum {
-  PyObject_HEAD
-  PauliSum inner;
+  PyObject_HEAD PauliSum inner;
 };
 
 extern PyTypeObject PauliSumType;

@@ -52,8 +52,8 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   // nothing can change or free it meanwhile.
   const PauliSum& hamiltonian = reinterpret_cast<PyPauliSum*>(values[0])->inner;
   try {
-    return zelt::py::run(reinterpret_cast<PyQuantumBrask*>(self)->num_qubits, hamiltonian, max_iters,
-                      hf_state_idx, target_energy);
+    return zelt::py::run(reinterpret_cast<PyQuantumBrask*>(self)->num_qubits, hamiltonian,
+                         max_iters, hf_state_idx, target_energy);
   } catch (...) {
     set_python_error_from_current_exception();
     return nullptr;

@@ -9,8 +9,7 @@ namespace zelt::py {
 
 // The Python object behind class QuantumBrask: a qubit count, nothing else.
 struct PyQuantumBrask {
-  PyObject_HEAD
-  std::uint64_t num_qubits;
+  PyObject_HEAD std::uint64_t num_qubits;
 };
 
 extern PyTypeObject QuantumBraskType;

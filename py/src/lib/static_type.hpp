@@ -34,8 +34,8 @@ inline bool ready_static_type(PyTypeObject& type, const StaticTypeSpec& spec) {
 }  // namespace zelt::py
 
 // A static type object with only its header spelled out; ready_static_type fills in the slots.
-#define ZELT_STATIC_TYPE(variable)                                    \
-  _Pragma("GCC diagnostic push")                                      \
-  _Pragma("GCC diagnostic ignored \"-Wmissing-field-initializers\"")  \
-  PyTypeObject variable = {PyVarObject_HEAD_INIT(nullptr, 0)};        \
+#define ZELT_STATIC_TYPE(variable)                                       \
+  _Pragma("GCC diagnostic push")                                         \
+      _Pragma("GCC diagnostic ignored \"-Wmissing-field-initializers\"") \
+          PyTypeObject variable = {PyVarObject_HEAD_INIT(nullptr, 0)};   \
   _Pragma("GCC diagnostic pop")

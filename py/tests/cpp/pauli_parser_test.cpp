@@ -1,6 +1,8 @@
 // The text notation of Pauli strings ("Z0 X1 Y2"), parsed from UTF-8: tokens split on Unicode
 // White_Space, the index read (and checked) before the letter.
 
+#include "zelt/py/lib/pauli_parser.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "zelt/core/observable/pauli_sum.hpp"
-#include "zelt/py/lib/pauli_parser.hpp"
 #include "zelt/core/util/error.hpp"
 
 namespace zelt {
@@ -48,13 +49,12 @@ std::string failure_of(const std::string& text) {
   return "";
 }
 
-const std::vector<char32_t> kWhiteSpace = {
-    0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680, 0x2000,
-    0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A,
-    0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+const std::vector<char32_t> kWhiteSpace = {0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085,
+                                           0x00A0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
+                                           0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
+                                           0x2029, 0x202F, 0x205F, 0x3000};
 
 constexpr PauliFactor f(std::uint64_t qubit, Pauli op) { return {qubit, op}; }
-
 
 struct ParseCase {
   const char* name;
@@ -78,19 +78,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ParseCase{"ThreeFactors", "Z0 X1 Y2", {f(0, Z), f(1, X), f(2, Y)}},
         ParseCase{"AllLetters", "I0 X1 Y2 Z3", {f(0, I), f(1, X), f(2, Y), f(3, Z)}},
-        ParseCase{"Empty", "", {}},
-        ParseCase{"WhitespaceOnly", " \t\n", {}},
+        ParseCase{"Empty", "", {}}, ParseCase{"WhitespaceOnly", " \t\n", {}},
         ParseCase{"MixedRuns", "  Z0\tX1\n", {f(0, Z), f(1, X)}},
         ParseCase{"TwoSpaces", "Z0  X1", {f(0, Z), f(1, X)}},
         ParseCase{"LineBreaks", "\r\nZ0\r\n\r\nX1\v\fY2\r", {f(0, Z), f(1, X), f(2, Y)}},
-        ParseCase{"Plus", "Z+3", {f(3, Z)}},
-        ParseCase{"PlusZero", "X+0", {f(0, X)}},
-        ParseCase{"LeadingZeros", "Z007", {f(7, Z)}},
-        ParseCase{"AllZeros", "Y000", {f(0, Y)}},
+        ParseCase{"Plus", "Z+3", {f(3, Z)}}, ParseCase{"PlusZero", "X+0", {f(0, X)}},
+        ParseCase{"LeadingZeros", "Z007", {f(7, Z)}}, ParseCase{"AllZeros", "Y000", {f(0, Y)}},
         ParseCase{"MultiDigit", "X42 Z1000", {f(42, X), f(1000, Z)}},
         ParseCase{"Largest", "Z18446744073709551615", {f(18446744073709551615u, Z)}},
         ParseCase{"LargestWithPlus", "X+18446744073709551615", {f(18446744073709551615u, X)}},
-        ParseCase{"LargestWithManyZeros", "Y000000000000000000000018446744073709551615",
+        ParseCase{"LargestWithManyZeros",
+                  "Y000000000000000000000018446744073709551615",
                   {f(18446744073709551615u, Y)}},
         ParseCase{"IdentityKept", "I3", {f(3, I)}},
         ParseCase{"RepeatedQubitKept", "Z0 Z0", {f(0, Z), f(0, Z)}},
@@ -123,13 +121,13 @@ TEST_P(NotASeparator, StaysInsideTheToken) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Parser, NotASeparator,
-                         ::testing::Values(char32_t{0x200B},   // zero-width space
+                         ::testing::Values(char32_t{0x200B},  // zero-width space
                                            char32_t{0x001C}, char32_t{0x001D}, char32_t{0x001E},
-                                           char32_t{0x001F},   // information separators
-                                           char32_t{0x180E},   // Mongolian vowel separator
-                                           char32_t{0xFEFF},   // zero-width no-break space
-                                           char32_t{0x2060},   // word joiner
-                                           char32_t{0x0008},   // backspace
+                                           char32_t{0x001F},    // information separators
+                                           char32_t{0x180E},    // Mongolian vowel separator
+                                           char32_t{0xFEFF},    // zero-width no-break space
+                                           char32_t{0x2060},    // word joiner
+                                           char32_t{0x0008},    // backspace
                                            char32_t{0x00AD}));  // soft hyphen
 
 TEST(Parser, WhitespaceClassIsExactlyTheWhiteSpaceSet) {
@@ -159,19 +157,15 @@ INSTANTIATE_TEST_SUITE_P(
     Parser, Rejects,
     ::testing::Values(
         // index text
-        FailureCase{"LetterAlone", "Z", kIndexError},
-        FailureCase{"Negative", "Z-1", kIndexError},
-        FailureCase{"LonePlus", "Z+", kIndexError},
-        FailureCase{"LoneMinus", "Z-", kIndexError},
+        FailureCase{"LetterAlone", "Z", kIndexError}, FailureCase{"Negative", "Z-1", kIndexError},
+        FailureCase{"LonePlus", "Z+", kIndexError}, FailureCase{"LoneMinus", "Z-", kIndexError},
         FailureCase{"TwoPluses", "Z++1", kIndexError},
         FailureCase{"PlusMinus", "Z+-1", kIndexError},
-        FailureCase{"NegativeZero", "Z-0", kIndexError},
-        FailureCase{"Letter", "Zx", kIndexError},
+        FailureCase{"NegativeZero", "Z-0", kIndexError}, FailureCase{"Letter", "Zx", kIndexError},
         FailureCase{"DigitThenLetter", "1Z", kIndexError},
         FailureCase{"Comma", "Z0,X1", kIndexError},
         FailureCase{"TrailingLetter", "Z0x", kIndexError},
-        FailureCase{"Decimal", "Z1.0", kIndexError},
-        FailureCase{"InnerPlus", "Z1+2", kIndexError},
+        FailureCase{"Decimal", "Z1.0", kIndexError}, FailureCase{"InnerPlus", "Z1+2", kIndexError},
         FailureCase{"OneTooLarge", "Z18446744073709551616", kIndexError},
         FailureCase{"FarTooLarge", "Z99999999999999999999", kIndexError},
         FailureCase{"TooLargeLowDigits", "Z18446744073709551620", kIndexError},
