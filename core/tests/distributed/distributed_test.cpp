@@ -81,24 +81,6 @@ std::vector<Gate> every_gate(std::uint64_t n) {
   return gates;
 }
 
-// Terms with flip masks over the whole register (so on global qubits too), repeated qubits, I
-// factors and Z factors beyond the register.
-PauliSum random_sum(std::uint64_t n, std::size_t terms, std::mt19937_64& rng) {
-  std::uniform_int_distribution<std::uint64_t> qubit(0, n - 1);
-  std::uniform_int_distribution<int> op(0, 3);
-  std::uniform_int_distribution<int> length(0, 5);
-  std::normal_distribution<double> coefficient;
-  PauliSum sum;
-  for (std::size_t t = 0; t < terms; ++t) {
-    std::vector<PauliFactor> factors;
-    const int k = length(rng);
-    for (int f = 0; f < k; ++f) factors.push_back({qubit(rng), static_cast<Pauli>(op(rng))});
-    if (t % 7 == 3) factors.push_back({n + 3, Pauli::Z});
-    sum.add_term(std::move(factors), coefficient(rng));
-  }
-  return sum;
-}
-
 // (qubits, exchange round in amplitudes)
 using Shape = std::tuple<std::uint64_t, std::uint64_t>;
 
@@ -131,7 +113,7 @@ TEST_P(Spread, EnergyAndEntropyGiveTheBitsOfOneProcess) {
   for (std::size_t terms : {1, 9, 150}) {
     std::mt19937_64 rng(n() * 1000 + terms);
     const BraskState whole = random_unnormalised_state(n(), rng);
-    const PauliSum sum = random_sum(n(), terms, rng);
+    const PauliSum sum = testing::random_pauli_sum(n(), terms, rng);
     const DistributedState state = spread(whole, dist.layout());
     EXPECT_EQ(bits_of(expectation_value(sum, state, dist)), bits_of(sum.expectation_value(whole)))
         << terms << " terms";
@@ -179,7 +161,7 @@ TEST_P(Spread, CircuitsFromEveryRanksBasisStates) {
         break;
     }
   }
-  const PauliSum sum = random_sum(n(), 30, rng);
+  const PauliSum sum = testing::random_pauli_sum(n(), 30, rng);
   // One basis index inside each rank's block, the last index of the state among them.
   for (std::uint64_t r = 0; r < layout.ranks(); ++r) {
     const std::uint64_t index = r == layout.ranks() - 1

@@ -23,24 +23,6 @@ using testing::energy_under;
 using testing::expectation_per_term;
 using testing::random_unnormalised_state;
 
-// Terms over few distinct flip masks, with repeated qubits, I factors and Z factors beyond the
-// register, so that groups are large and every phase rule is exercised.
-PauliSum random_sum(std::uint64_t n, std::size_t terms, std::mt19937_64& rng) {
-  std::uniform_int_distribution<std::uint64_t> qubit(0, n - 1);
-  std::uniform_int_distribution<int> op(0, 3);
-  std::uniform_int_distribution<int> length(0, 5);
-  std::normal_distribution<double> coefficient;
-  PauliSum sum;
-  for (std::size_t t = 0; t < terms; ++t) {
-    std::vector<PauliFactor> factors;
-    const int k = length(rng);
-    for (int f = 0; f < k; ++f) factors.push_back({qubit(rng), static_cast<Pauli>(op(rng))});
-    if (t % 7 == 3) factors.push_back({n + 3, Pauli::Z});
-    sum.add_term(std::move(factors), coefficient(rng));
-  }
-  return sum;
-}
-
 std::uint64_t bits_of(double x) { return std::bit_cast<std::uint64_t>(x); }
 
 class GroupedEnergy : public ::testing::TestWithParam<std::tuple<std::uint64_t, std::size_t>> {};
@@ -49,7 +31,7 @@ TEST_P(GroupedEnergy, MatchesPerTermDefinitionBitForBit) {
   const auto [n, terms] = GetParam();
   std::mt19937_64 rng(n * 1000 + terms);
   const BraskState state = random_unnormalised_state(n, rng);
-  const PauliSum sum = random_sum(n, terms, rng);
+  const PauliSum sum = testing::random_pauli_sum(n, terms, rng);
   const double reference = expectation_per_term<SerialPolicy>(sum, state);
   EXPECT_EQ(bits_of(expectation_per_term<PoolPolicy>(sum, state)), bits_of(reference));
   EXPECT_EQ(bits_of(energy_under<SerialPolicy>(sum, state)), bits_of(reference));
@@ -66,7 +48,7 @@ TEST(GroupedEnergy, SuperleavesOfSeveralLeavesFoldLikeTheTree) {
   // A small partial-sum budget makes each work item fold 2, 4, ... leaves itself.
   std::mt19937_64 rng(7);
   const BraskState state = random_unnormalised_state(18, rng);
-  const PauliSum sum = random_sum(18, 40, rng);
+  const PauliSum sum = testing::random_pauli_sum(18, 40, rng);
   const double reference = expectation_per_term<SerialPolicy>(sum, state);
   for (std::uint64_t budget : {1u, 40u, 80u, 160u, 320u}) {
     EXPECT_EQ(bits_of(energy_under<PoolPolicy>(sum, state, budget)), bits_of(reference)) << budget;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/random_inputs.hpp"
+#include "support/state_checks.hpp"
 #include "zelt/core/circuit/brask_graph.hpp"
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/util/error.hpp"
@@ -20,11 +21,6 @@ namespace zelt {
 namespace {
 
 using testing::random_unnormalised_state;
-
-bool same_bits(const BraskState& a, const BraskState& b) {
-  return a.dimension() == b.dimension() &&
-         std::memcmp(a.amplitudes().data(), b.amplitudes().data(), a.layout().size) == 0;
-}
 
 // Every kind, on low and high qubits, with and without params.
 BraskGraph random_circuit(std::uint64_t n, std::size_t length, std::mt19937_64& rng) {
@@ -48,15 +44,6 @@ BraskState basis_then_gates(std::uint64_t n, std::uint64_t index, const BraskGra
   return state;
 }
 
-std::optional<std::string> error_of(const auto& action) {
-  try {
-    action();
-  } catch (const InternalError& error) {
-    return error.message();
-  }
-  return std::nullopt;
-}
-
 // (qubits, operations)
 class SetBasisAndApply : public ::testing::TestWithParam<std::tuple<std::uint64_t, std::size_t>> {};
 
@@ -71,7 +58,7 @@ TEST_P(SetBasisAndApply, GivesTheBitsOfBasisThenGateByGate) {
     // Whatever the state held before is overwritten.
     BraskState state = random_unnormalised_state(n, rng);
     state.set_basis_and_apply(index, circuit.operations);
-    EXPECT_TRUE(same_bits(state, basis_then_gates(n, index, circuit)))
+    EXPECT_TRUE(testing::same_bits(state, basis_then_gates(n, index, circuit)))
         << "n=" << n << " index=" << index;
   }
 }
@@ -85,16 +72,17 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SetBasisAndApply,
 TEST(SetBasisAndApply, ReportsTheSameFirstError) {
   BraskState reference(3);
   BraskState state(3);
-  EXPECT_EQ(error_of([&] { state.set_basis_and_apply(8, {}); }),
-            error_of([&] { reference.set_computational_basis(8); }));
+  EXPECT_EQ(testing::internal_error_of([&] { state.set_basis_and_apply(8, {}); }),
+            testing::internal_error_of([&] { reference.set_computational_basis(8); }));
   BraskGraph circuit{{}, 3};
   circuit.add_gate(GateType::H(), {0});
   circuit.add_gate(GateType::CX(), {1, 7});
   circuit.add_gate(GateType::X(), {9});
   const std::optional<std::string> expected =
-      error_of([&] { (void)basis_then_gates(3, 5, circuit); });
+      testing::internal_error_of([&] { (void)basis_then_gates(3, 5, circuit); });
   ASSERT_TRUE(expected.has_value());
-  EXPECT_EQ(error_of([&] { state.set_basis_and_apply(5, circuit.operations); }), expected);
+  EXPECT_EQ(testing::internal_error_of([&] { state.set_basis_and_apply(5, circuit.operations); }),
+            expected);
 }
 
 class BasisState : public ::testing::TestWithParam<std::uint64_t> {};
@@ -107,9 +95,9 @@ TEST_P(BasisState, MatchesAFreshStateSetToTheIndex) {
     if (index >= dimension) continue;
     BraskState reference(n);
     reference.set_computational_basis(index);
-    EXPECT_TRUE(same_bits(BraskState::basis(n, index), reference)) << n << " " << index;
+    EXPECT_TRUE(testing::same_bits(BraskState::basis(n, index), reference)) << n << " " << index;
   }
-  EXPECT_EQ(error_of([&] { (void)BraskState::basis(n, dimension); }),
+  EXPECT_EQ(testing::internal_error_of([&] { (void)BraskState::basis(n, dimension); }),
             "Index out of bounds for state vector");
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/random_inputs.hpp"
+#include "support/state_checks.hpp"
 #include "zelt/core/circuit/brask_graph.hpp"
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/util/error.hpp"
@@ -35,26 +36,6 @@ BraskGraph random_circuit(std::uint64_t n, std::size_t length, std::mt19937_64& 
   return circuit;
 }
 
-bool same_bits(const BraskState& a, const BraskState& b) {
-  return a.dimension() == b.dimension() &&
-         std::memcmp(a.amplitudes().data(), b.amplitudes().data(), a.layout().size) == 0;
-}
-
-BraskState sequential(const BraskState& state, const BraskGraph& circuit) {
-  BraskState copy = state.clone();
-  for (const Operation& op : circuit.operations) copy.apply_gate(op.gate, op.qubits, op.params);
-  return copy;
-}
-
-std::optional<std::string> error_of(const auto& action) {
-  try {
-    action();
-  } catch (const InternalError& error) {
-    return error.message();
-  }
-  return std::nullopt;
-}
-
 class CloneAndApply : public ::testing::TestWithParam<std::uint64_t> {};
 
 TEST_P(CloneAndApply, MatchesCloneThenGateByGate) {
@@ -63,7 +44,8 @@ TEST_P(CloneAndApply, MatchesCloneThenGateByGate) {
   const BraskState state = random_unnormalised_state(n, rng);
   for (std::size_t length : {0u, 1u, 7u, 150u}) {
     const BraskGraph circuit = random_circuit(n, length, rng);
-    EXPECT_TRUE(same_bits(state.clone_and_apply(circuit.operations), sequential(state, circuit)))
+    EXPECT_TRUE(testing::same_bits(state.clone_and_apply(circuit.operations),
+                                   testing::gate_by_gate(state, circuit)))
         << "n=" << n << " length=" << length;
   }
 }
@@ -75,7 +57,7 @@ TEST(CloneAndApply, LeavesTheSourceUnchanged) {
   const BraskState state = random_unnormalised_state(16, rng);
   const BraskState before = state.clone();
   (void)state.clone_and_apply(random_circuit(16, 40, rng).operations);
-  EXPECT_TRUE(same_bits(state, before));
+  EXPECT_TRUE(testing::same_bits(state, before));
 }
 
 TEST(CloneAndApply, ReportsTheFirstBadOperationLikeTheSequentialWalk) {
@@ -84,8 +66,10 @@ TEST(CloneAndApply, ReportsTheFirstBadOperationLikeTheSequentialWalk) {
   BraskGraph circuit = random_circuit(15, 20, rng);
   circuit.add_gate(GateType::H(), {15});  // partner outside the register
   circuit.add_gate(GateType::CX(), {0});  // too few qubits, never reached
-  const auto fused = error_of([&] { (void)state.clone_and_apply(circuit.operations); });
-  const auto walked = error_of([&] { (void)sequential(state, circuit); });
+  const auto fused =
+      testing::internal_error_of([&] { (void)state.clone_and_apply(circuit.operations); });
+  const auto walked =
+      testing::internal_error_of([&] { (void)testing::gate_by_gate(state, circuit); });
   ASSERT_TRUE(fused.has_value());
   EXPECT_EQ(fused, walked);
 }

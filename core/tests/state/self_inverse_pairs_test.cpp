@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/random_inputs.hpp"
+#include "support/state_checks.hpp"
 #include "zelt/core/circuit/brask_graph.hpp"
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/util/error.hpp"
@@ -20,26 +21,6 @@ namespace zelt {
 namespace {
 
 using testing::random_unnormalised_state;
-
-bool same_bits(const BraskState& a, const BraskState& b) {
-  return a.dimension() == b.dimension() &&
-         std::memcmp(a.amplitudes().data(), b.amplitudes().data(), a.layout().size) == 0;
-}
-
-BraskState gate_by_gate(const BraskState& state, const BraskGraph& circuit) {
-  BraskState copy = state.clone();
-  for (const Operation& op : circuit.operations) copy.apply_gate(op.gate, op.qubits, op.params);
-  return copy;
-}
-
-std::optional<std::string> error_of(const auto& action) {
-  try {
-    action();
-  } catch (const InternalError& error) {
-    return error.message();
-  }
-  return std::nullopt;
-}
 
 // Circuits made mostly of pairs: the same self-inverse gate twice, nested pairs (A B B A), pairs
 // with I or a two-qubit gate on one qubit twice between them, H twice (never skipped: H H is the
@@ -104,7 +85,8 @@ TEST_P(SelfInversePairs, GiveTheBitsOfGateByGate) {
   for (std::size_t i = 0; i < amps.size(); i += 5) amps[i] = {-0.0, 0.0};
   for (int trial = 0; trial < 4; ++trial) {
     const BraskGraph circuit = paired_circuit(n, length, rng);
-    EXPECT_TRUE(same_bits(state.clone_and_apply(circuit.operations), gate_by_gate(state, circuit)))
+    EXPECT_TRUE(testing::same_bits(state.clone_and_apply(circuit.operations),
+                                   testing::gate_by_gate(state, circuit)))
         << "n=" << n << " length=" << length << " trial=" << trial;
   }
 }
@@ -126,12 +108,13 @@ TEST(SelfInversePairs, ALongRunOfTheSameCxAppendedStaysExact) {
   for (int k = 0; k < 1001; ++k) {
     circuit.add_gate(GateType::CX(), {0, 1});
     if (k % 2 == 0) {
-      EXPECT_TRUE(
-          same_bits(state.clone_and_apply(circuit.operations), gate_by_gate(state, circuit)))
+      EXPECT_TRUE(testing::same_bits(state.clone_and_apply(circuit.operations),
+                                     testing::gate_by_gate(state, circuit)))
           << k;
     }
   }
-  EXPECT_TRUE(same_bits(state.clone_and_apply(circuit.operations), gate_by_gate(state, circuit)));
+  EXPECT_TRUE(testing::same_bits(state.clone_and_apply(circuit.operations),
+                                 testing::gate_by_gate(state, circuit)));
 }
 
 // (circuit, qubits): the first invalid gate is reported, whether it sits inside a pair, right
@@ -145,9 +128,11 @@ TEST_P(SelfInversePairErrors, ReportTheFirstInvalidGateInCircuitOrder) {
   BraskGraph circuit{{}, n};
   for (const auto& [gate, a, b] : gates) circuit.add_gate_with_params(gate, {a, b}, {});
   const BraskState state(n);
-  const std::optional<std::string> expected = error_of([&] { (void)gate_by_gate(state, circuit); });
+  const std::optional<std::string> expected =
+      testing::internal_error_of([&] { (void)testing::gate_by_gate(state, circuit); });
   ASSERT_TRUE(expected.has_value());
-  EXPECT_EQ(error_of([&] { (void)state.clone_and_apply(circuit.operations); }), expected);
+  EXPECT_EQ(testing::internal_error_of([&] { (void)state.clone_and_apply(circuit.operations); }),
+            expected);
 }
 
 using G = std::tuple<GateType, std::uint64_t, std::uint64_t>;

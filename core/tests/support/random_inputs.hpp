@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <random>
+#include <utility>
+#include <vector>
 
+#include "zelt/core/observable/pauli_sum.hpp"
 #include "zelt/core/state/brask_state.hpp"
 
 namespace zelt::testing {
@@ -14,6 +17,25 @@ inline BraskState random_unnormalised_state(std::uint64_t n, std::mt19937_64& rn
   std::normal_distribution<double> normal;
   for (Complex& a : state.mutable_amplitudes()) a = {normal(rng), normal(rng)};
   return state;
+}
+
+// Terms of up to five factors on qubits below n, so that flip masks repeat and groups are large,
+// with repeated qubits, I factors and, in every seventh term, a Z beyond the register: every
+// phase rule is exercised.
+inline PauliSum random_pauli_sum(std::uint64_t n, std::size_t terms, std::mt19937_64& rng) {
+  std::uniform_int_distribution<std::uint64_t> qubit(0, n - 1);
+  std::uniform_int_distribution<int> op(0, 3);
+  std::uniform_int_distribution<int> length(0, 5);
+  std::normal_distribution<double> coefficient;
+  PauliSum sum;
+  for (std::size_t t = 0; t < terms; ++t) {
+    std::vector<PauliFactor> factors;
+    const int k = length(rng);
+    for (int f = 0; f < k; ++f) factors.push_back({qubit(rng), static_cast<Pauli>(op(rng))});
+    if (t % 7 == 3) factors.push_back({n + 3, Pauli::Z});
+    sum.add_term(std::move(factors), coefficient(rng));
+  }
+  return sum;
 }
 
 }  // namespace zelt::testing
