@@ -169,6 +169,8 @@ void clone_case(benchmark::State& st, std::uint64_t n, bool with_gate) {
   const std::uint64_t q0[1] = {0};
   // The evaluation copy of a search: into a state that is kept from one evaluation to the next.
   BraskState c(n);
+  // Fault its pages in before timing: a search's kept state is written by every evaluation.
+  s.clone_and_apply_into({}, c);
   for (auto _ : st) {
     s.clone_and_apply_into({}, c);
     if (with_gate) c.apply_gate(GateType::H(), q0, {});

@@ -14,7 +14,7 @@ namespace {
 using kernels::PreparedGate;
 
 void run_local(Complex* amps, std::uint64_t dimension, const PreparedGate& g) {
-  with_policy_for(dimension, kPoolKernelDimension,
+  with_policy_for(kernels::touched_amplitudes(g, dimension), kPoolKernelDimension,
                   [&](auto policy) { kernels::run_gate<decltype(policy)>(amps, dimension, g); });
 }
 
@@ -22,9 +22,10 @@ void run_local(Complex* amps, std::uint64_t dimension, const PreparedGate& g) {
 template <class Fn>
 void for_each_index(std::uint64_t count, const Fn& fn) {
   with_policy_for(count, kPoolKernelDimension, [&](auto policy) {
-    decltype(policy)::for_each(0, count, kKernelGrain, [&fn](std::uint64_t b, std::uint64_t e) {
-      for (std::uint64_t i = b; i < e; ++i) fn(i);
-    });
+    decltype(policy)::for_each_slice(0, count, kKernelGrain, count * sizeof(Complex),
+                                     [&fn](std::uint64_t b, std::uint64_t e) {
+                                       for (std::uint64_t i = b; i < e; ++i) fn(i);
+                                     });
   });
 }
 

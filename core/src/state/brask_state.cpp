@@ -110,8 +110,11 @@ void copy_and_apply(const Complex* from, std::uint64_t basis, Complex* to, std::
     }
     const bool copy_now = !copied;
     if (copy_now || length > 0) {
-      Policy::for_each(
-          0, dimension / block, 1, [&, copy_now, length](std::uint64_t b, std::uint64_t e) {
+      // The pass reads and writes the target, and on the copy reads the start state as well.
+      const std::uint64_t bytes =
+          (copy_now && from != nullptr ? 2 : 1) * dimension * sizeof(Complex);
+      Policy::for_each_slice(
+          0, dimension / block, 1, bytes, [&, copy_now, length](std::uint64_t b, std::uint64_t e) {
             for (std::uint64_t k = b; k < e; ++k) {
               Complex* amps = to + k * block;
               if (copy_now && from != nullptr) {
@@ -178,9 +181,11 @@ BraskState BraskState::clone() const {
   const Complex* from = amplitudes_;
   Complex* to = copy.amplitudes_;
   // A copy is bytes moved, the same bits in any order: large blocks are copied on the pool.
-  PoolPolicy::for_each(0, dimension_, kCopyGrain, [from, to](std::uint64_t b, std::uint64_t e) {
-    std::memcpy(static_cast<void*>(to + b), from + b, (e - b) * sizeof(Complex));
-  });
+  PoolPolicy::for_each_slice(0, dimension_, kCopyGrain, 2 * dimension_ * sizeof(Complex),
+                             [from, to](std::uint64_t b, std::uint64_t e) {
+                               std::memcpy(static_cast<void*>(to + b), from + b,
+                                           (e - b) * sizeof(Complex));
+                             });
   return copy;
 }
 
@@ -219,9 +224,11 @@ void BraskState::set_basis_and_apply(std::uint64_t index, std::span<const Operat
 void BraskState::set_computational_basis(std::uint64_t index) {
   check_basis_index(index, dimension_);
   Complex* amps = amplitudes_;
-  PoolPolicy::for_each(0, dimension_, kClearGrain, [amps](std::uint64_t b, std::uint64_t e) {
-    std::memset(static_cast<void*>(amps + b), 0, (e - b) * sizeof(Complex));
-  });
+  PoolPolicy::for_each_slice(0, dimension_, kClearGrain, dimension_ * sizeof(Complex),
+                             [amps](std::uint64_t b, std::uint64_t e) {
+                               std::memset(static_cast<void*>(amps + b), 0,
+                                           (e - b) * sizeof(Complex));
+                             });
   amplitudes_[index] = Complex{1.0, 0.0};
 }
 
@@ -229,9 +236,10 @@ void BraskState::apply_gate(const GateType& gate, std::span<const std::uint64_t>
                             std::span<const double> params) {
   // Every pair or amplitude of a kernel is updated on its own, so the pool gives the serial
   // kernel's bits; below the threshold the fork and join would cost more than the pass.
-  with_policy_for(dimension_, kPoolKernelDimension, [&](auto policy) {
-    kernels::apply_gate<decltype(policy)>(amplitudes_, num_qubits_, gate, qubits, params);
-  });
+  const kernels::PreparedGate g = kernels::prepare_gate(num_qubits_, gate, qubits, params);
+  with_policy_for(
+      kernels::touched_amplitudes(g, dimension_), kPoolKernelDimension,
+      [&](auto policy) { kernels::run_gate<decltype(policy)>(amplitudes_, dimension_, g); });
 }
 
 double BraskState::calculate_entropy() const { return entropy_with<PoolPolicy>(*this); }

@@ -30,13 +30,13 @@ inline constexpr double kQuarterPi = 0.7071067811865476;
 template <class Policy, class PairFn>
 void for_each_pair(Complex* amps, std::uint64_t dimension, std::uint64_t q, const PairFn& fn) {
   const std::uint64_t m = bits::bit(q);
-  Policy::for_each(0, dimension / 2, kKernelGrain / 2, [&](std::uint64_t kb, std::uint64_t ke) {
+  // k counts the pairs; pairs whose k differ only in the low q bits have consecutive first
+  // indices, so the walk goes through contiguous runs of up to 2^q pairs.
+  const auto piece = [&](std::uint64_t kb, std::uint64_t ke) {
     if (m == 1) {
       for (std::uint64_t k = kb; k < ke; ++k) fn(amps[2 * k], amps[2 * k + 1]);
       return;
     }
-    // k counts the pairs; pairs whose k differ only in the low q bits have consecutive first
-    // indices, so the walk goes through contiguous runs of up to 2^q pairs.
     std::uint64_t k = kb;
     while (k < ke) {
       const std::uint64_t run = std::min(m - (k & (m - 1)), ke - k);
@@ -45,7 +45,8 @@ void for_each_pair(Complex* amps, std::uint64_t dimension, std::uint64_t q, cons
       for (std::uint64_t t = 0; t < run; ++t) fn(low[t], high[t]);
       k += run;
     }
-  });
+  };
+  Policy::for_each_slice(0, dimension / 2, kKernelGrain / 2, dimension * sizeof(Complex), piece);
 }
 
 // Visits every index with bits a and b clear (a != b), increasing; fn gets that index.
@@ -54,8 +55,8 @@ void for_each_quad(std::uint64_t dimension, std::uint64_t a, std::uint64_t b, co
   const std::uint64_t lo = a < b ? a : b;
   const std::uint64_t hi = a < b ? b : a;
   const std::uint64_t m = bits::bit(lo);
-  Policy::for_each(0, dimension / 4, kKernelGrain / 4, [&](std::uint64_t kb, std::uint64_t ke) {
-    // Runs of k that differ only in their low `lo` bits map to consecutive indices.
+  // Runs of k that differ only in their low `lo` bits map to consecutive indices.
+  const auto piece = [&](std::uint64_t kb, std::uint64_t ke) {
     std::uint64_t k = kb;
     while (k < ke) {
       const std::uint64_t run = std::min(m - (k & (m - 1)), ke - k);
@@ -63,7 +64,8 @@ void for_each_quad(std::uint64_t dimension, std::uint64_t a, std::uint64_t b, co
       for (std::uint64_t t = 0; t < run; ++t) fn(first + t);
       k += run;
     }
-  });
+  };
+  Policy::for_each_slice(0, dimension / 4, kKernelGrain / 4, dimension * sizeof(Complex), piece);
 }
 
 // The algebra of each gate on one pair (a0, a1), both read before either is written.
@@ -185,6 +187,24 @@ inline PreparedGate prepare_gate(std::uint64_t num_qubits, const GateType& gate,
     g.s = std::sin(h);
   }
   return g;
+}
+
+// How many of a state's `dimension` amplitudes a prepared gate reads and writes: the diagonal
+// kinds that leave the amplitudes with the gate's qubit at 0 alone (Z, S, T) and the two-qubit
+// kinds touch half of them, the others all.
+inline std::uint64_t touched_amplitudes(const PreparedGate& g, std::uint64_t dimension) {
+  if (g.changes_nothing) return 0;
+  switch (g.kind) {
+    case GateKind::Z:
+    case GateKind::S:
+    case GateKind::T:
+    case GateKind::CX:
+    case GateKind::CZ:
+    case GateKind::SWAP:
+      return dimension / 2;
+    default:
+      return dimension;
+  }
 }
 
 // The highest qubit a prepared gate touches.

@@ -39,6 +39,14 @@ struct SerialPolicy {
     (void)grain;
     if (begin < end) body(begin, end);
   }
+
+  // for_each over a loop that touches `bytes` bytes of data, each piece its own slice.
+  template <class Body>
+  static void for_each_slice(std::uint64_t begin, std::uint64_t end, std::uint64_t grain,
+                             std::uint64_t bytes, const Body& body) {
+    (void)bytes;
+    for_each(begin, end, grain, body);
+  }
 };
 
 struct PoolPolicy {
@@ -69,13 +77,38 @@ struct PoolPolicy {
         Range(begin, end, grain), [&body](const Range& r) { body(r.begin(), r.end()); },
         oneapi::tbb::simple_partitioner());
   }
+
+  // for_each over a loop that touches `bytes` bytes of data, each piece its own slice. When the
+  // data fits in the pool's caches, the range is cut into at most one contiguous piece per thread,
+  // handed to the same thread every time (a static partition), so that consecutive loops over one
+  // state find their slice in the core's cache instead of another core's; larger data is cut by
+  // `grain` and balanced across the threads, since each piece streams from memory anyway and a
+  // balanced loop does not wait for its slowest thread. Either way every element is handled once.
+  template <class Body>
+  static void for_each_slice(std::uint64_t begin, std::uint64_t end, std::uint64_t grain,
+                             std::uint64_t bytes, const Body& body) {
+    if (end - begin <= grain) {
+      if (begin < end) body(begin, end);
+      return;
+    }
+    prepare_pool();
+    if (bytes > pool_cache_bytes()) {
+      for_each(begin, end, grain, body);
+      return;
+    }
+    using Range = oneapi::tbb::blocked_range<std::uint64_t>;
+    oneapi::tbb::parallel_for(
+        Range(begin, end, grain), [&body](const Range& r) { body(r.begin(), r.end()); },
+        oneapi::tbb::static_partitioner());
+  }
 };
 
 // Below these sizes a loop on the pool costs more in fork and join than it saves, so the work runs
 // with SerialPolicy on the calling thread. The policy changes no bit of any result, only where the
 // work runs.
-//   single-gate kernels: amplitudes of the state
-inline constexpr std::uint64_t kPoolKernelDimension = std::uint64_t{1} << 16;
+//   single-gate kernels: amplitudes the gate reads and writes (kernels::touched_amplitudes); at
+//   2^15 an H on 16 threads already beats the calling thread alone, a CX on 2^15 does not
+inline constexpr std::uint64_t kPoolKernelDimension = std::uint64_t{1} << 15;
 //   blocked walks of a circuit over the state (the evaluation copy): amplitudes of the state
 inline constexpr std::uint64_t kPoolBlockedDimension = std::uint64_t{1} << 14;
 //   one energy evaluation: terms times amplitudes
@@ -101,9 +134,9 @@ inline constexpr std::uint64_t kEntropyGrain = std::uint64_t{1} << 12;
 // other in table order.
 inline constexpr std::uint64_t kTermGrain = 64;
 
-// Amplitudes per piece when a gate kernel runs on the pool (128 KiB, so that a 2^16-amplitude
-// state already splits eight ways).
-inline constexpr std::uint64_t kKernelGrain = std::uint64_t{1} << 13;
+// Amplitudes per piece when a gate kernel runs on the pool (64 KiB, so that a 2^16-amplitude
+// state already splits sixteen ways).
+inline constexpr std::uint64_t kKernelGrain = std::uint64_t{1} << 12;
 
 // Piece sizes of the parallel clear in set_computational_basis (1 MiB) and of the parallel copy
 // in clone (256 KiB), in amplitudes.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
+#include <oneapi/tbb/task_arena.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -131,5 +132,17 @@ void prepare_pool(std::uint64_t reserve_bytes) {
 }
 
 std::size_t pool_concurrency() { return pool().concurrency.load(std::memory_order_relaxed); }
+
+std::uint64_t pool_cache_bytes() {
+  static const std::uint64_t per_core = [] {
+    const long reported = sysconf(_SC_LEVEL2_CACHE_SIZE);
+    return reported > 0 ? static_cast<std::uint64_t>(reported) : std::uint64_t{1} << 20;
+  }();
+  using oneapi::tbb::global_control;
+  const std::size_t threads = std::min(
+      static_cast<std::size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency())),
+      global_control::active_value(global_control::max_allowed_parallelism));
+  return per_core * threads / 2;
+}
 
 }  // namespace zelt

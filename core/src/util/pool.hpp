@@ -44,4 +44,11 @@ void prepare_pool(std::uint64_t reserve_bytes = 0);
 // The concurrency (calling thread included) the pool was last sized to; 0 before that.
 std::size_t pool_concurrency();
 
+// Half the second-level cache of the threads a parallel loop started now may run on (the per-core
+// L2 as the C library reports it, 1 MiB where it reports none, times the smaller of the current
+// arena's concurrency and the global parallelism limit). A loop whose data fits in this is worth
+// cutting the same way every time, so that each piece stays in the cache of the core that last
+// touched it.
+std::uint64_t pool_cache_bytes();
+
 }  // namespace zelt
