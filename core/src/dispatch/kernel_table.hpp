@@ -2,6 +2,7 @@
 
 #include "zelt/core/dispatch/isa.hpp"
 #include "zelt/core/observable/energy_chunk.hpp"
+#include "zelt/core/state/prepared_gate.hpp"
 
 namespace zelt {
 
@@ -14,6 +15,7 @@ struct KernelTable {
   // Fewest terms per work item when the energy cuts its blocks for the pool: below two vectors'
   // worth, a vector kernel's lanes and paired walks go unused.
   std::size_t energy_min_block_terms;
+  GatePieceKernel gate_piece;
 };
 
 // The table of `isa`; throws InternalError when this CPU cannot run that variant, so that tests and

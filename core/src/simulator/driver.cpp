@@ -22,10 +22,11 @@ namespace {
 const BraskState& apply_circuit(EvaluationContext& context, const BraskState& state,
                                 const BraskGraph& circuit) {
   BraskState& copy = context.working_state(state.num_qubits());
+  const KernelTable& kernels = context.kernels();
   if (context.basis_start()) {
-    copy.set_basis_and_apply(*context.basis_start(), circuit.operations);
+    copy.set_basis_and_apply(*context.basis_start(), circuit.operations, kernels);
   } else {
-    state.clone_and_apply_into(circuit.operations, copy);
+    state.clone_and_apply_into(circuit.operations, copy, kernels);
   }
   return copy;
 }

@@ -40,6 +40,8 @@ class EvaluationContext {
   // unless forced (for tests and benchmarks). Forcing a variant the CPU lacks throws InternalError.
   Isa isa() const { return energy_.kernels->isa; }
   void use_isa(Isa isa);
+  // The kernels of that variant: the gates' of every evaluation and the energy's.
+  const KernelTable& kernels() const { return *energy_.kernels; }
 
 #if defined(ZELT_WITH_MPI)
   // Spreads this context's evaluations over the communicator's ranks (see Distribution for the

@@ -42,8 +42,10 @@ bool undoes(const kernels::PreparedGate& first, const kernels::PreparedGate& sec
 
 // The gates of a run applied to one block that holds all their pairs.
 void run_gates_on_block(Complex* amps, std::uint64_t block, const kernels::PreparedGate* run,
-                        std::size_t length) {
-  for (std::size_t r = 0; r < length; ++r) kernels::run_gate<SerialPolicy>(amps, block, run[r]);
+                        std::size_t length, const KernelTable& table) {
+  for (std::size_t r = 0; r < length; ++r) {
+    kernels::run_gate<SerialPolicy>(amps, block, run[r], table);
+  }
 }
 
 // Copies `from` into `to` (or, when from is null, writes basis state `basis` there) and applies
@@ -51,7 +53,7 @@ void run_gates_on_block(Complex* amps, std::uint64_t block, const kernels::Prepa
 // first run together with the copy.
 template <class Policy>
 void copy_and_apply(const Complex* from, std::uint64_t basis, Complex* to, std::uint64_t num_qubits,
-                    std::span<const Operation> operations) {
+                    std::span<const Operation> operations, const KernelTable& table) {
   using kernels::PreparedGate;
   constexpr bool use_pool = std::is_same_v<Policy, PoolPolicy>;
   const std::uint64_t dimension = std::uint64_t{1} << num_qubits;
@@ -123,12 +125,12 @@ void copy_and_apply(const Complex* from, std::uint64_t basis, Complex* to, std::
                 std::memset(static_cast<void*>(amps), 0, block * sizeof(Complex));
                 if (basis / block == k) amps[basis % block] = Complex{1.0, 0.0};
               }
-              run_gates_on_block(amps, block, run.data(), length);
+              run_gates_on_block(amps, block, run.data(), length, table);
             }
           });
     }
     copied = true;
-    if (wide_pending) kernels::run_gate<Policy>(to, dimension, wide);
+    if (wide_pending) kernels::run_gate<Policy>(to, dimension, wide, table);
   }
 }
 
@@ -195,14 +197,15 @@ BraskState BraskState::clone_and_apply(std::span<const Operation> operations) co
   return copy;
 }
 
-void BraskState::clone_and_apply_into(std::span<const Operation> operations,
-                                      BraskState& target) const {
+void BraskState::clone_and_apply_into(std::span<const Operation> operations, BraskState& target,
+                                      const KernelTable& kernels) const {
   if (target.num_qubits_ != num_qubits_) {
     throw InternalError("evaluation state of " + std::to_string(target.num_qubits_) +
                         " qubits for a state of " + std::to_string(num_qubits_));
   }
   with_policy_for(dimension_, kPoolBlockedDimension, [&](auto policy) {
-    copy_and_apply<decltype(policy)>(amplitudes_, 0, target.amplitudes_, num_qubits_, operations);
+    copy_and_apply<decltype(policy)>(amplitudes_, 0, target.amplitudes_, num_qubits_, operations,
+                                     kernels);
   });
 }
 
@@ -214,10 +217,11 @@ BraskState BraskState::basis(std::uint64_t num_qubits, std::uint64_t index) {
   return state;
 }
 
-void BraskState::set_basis_and_apply(std::uint64_t index, std::span<const Operation> operations) {
+void BraskState::set_basis_and_apply(std::uint64_t index, std::span<const Operation> operations,
+                                     const KernelTable& kernels) {
   check_basis_index(index, dimension_);
   with_policy_for(dimension_, kPoolBlockedDimension, [&](auto policy) {
-    copy_and_apply<decltype(policy)>(nullptr, index, amplitudes_, num_qubits_, operations);
+    copy_and_apply<decltype(policy)>(nullptr, index, amplitudes_, num_qubits_, operations, kernels);
   });
 }
 

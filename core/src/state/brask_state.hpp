@@ -5,6 +5,7 @@
 
 #include "zelt/core/circuit/brask_graph.hpp"
 #include "zelt/core/circuit/gate_type.hpp"
+#include "zelt/core/dispatch/kernel_table.hpp"
 #include "zelt/core/state/amplitude_block.hpp"
 #include "zelt/core/state/complex.hpp"
 
@@ -36,8 +37,10 @@ class BraskState {
   BraskState clone_and_apply(std::span<const Operation> operations) const;
 
   // The same into `target`, a state of as many qubits whose block is reused (its amplitudes are
-  // overwritten). On an error, target holds no meaningful amplitudes.
-  void clone_and_apply_into(std::span<const Operation> operations, BraskState& target) const;
+  // overwritten), with the gate kernels of `kernels` (every variant gives the same bits). On an
+  // error, target holds no meaningful amplitudes.
+  void clone_and_apply_into(std::span<const Operation> operations, BraskState& target,
+                            const KernelTable& kernels = default_kernel_table()) const;
 
   // Makes this the basis state `index`. Throws InternalError "Index out of bounds for state
   // vector" (and changes nothing) when index >= dimension().
@@ -51,8 +54,10 @@ class BraskState {
   // set_computational_basis(index) followed by apply_gate for each operation in order, with the
   // same bits and the same first error; the basis state is written block by block together with
   // the first run of gates, so the pass writes the block once and reads no other state. On an
-  // error in an operation, this state holds no meaningful amplitudes.
-  void set_basis_and_apply(std::uint64_t index, std::span<const Operation> operations);
+  // error in an operation, this state holds no meaningful amplitudes. The gates run with the
+  // kernels of `kernels`.
+  void set_basis_and_apply(std::uint64_t index, std::span<const Operation> operations,
+                           const KernelTable& kernels = default_kernel_table());
 
   // Applies one gate in place with the exact serial kernels. A missing qubit entry or a qubit
   // outside the register throws InternalError before any amplitude changes.
