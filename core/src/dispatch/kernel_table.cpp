@@ -10,9 +10,9 @@ namespace {
 constexpr KernelTable kBaseline{Isa::Baseline, &energy_chunk_baseline, EnergyChunk::kChunkTerms, 4,
                                 &gate_piece_baseline};
 #if defined(ZELT_X86_VARIANTS)
-constexpr KernelTable kAvx2{Isa::Avx2, &energy_chunk_avx2, EnergyChunk::kMaxChunkTerms, 8,
+constexpr KernelTable kAvx2{Isa::Avx2, &energy_chunk_avx2, EnergyChunk::kMaxChunkTerms, 4,
                             &gate_piece_avx2};
-constexpr KernelTable kAvx512{Isa::Avx512, &energy_chunk_avx512, EnergyChunk::kMaxChunkTerms, 16,
+constexpr KernelTable kAvx512{Isa::Avx512, &energy_chunk_avx512, EnergyChunk::kMaxChunkTerms, 8,
                               &gate_piece_avx512};
 #endif
 

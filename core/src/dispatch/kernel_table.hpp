@@ -12,8 +12,10 @@ struct KernelTable {
   Isa isa;
   EnergyChunkKernel energy_chunk;
   std::size_t energy_chunk_terms;  // most terms per energy_chunk call
-  // Fewest terms per work item when the energy cuts its blocks for the pool: below two vectors'
-  // worth, a vector kernel's lanes and paired walks go unused.
+  // Fewest terms per work item when the energy cuts its blocks for the pool: one vector's lanes.
+  // A block of two vectors walks them together, which hides an addition's latency, but on a
+  // sum of few terms the pool then has too few items to occupy its threads (31 Ising terms on
+  // 2^16 rows: half the time with one vector per item on 16 threads).
   std::size_t energy_min_block_terms;
   GatePieceKernel gate_piece;
 };
