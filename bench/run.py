@@ -24,6 +24,15 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 BENCH = ROOT / "bench"
 BUILD = ROOT / "build-bench"
+# The bandwidth probe's cases: a copy and an in-place pass on 1, 2, 4 and 8 threads and the pool.
+PROBE_KINDS = [f"{kind}{k}" for kind in ("copy", "inplace") for k in ("1", "2", "4", "8", "")]
+
+
+def probe_label(kind: str) -> str:
+    """The probe table's column for a PROBE_KINDS entry: "copy, 4 threads", "in-place, pool"."""
+    name = "copy" if kind.startswith("copy") else "in-place"
+    threads = kind.removeprefix("copy").removeprefix("inplace")
+    return f"{name}, {threads} thread{'s' if threads != '1' else ''}" if threads else f"{name}, pool"
 DOCS = ROOT / "docs"
 # Where the report goes: docs/ for a full run, a scratch folder for --quick (set in main).
 OUT = DOCS
@@ -293,7 +302,7 @@ def implausible(reports, cpp, problems):
                 continue
             nbytes = case_bytes(case, n, {}, {})
             best = max([cpp[k]["bytes_per_second"] for k in
-                        (f"probe/{p}/{n}" for p in ("copy", "copy1", "inplace", "inplace1"))
+                        (f"probe/{p}/{n}" for p in PROBE_KINDS)
                         if k in cpp] or [0])
             if best and (t <= 0 or nbytes / t > 4 * best):
                 r["rejected"] = True
@@ -409,14 +418,13 @@ def write_report(cfg, args, info, vers, cpp, cpp_ctx, reports, problems, threads
         r = cpp.get(f"probe/{kind}/{n}")
         return r["bytes_per_second"] if r else None
 
-    # What memory can move: the best probe figure (copy or in-place, one thread or the pool) on a
+    # What memory can move: the best probe figure (copy or in-place, any thread count) on a
     # block at least twice the last-level cache. Smaller blocks are served by the caches, so a
     # kernel on a state of that size is not given as a fraction of it.
     llc = info.get("llc_bytes") or 0
     probe_ns = sorted({int(k.split("/")[-1]) for k in cpp if k.startswith("probe/")})
     beyond = [n for n in probe_ns if 16 * 2 ** n >= 2 * llc]
-    mem_bw = max([probe(k, n) or 0 for n in beyond for k in ("copy", "copy1", "inplace",
-                                                               "inplace1")] or [0]) or None
+    mem_bw = max([probe(k, n) or 0 for n in beyond for k in PROBE_KINDS] or [0]) or None
 
     order = ["gate/H/low", "gate/H/high", "gate/RX/low", "gate/RX/high", "gate/RZ/low",
              "gate/RZ/high", "gate/CX/low", "gate/CX/high", "clone", "clone_gate", "entropy"]
@@ -459,12 +467,12 @@ def write_report(cfg, args, info, vers, cpp, cpp_ctx, reports, problems, threads
             f"{100 * frac:.0f}%" if frac else "–", *[cell(p) for p in peer_cols],
             fastest or "–", f"{ratio:.2f}" if ratio else "–"]) + " |")
 
-    probe_lines = ["| n | copy, 1 thread | in-place, 1 thread | copy, pool | in-place, pool |",
-                   "|---|---|---|---|---|"]
+    probe_lines = ["| n | " + " | ".join(probe_label(k) for k in PROBE_KINDS) + " |",
+                   "|---|" + "---|" * len(PROBE_KINDS)]
     for n in sorted({int(k.split("/")[-1]) for k in cpp if k.startswith("probe/")}):
         probe_lines.append(f"| {n} | " + " | ".join(
             f"{probe(k, n) / 1e9:.3g} GB/s" if probe(k, n) else "–"
-            for k in ("copy1", "inplace1", "copy", "inplace")) + " |")
+            for k in PROBE_KINDS) + " |")
 
     # per-case summary of ratios at the largest n measured
     summary = {}

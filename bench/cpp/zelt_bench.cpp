@@ -17,6 +17,7 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -213,46 +214,61 @@ struct Block {
   std::uint64_t count;
 };
 
-// Doubles per piece on the pool: at least four pieces per thread, so that a small block is
-// spread over every core as a state's kernels may spread it.
-std::uint64_t probe_grain(std::uint64_t count) {
-  const auto threads = static_cast<std::uint64_t>(oneapi::tbb::global_control::active_value(
-      oneapi::tbb::global_control::max_allowed_parallelism));
+// Doubles per piece on `threads` threads: at least four pieces per thread, so that a small block
+// is spread over every core as a state's kernels may spread it.
+std::uint64_t probe_grain(std::uint64_t count, std::uint64_t threads) {
   return std::max<std::uint64_t>(512, count / (4 * std::max<std::uint64_t>(1, threads)));
 }
 
-void probe_copy(benchmark::State& st, std::uint64_t n, bool pool) {
+// The pool's thread bound (the benchmark's --zelt_threads, or oneTBB's default).
+std::uint64_t pool_threads() {
+  return static_cast<std::uint64_t>(oneapi::tbb::global_control::active_value(
+      oneapi::tbb::global_control::max_allowed_parallelism));
+}
+
+// pass(b, e) over [0, count) on `threads` threads: the calling thread alone for 1, else an arena
+// of that many threads (0: the whole pool).
+template <class Pass>
+void probe_pass(std::uint64_t count, std::uint64_t threads, const Pass& pass) {
+  if (threads == 1) {
+    pass(0, count);
+    return;
+  }
+  const auto run = [&] {
+    oneapi::tbb::parallel_for(
+        oneapi::tbb::blocked_range<std::uint64_t>(
+            0, count, probe_grain(count, threads == 0 ? pool_threads() : threads)),
+        [&](const oneapi::tbb::blocked_range<std::uint64_t>& r) { pass(r.begin(), r.end()); });
+  };
+  if (threads == 0) {
+    run();
+  } else {
+    oneapi::tbb::task_arena arena(static_cast<int>(threads));
+    arena.execute(run);
+  }
+}
+
+void probe_copy(benchmark::State& st, std::uint64_t n, std::uint64_t threads) {
   Block src(state_bytes(n)), dst(state_bytes(n));
+  const auto pass = [&](std::uint64_t lo, std::uint64_t hi) {
+    std::memcpy(dst.data + lo, src.data + lo, (hi - lo) * sizeof(double));
+  };
   for (auto _ : st) {
-    if (pool) {
-      oneapi::tbb::parallel_for(
-          oneapi::tbb::blocked_range<std::uint64_t>(0, src.count, probe_grain(src.count)),
-          [&](const oneapi::tbb::blocked_range<std::uint64_t>& r) {
-            std::memcpy(dst.data + r.begin(), src.data + r.begin(), r.size() * sizeof(double));
-          });
-    } else {
-      std::memcpy(dst.data, src.data, src.count * sizeof(double));
-    }
+    probe_pass(src.count, threads, pass);
     benchmark::ClobberMemory();
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * 2 * state_bytes(n)));
 }
 
-void probe_inplace(benchmark::State& st, std::uint64_t n, bool pool) {
+void probe_inplace(benchmark::State& st, std::uint64_t n, std::uint64_t threads) {
   Block b(state_bytes(n));
   const double scale = 0.9999999;
-  auto pass = [&](std::uint64_t lo, std::uint64_t hi) {
+  const auto pass = [&](std::uint64_t lo, std::uint64_t hi) {
     double* d = b.data;
     for (std::uint64_t i = lo; i < hi; ++i) d[i] *= scale;
   };
   for (auto _ : st) {
-    if (pool) {
-      oneapi::tbb::parallel_for(
-          oneapi::tbb::blocked_range<std::uint64_t>(0, b.count, probe_grain(b.count)),
-          [&](const oneapi::tbb::blocked_range<std::uint64_t>& r) { pass(r.begin(), r.end()); });
-    } else {
-      pass(0, b.count);
-    }
+    probe_pass(b.count, threads, pass);
     benchmark::ClobberMemory();
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * 2 * state_bytes(n)));
@@ -327,14 +343,14 @@ void register_all() {
   }
   if (wants("probe")) {
     for (const std::uint64_t n : ns) {
-      benchmark::RegisterBenchmark(("probe/copy1/" + std::to_string(n)).c_str(), probe_copy, n,
-                                   false);
-      benchmark::RegisterBenchmark(("probe/inplace1/" + std::to_string(n)).c_str(), probe_inplace,
-                                   n, false);
-      benchmark::RegisterBenchmark(("probe/copy/" + std::to_string(n)).c_str(), probe_copy, n,
-                                   true);
-      benchmark::RegisterBenchmark(("probe/inplace/" + std::to_string(n)).c_str(), probe_inplace, n,
-                                   true);
+      // One thread, the whole pool, and the thread counts between: the fewest threads that
+      // saturate memory can move more than the whole pool, whose threads also compete.
+      for (const std::uint64_t k : {1, 2, 4, 8, 0}) {
+        if (k != 0 && k != 1 && k >= pool_threads()) continue;
+        const std::string suffix = (k == 0 ? "" : std::to_string(k)) + "/" + std::to_string(n);
+        benchmark::RegisterBenchmark(("probe/copy" + suffix).c_str(), probe_copy, n, k);
+        benchmark::RegisterBenchmark(("probe/inplace" + suffix).c_str(), probe_inplace, n, k);
+      }
     }
   }
   if (wants("energy")) {
