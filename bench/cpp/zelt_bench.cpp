@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -226,35 +227,50 @@ std::uint64_t pool_threads() {
       oneapi::tbb::global_control::max_allowed_parallelism));
 }
 
-// pass(b, e) over [0, count) on `threads` threads: the calling thread alone for 1, else an arena
-// of that many threads (0: the whole pool).
-template <class Pass>
-void probe_pass(std::uint64_t count, std::uint64_t threads, const Pass& pass) {
-  if (threads == 1) {
-    pass(0, count);
-    return;
+// Runs pass(b, e) over [0, count) on `threads` threads: the calling thread alone for 1, the whole
+// pool for 0, else an arena of that many threads made once, before the timing.
+class ProbeThreads {
+ public:
+  explicit ProbeThreads(std::uint64_t threads) : threads_(threads) {
+    if (threads > 1) {
+      arena_.emplace(static_cast<int>(threads));
+      arena_->initialize();
+    }
   }
-  const auto run = [&] {
-    oneapi::tbb::parallel_for(
-        oneapi::tbb::blocked_range<std::uint64_t>(
-            0, count, probe_grain(count, threads == 0 ? pool_threads() : threads)),
-        [&](const oneapi::tbb::blocked_range<std::uint64_t>& r) { pass(r.begin(), r.end()); });
-  };
-  if (threads == 0) {
-    run();
-  } else {
-    oneapi::tbb::task_arena arena(static_cast<int>(threads));
-    arena.execute(run);
+
+  template <class Pass>
+  void run(std::uint64_t count, const Pass& pass) {
+    if (threads_ == 1) {
+      pass(0, count);
+      return;
+    }
+    const auto loop = [&] {
+      oneapi::tbb::parallel_for(
+          oneapi::tbb::blocked_range<std::uint64_t>(
+              0, count, probe_grain(count, threads_ == 0 ? pool_threads() : threads_)),
+          [&](const oneapi::tbb::blocked_range<std::uint64_t>& r) { pass(r.begin(), r.end()); });
+    };
+    if (arena_) {
+      arena_->execute(loop);
+    } else {
+      loop();
+    }
   }
-}
+
+ private:
+  std::uint64_t threads_;
+  std::optional<oneapi::tbb::task_arena> arena_;
+};
 
 void probe_copy(benchmark::State& st, std::uint64_t n, std::uint64_t threads) {
   Block src(state_bytes(n)), dst(state_bytes(n));
+  ProbeThreads on(threads);
   const auto pass = [&](std::uint64_t lo, std::uint64_t hi) {
     std::memcpy(dst.data + lo, src.data + lo, (hi - lo) * sizeof(double));
   };
+  on.run(src.count, pass);  // warm: the arena's threads started, the pages touched
   for (auto _ : st) {
-    probe_pass(src.count, threads, pass);
+    on.run(src.count, pass);
     benchmark::ClobberMemory();
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * 2 * state_bytes(n)));
@@ -262,13 +278,15 @@ void probe_copy(benchmark::State& st, std::uint64_t n, std::uint64_t threads) {
 
 void probe_inplace(benchmark::State& st, std::uint64_t n, std::uint64_t threads) {
   Block b(state_bytes(n));
+  ProbeThreads on(threads);
   const double scale = 0.9999999;
   const auto pass = [&](std::uint64_t lo, std::uint64_t hi) {
     double* d = b.data;
     for (std::uint64_t i = lo; i < hi; ++i) d[i] *= scale;
   };
+  on.run(b.count, pass);
   for (auto _ : st) {
-    probe_pass(b.count, threads, pass);
+    on.run(b.count, pass);
     benchmark::ClobberMemory();
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * 2 * state_bytes(n)));
