@@ -4,11 +4,6 @@
 
 namespace zelt {
 
-double rotation_angle(const Operation& op) {
-  if (!op.gate.is_rotation()) return 0.0;
-  return op.params.empty() ? op.gate.angle : op.params[0];
-}
-
 void set_rotation_angle(Operation& op, double value) {
   if (!op.gate.is_rotation()) return;
   op.gate.angle = value;

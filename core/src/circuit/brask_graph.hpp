@@ -18,7 +18,10 @@ struct Operation {
 
 // The angle a rotation applies: its first parameter when it has one, else the gate's angle. 0.0 for
 // the kinds that are not rotations.
-double rotation_angle(const Operation& op);
+inline double rotation_angle(const Operation& op) {
+  if (!op.gate.is_rotation()) return 0.0;
+  return op.params.empty() ? op.gate.angle : op.params[0];
+}
 
 // Sets a rotation's angle in both places it is kept, the gate's angle and params[0] when present,
 // so that the written circuit is the simulated one. Does nothing for other kinds.

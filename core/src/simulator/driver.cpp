@@ -119,20 +119,78 @@ std::pair<double, double> telemetry_after(EvaluationContext& context, const Star
   return {energy, entropy};
 }
 
+// The loop's own circuit, as the evaluations between its changes see it. In one process it is kept
+// prepared (PreparedCircuit): the loop itself appends and removes gates, and a strategy changes the
+// circuit only inside optimize_parameters (evaluate_and_evolve sees it const), so each gate is
+// checked and prepared once when it arrives instead of at every evaluation, and a run that keeps
+// appending self-inverse pairs costs no state pass for them however long it gets. A spread state
+// prepares its circuit per evaluation (the distributed walk has its own preparation).
+template <class Start>
+class LoopCircuit {
+ public:
+  LoopCircuit(EvaluationContext& context, const Start& start, const PauliSum& hamiltonian,
+              BraskGraph& circuit)
+      : context_(context), start_(start), hamiltonian_(hamiltonian), circuit_(circuit) {
+    if constexpr (kPrepared) prepared_.assign(start.num_qubits(), circuit.operations);
+  }
+
+  bool has_parameters() const {
+    if constexpr (kPrepared) {
+      return prepared_.parameterised() > 0;
+    } else {
+      return zelt::has_parameters(circuit_);
+    }
+  }
+
+  // After the circuit changed anywhere, and after an operation was appended at its end.
+  void changed() {
+    if constexpr (kPrepared) prepared_.assign(start_.num_qubits(), circuit_.operations);
+  }
+  void appended() {
+    if constexpr (kPrepared) prepared_.append(circuit_.operations.back());
+  }
+
+  std::pair<double, double> measure() {
+    if constexpr (kPrepared) {
+      BraskState& copy = context_.working_state(start_.num_qubits());
+      if (context_.basis_start()) {
+        copy.set_basis_and_run(*context_.basis_start(), prepared_, context_.kernels());
+      } else {
+        start_.clone_and_run_into(prepared_, copy, context_.kernels());
+      }
+      const double energy = energy_of(context_, copy, hamiltonian_);
+      return {energy, entropy_of(context_, copy)};
+    } else {
+      return telemetry_after(context_, start_, circuit_, hamiltonian_);
+    }
+  }
+
+ private:
+  static constexpr bool kPrepared = std::is_same_v<Start, BraskState>;
+
+  EvaluationContext& context_;
+  const Start& start_;
+  const PauliSum& hamiltonian_;
+  BraskGraph& circuit_;
+  PreparedCircuit prepared_;
+};
+
 template <class Start>
 std::pair<BraskGraph, double> loop(EvaluationContext& context, const Start& start_state,
                                    const PauliSum& hamiltonian, BraskStrategy& strategy,
                                    BraskGraph circuit, std::uint64_t max_iters) {
-  const auto measure = [&] { return telemetry_after(context, start_state, circuit, hamiltonian); };
+  LoopCircuit<Start> kept(context, start_state, hamiltonian, circuit);
+  const auto measure = [&] { return kept.measure(); };
   const auto print = [&](std::string_view text) { emit(context, start_state, text); };
   auto [energy, entropy] = measure();
   print("Starting Brask Loop. Initial Energy: " + format_fixed(energy, 6));
 
   for (std::uint64_t k = 0; k < max_iters; ++k) {
-    if (has_parameters(circuit)) {
+    if (kept.has_parameters()) {
       BasicSnapshotEnergy<Start> snapshot(context, start_state, circuit, hamiltonian);
       strategy.optimize_parameters(circuit, EnergyCallback(snapshot));
       agree_on_parameters(context, start_state, circuit);
+      kept.changed();
       std::tie(energy, entropy) = measure();
     }
 
@@ -146,11 +204,13 @@ std::pair<BraskGraph, double> loop(EvaluationContext& context, const Start& star
       std::vector<double> params;
       if (add->gate.is_rotation()) params.push_back(add->gate.angle);
       circuit.add_gate_with_params(add->gate, std::move(add->qubits), std::move(params));
+      kept.appended();
     } else if (auto* remove = std::get_if<RemoveGate>(&action)) {
       if (remove->index < circuit.operations.size()) {
         print("Strategy: Removing gate at index " + std::to_string(remove->index));
         circuit.operations.erase(circuit.operations.begin() +
                                  static_cast<std::ptrdiff_t>(remove->index));
+        kept.changed();
       }
     }
 

@@ -21,25 +21,6 @@ constexpr std::size_t kMaxBlockRun = 64;
 // On the pool a blocked walk cuts the state into at least 2^kMinBlockSplit blocks.
 constexpr std::uint64_t kMinBlockSplit = 4;
 
-// Whether applying `second` right after `first` gives back every amplitude bit for bit: the
-// self-inverse permutations and sign flips on the same qubits (H is self-inverse only up to
-// rounding, so it never pairs).
-bool undoes(const kernels::PreparedGate& first, const kernels::PreparedGate& second) {
-  if (first.kind != second.kind || first.a != second.a) return false;
-  switch (first.kind) {
-    case GateKind::X:
-    case GateKind::Y:
-    case GateKind::Z:
-      return true;
-    case GateKind::CX:
-    case GateKind::CZ:
-    case GateKind::SWAP:
-      return first.b == second.b;
-    default:
-      return false;
-  }
-}
-
 // The gates of a run applied to one block that holds all their pairs.
 void run_gates_on_block(Complex* amps, std::uint64_t block, const kernels::PreparedGate* run,
                         std::size_t length, const KernelTable& table) {
@@ -48,12 +29,45 @@ void run_gates_on_block(Complex* amps, std::uint64_t block, const kernels::Prepa
   }
 }
 
+// Where copy_and_apply takes its gates from: operations, each checked and prepared in circuit
+// order as it is reached, or the gates of a prepared circuit. pull(g) gives the next gate that
+// changes something, false when none is left.
+struct OperationGates {
+  std::span<const Operation> operations;
+  std::uint64_t num_qubits;
+  std::size_t next = 0;
+
+  bool more() const { return next < operations.size(); }
+  bool pull(kernels::PreparedGate& g) {
+    while (next < operations.size()) {
+      const Operation& op = operations[next++];
+      g = kernels::prepare_gate(num_qubits, op.gate, op.qubits, op.params);
+      if (!g.changes_nothing) return true;
+    }
+    return false;
+  }
+};
+
+struct ReadyGates {
+  std::span<const kernels::PreparedGate> gates;
+  std::size_t next = 0;
+
+  bool more() const { return next < gates.size(); }
+  bool pull(kernels::PreparedGate& g) {
+    while (next < gates.size()) {
+      g = gates[next++];
+      if (!g.changes_nothing) return true;
+    }
+    return false;
+  }
+};
+
 // Copies `from` into `to` (or, when from is null, writes basis state `basis` there) and applies
-// the operations, runs of gates on the low qubits block by block while a block is in cache, the
-// first run together with the copy.
-template <class Policy>
+// the source's gates, runs of gates on the low qubits block by block while a block is in cache,
+// the first run together with the copy.
+template <class Policy, class Source>
 void copy_and_apply(const Complex* from, std::uint64_t basis, Complex* to, std::uint64_t num_qubits,
-                    std::span<const Operation> operations, const KernelTable& table) {
+                    Source source, const KernelTable& table) {
   using kernels::PreparedGate;
   constexpr bool use_pool = std::is_same_v<Policy, PoolPolicy>;
   const std::uint64_t dimension = std::uint64_t{1} << num_qubits;
@@ -66,20 +80,11 @@ void copy_and_apply(const Complex* from, std::uint64_t basis, Complex* to, std::
   const std::uint64_t block = std::uint64_t{1} << block_qubits;
 
   std::array<PreparedGate, kMaxBlockRun> run;
-  std::size_t next = 0;
-  // The next gate that changes something, checked in circuit order; false when none is left.
-  const auto next_gate = [&](PreparedGate& g) {
-    while (next < operations.size()) {
-      const Operation& op = operations[next++];
-      g = kernels::prepare_gate(num_qubits, op.gate, op.qubits, op.params);
-      if (!g.changes_nothing) return true;
-    }
-    return false;
-  };
+  const auto next_gate = [&source](PreparedGate& g) { return source.pull(g); };
   bool carried = false;  // `carry` was checked while looking past a wide gate and is not yet used
   PreparedGate carry;
   bool copied = false;
-  while (!copied || next < operations.size() || carried) {
+  while (!copied || source.more() || carried) {
     // A run of gates inside a block. A gate that undoes the run's last one exactly removes it, so
     // a circuit that keeps appending the same pair costs a check per gate and no pass.
     std::size_t length = 0;
@@ -131,6 +136,14 @@ void copy_and_apply(const Complex* from, std::uint64_t basis, Complex* to, std::
     }
     copied = true;
     if (wide_pending) kernels::run_gate<Policy>(to, dimension, wide, table);
+  }
+}
+
+// Gates prepared for another register size would touch amplitudes outside this one.
+void check_prepared_for(const PreparedCircuit& circuit, std::uint64_t num_qubits) {
+  if (circuit.num_qubits() != num_qubits) {
+    throw InternalError("circuit prepared for " + std::to_string(circuit.num_qubits()) +
+                        " qubits run on a state of " + std::to_string(num_qubits));
   }
 }
 
@@ -204,8 +217,8 @@ void BraskState::clone_and_apply_into(std::span<const Operation> operations, Bra
                         " qubits for a state of " + std::to_string(num_qubits_));
   }
   with_policy_for(dimension_, kPoolBlockedDimension, [&](auto policy) {
-    copy_and_apply<decltype(policy)>(amplitudes_, 0, target.amplitudes_, num_qubits_, operations,
-                                     kernels);
+    copy_and_apply<decltype(policy)>(amplitudes_, 0, target.amplitudes_, num_qubits_,
+                                     OperationGates{operations, num_qubits_}, kernels);
   });
 }
 
@@ -221,7 +234,31 @@ void BraskState::set_basis_and_apply(std::uint64_t index, std::span<const Operat
                                      const KernelTable& kernels) {
   check_basis_index(index, dimension_);
   with_policy_for(dimension_, kPoolBlockedDimension, [&](auto policy) {
-    copy_and_apply<decltype(policy)>(nullptr, index, amplitudes_, num_qubits_, operations, kernels);
+    copy_and_apply<decltype(policy)>(nullptr, index, amplitudes_, num_qubits_,
+                                     OperationGates{operations, num_qubits_}, kernels);
+  });
+}
+
+void BraskState::clone_and_run_into(const PreparedCircuit& circuit, BraskState& target,
+                                    const KernelTable& kernels) const {
+  check_prepared_for(circuit, num_qubits_);
+  if (target.num_qubits_ != num_qubits_) {
+    throw InternalError("evaluation state of " + std::to_string(target.num_qubits_) +
+                        " qubits for a state of " + std::to_string(num_qubits_));
+  }
+  with_policy_for(dimension_, kPoolBlockedDimension, [&](auto policy) {
+    copy_and_apply<decltype(policy)>(amplitudes_, 0, target.amplitudes_, num_qubits_,
+                                     ReadyGates{circuit.gates()}, kernels);
+  });
+}
+
+void BraskState::set_basis_and_run(std::uint64_t index, const PreparedCircuit& circuit,
+                                   const KernelTable& kernels) {
+  check_prepared_for(circuit, num_qubits_);
+  check_basis_index(index, dimension_);
+  with_policy_for(dimension_, kPoolBlockedDimension, [&](auto policy) {
+    copy_and_apply<decltype(policy)>(nullptr, index, amplitudes_, num_qubits_,
+                                     ReadyGates{circuit.gates()}, kernels);
   });
 }
 

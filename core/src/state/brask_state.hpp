@@ -8,6 +8,7 @@
 #include "zelt/core/dispatch/kernel_table.hpp"
 #include "zelt/core/state/amplitude_block.hpp"
 #include "zelt/core/state/complex.hpp"
+#include "zelt/core/state/prepared_circuit.hpp"
 
 namespace zelt {
 
@@ -41,6 +42,14 @@ class BraskState {
   // error, target holds no meaningful amplitudes.
   void clone_and_apply_into(std::span<const Operation> operations, BraskState& target,
                             const KernelTable& kernels = default_kernel_table()) const;
+
+  // clone_and_apply_into and set_basis_and_apply for a circuit prepared once (no check and no
+  // preparation per gate): the same bits as applying its operations. Throw InternalError when the
+  // circuit was prepared for a register of another size.
+  void clone_and_run_into(const PreparedCircuit& circuit, BraskState& target,
+                          const KernelTable& kernels = default_kernel_table()) const;
+  void set_basis_and_run(std::uint64_t index, const PreparedCircuit& circuit,
+                         const KernelTable& kernels = default_kernel_table());
 
   // Makes this the basis state `index`. Throws InternalError "Index out of bounds for state
   // vector" (and changes nothing) when index >= dimension().

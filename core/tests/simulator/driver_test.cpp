@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -275,6 +276,68 @@ TEST(Driver, ConvergedInIterationZeroReturnsTheStartCircuit) {
   EXPECT_EQ(r.output, start_line("-1.000000") + kConvergedLine);
   EXPECT_EQ(describe(r.circuit), before);
   EXPECT_EQ(r.energy, -1.0);
+}
+
+// The loop keeps its circuit prepared between changes: every energy a strategy is shown must be
+// the bits of evaluating the circuit it sees afresh, through appended pairs, lone gates, removals
+// and a parameter changed by the optimisation.
+TEST(Driver, EveryDecisionSeesTheEnergyOfItsCircuit) {
+  const PauliSum hamiltonian = sum_of(
+      {{{{0, Pauli::Z}}, 0.7}, {{{0, Pauli::X}, {1, Pauli::X}}, -0.4}, {{{2, Pauli::Y}}, 0.3}});
+  // Rounds without parameters (so nothing is re-prepared by an optimisation), then a rotation that
+  // the optimisation turns, removed again.
+  const std::vector<EvolutionAction> steps = {AddGate{GateType::CX(), {0, 1}},
+                                              AddGate{GateType::CX(), {0, 1}},
+                                              AddGate{GateType::X(), {2}},
+                                              RemoveGate{0},
+                                              AddGate{GateType::CX(), {1, 2}},
+                                              AddGate{GateType::H(), {0}},
+                                              AddGate{GateType::CX(), {1, 2}},
+                                              AddGate{GateType::SWAP(), {0, 2}},
+                                              RemoveGate{1},
+                                              AddGate{GateType::SWAP(), {0, 2}}};
+  std::vector<EvolutionAction> script;
+  for (int round = 0; round < 3; ++round) script.insert(script.end(), steps.begin(), steps.end());
+  for (const EvolutionAction& step :
+       {EvolutionAction{AddGate{GateType::RY(0.6), {1}}}, EvolutionAction{Keep{}},
+        EvolutionAction{AddGate{GateType::CX(), {0, 1}}}, EvolutionAction{RemoveGate{0}},
+        EvolutionAction{Keep{}}}) {
+    script.push_back(step);
+  }
+  ScriptedStrategy strategy(script);
+  std::vector<double> fresh;
+  std::vector<double> shown;
+  strategy.on_optimize = [&](BraskGraph& g, const EnergyCallback&) {
+    for (Operation& op : g.operations) {
+      if (!op.params.empty()) set_parameter(op, 0, op.params[0] + 0.125);
+    }
+  };
+  struct Checking final : BraskStrategy {
+    ScriptedStrategy& inner;
+    const PauliSum& h;
+    std::vector<double>& fresh;
+    std::vector<double>& shown;
+    Checking(ScriptedStrategy& s, const PauliSum& hh, std::vector<double>& f,
+             std::vector<double>& w)
+        : inner(s), h(hh), fresh(f), shown(w) {}
+    void optimize_parameters(BraskGraph& circuit, const EnergyCallback& energy) override {
+      inner.optimize_parameters(circuit, energy);
+    }
+    EvolutionAction evaluate_and_evolve(const BraskGraph& circuit, double energy,
+                                        double entropy) override {
+      fresh.push_back(evaluate_circuit_energy(BraskState(3), circuit, h));
+      shown.push_back(energy);
+      return inner.evaluate_and_evolve(circuit, energy, entropy);
+    }
+  } checking(strategy, hamiltonian, fresh, shown);
+
+  (void)run_captured(BraskState(3), hamiltonian, checking, BraskGraph{{}, 3}, script.size() + 2);
+
+  ASSERT_EQ(shown.size(), script.size() + 2);
+  for (std::size_t k = 0; k < shown.size(); ++k) {
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(shown[k]), std::bit_cast<std::uint64_t>(fresh[k]))
+        << "decision " << k;
+  }
 }
 
 TEST(Driver, OptimisesOncePerIterationOnlyWhileSomeOperationHasParameters) {

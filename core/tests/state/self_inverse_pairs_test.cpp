@@ -1,6 +1,7 @@
 // Applying a circuit skips adjacent gates that undo each other exactly (X, Y, Z, CX, CZ, SWAP on
-// the same qubits): the result must still be the bits of clone() followed by one apply_gate per
-// operation, and every gate's index check must still come in circuit order.
+// the same qubits), and a prepared circuit drops them as they meet: the result must still be the
+// bits of clone() followed by one apply_gate per operation, and the first invalid gate in circuit
+// order must still be the one reported.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "support/state_checks.hpp"
 #include "zelt/core/circuit/brask_graph.hpp"
 #include "zelt/core/state/brask_state.hpp"
+#include "zelt/core/state/prepared_circuit.hpp"
 #include "zelt/core/util/error.hpp"
 
 namespace zelt {
@@ -91,6 +93,33 @@ TEST_P(SelfInversePairs, GiveTheBitsOfGateByGate) {
   }
 }
 
+// The same circuits prepared once, whole or one appended operation at a time, run from a copy of
+// the state and from a basis state.
+TEST_P(SelfInversePairs, PreparedCircuitsGiveTheBitsOfGateByGate) {
+  const auto [n, length] = GetParam();
+  std::mt19937_64 rng(n * 991 + length);
+  const BraskState state = random_unnormalised_state(n, rng);
+  const BraskState basis = BraskState::basis(n, n > 1 ? 3 : 1);
+  for (int trial = 0; trial < 3; ++trial) {
+    const BraskGraph circuit = paired_circuit(n, length, rng);
+    PreparedCircuit whole;
+    whole.assign(n, circuit.operations);
+    PreparedCircuit appended;
+    appended.assign(n, {});
+    for (const Operation& op : circuit.operations) appended.append(op);
+    for (const PreparedCircuit* prepared : {&whole, &appended}) {
+      BraskState copy(n);
+      state.clone_and_run_into(*prepared, copy);
+      EXPECT_TRUE(testing::same_bits(copy, testing::gate_by_gate(state, circuit)))
+          << "n=" << n << " trial=" << trial;
+      BraskState from_basis(n);
+      from_basis.set_basis_and_run(n > 1 ? 3 : 1, *prepared);
+      EXPECT_TRUE(testing::same_bits(from_basis, testing::gate_by_gate(basis, circuit)))
+          << "n=" << n << " trial=" << trial;
+    }
+  }
+}
+
 // 15 and 17 qubits have gates beyond the 2^14-amplitude blocks, and run on the pool; 200
 // operations cross the 64-gate runs.
 INSTANTIATE_TEST_SUITE_P(Sizes, SelfInversePairs,
@@ -133,6 +162,29 @@ TEST_P(SelfInversePairErrors, ReportTheFirstInvalidGateInCircuitOrder) {
   ASSERT_TRUE(expected.has_value());
   EXPECT_EQ(testing::internal_error_of([&] { (void)state.clone_and_apply(circuit.operations); }),
             expected);
+
+  // Preparing reports the same gate; a failed assign keeps what was prepared before, and an
+  // append that fails adds nothing.
+  PreparedCircuit prepared;
+  BraskGraph one{{}, n};
+  one.add_gate(GateType::X(), {0});
+  prepared.assign(n, one.operations);
+  EXPECT_EQ(testing::internal_error_of([&] { prepared.assign(n, circuit.operations); }), expected);
+  BraskState after(n);
+  BraskState(n).clone_and_run_into(prepared, after);
+  EXPECT_TRUE(testing::same_bits(after, testing::gate_by_gate(BraskState(n), one)));
+
+  PreparedCircuit grown;
+  grown.assign(n, {});
+  std::optional<std::string> first_error;
+  std::size_t kept_before = 0;
+  for (const Operation& op : circuit.operations) {
+    kept_before = grown.gates().size();
+    first_error = testing::internal_error_of([&] { grown.append(op); });
+    if (first_error) break;
+  }
+  EXPECT_EQ(first_error, expected);
+  EXPECT_EQ(grown.gates().size(), kept_before);
 }
 
 using G = std::tuple<GateType, std::uint64_t, std::uint64_t>;
@@ -155,6 +207,37 @@ INSTANTIATE_TEST_SUITE_P(
             std::vector<G>{{GateType::X(), 16, 0}, {GateType::Y(), 17, 0}, {GateType::X(), 16, 0}},
             17),
         std::make_tuple(std::vector<G>{{GateType::CZ(), 15, 16}, {GateType::CZ(), 15, 70}}, 17)));
+
+TEST(PreparedCircuit, CountsParameterisedOperations) {
+  BraskGraph circuit{{}, 3};
+  circuit.add_gate_with_params(GateType::RX(0.1), {0}, {0.4});
+  circuit.add_gate(GateType::CX(), {0, 1});
+  circuit.add_gate_with_params(GateType::RZ(0.2), {2}, {});
+  PreparedCircuit prepared;
+  prepared.assign(3, circuit.operations);
+  EXPECT_EQ(prepared.parameterised(), 1u);
+  Operation rotation{GateType::RY(0.3), {1}, {0.5}};
+  prepared.append(rotation);
+  EXPECT_EQ(prepared.parameterised(), 2u);
+  prepared.assign(3, {});
+  EXPECT_EQ(prepared.parameterised(), 0u);
+  EXPECT_TRUE(prepared.gates().empty());
+}
+
+// Gates prepared for one register size are refused by a state of another, which they would index
+// past its end.
+TEST(PreparedCircuit, RefusesAStateOfAnotherSize) {
+  BraskGraph circuit{{}, 6};
+  circuit.add_gate(GateType::X(), {5});
+  PreparedCircuit prepared;
+  prepared.assign(6, circuit.operations);
+  const BraskState small(3);
+  BraskState target(3);
+  EXPECT_EQ(testing::internal_error_of([&] { small.clone_and_run_into(prepared, target); }),
+            "circuit prepared for 6 qubits run on a state of 3");
+  EXPECT_EQ(testing::internal_error_of([&] { target.set_basis_and_run(0, prepared); }),
+            "circuit prepared for 6 qubits run on a state of 3");
+}
 
 }  // namespace
 }  // namespace zelt

@@ -1,0 +1,53 @@
+#include "zelt/core/state/prepared_circuit.hpp"
+
+#include "zelt/core/state/kernels.hpp"
+
+namespace zelt {
+
+bool undoes(const kernels::PreparedGate& first, const kernels::PreparedGate& second) {
+  if (first.kind != second.kind || first.a != second.a) return false;
+  switch (first.kind) {
+    case GateKind::X:
+    case GateKind::Y:
+    case GateKind::Z:
+      return true;
+    case GateKind::CX:
+    case GateKind::CZ:
+    case GateKind::SWAP:
+      return first.b == second.b;
+    default:
+      return false;
+  }
+}
+
+void PreparedCircuit::keep(std::vector<kernels::PreparedGate>& gates,
+                           const kernels::PreparedGate& g) {
+  if (g.changes_nothing) return;
+  if (!gates.empty() && undoes(gates.back(), g)) {
+    gates.pop_back();
+    return;
+  }
+  gates.push_back(g);
+}
+
+void PreparedCircuit::assign(std::uint64_t num_qubits, std::span<const Operation> operations) {
+  // Built in the spare vector and swapped in once every operation passed, so that an error leaves
+  // the kept gates as they were; the two vectors keep their capacity from one call to the next.
+  spare_.clear();
+  std::size_t parameterised = 0;
+  for (const Operation& op : operations) {
+    keep(spare_, kernels::prepare_gate(num_qubits, op.gate, op.qubits, op.params));
+    if (!op.params.empty()) ++parameterised;
+  }
+  gates_.swap(spare_);
+  num_qubits_ = num_qubits;
+  parameterised_ = parameterised;
+}
+
+void PreparedCircuit::append(const Operation& op) {
+  const kernels::PreparedGate g = kernels::prepare_gate(num_qubits_, op.gate, op.qubits, op.params);
+  keep(gates_, g);
+  if (!op.params.empty()) ++parameterised_;
+}
+
+}  // namespace zelt
