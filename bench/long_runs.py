@@ -2,11 +2,12 @@
 target, so that every iteration runs and every sixth stagnant one appends CX(0, 1). Prints the
 median time of each length and the ratio of the longest to the shortest (6.0 for linear growth).
 
-    python bench/long_runs.py [--iters 10000,60000] [--repeats 3]
+    python bench/long_runs.py [--iters 10000,60000] [--repeats 3] [--json FILE]
 """
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import statistics
 import sys
@@ -35,15 +36,21 @@ def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     ap.add_argument("--iters", default="10000,60000")
     ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--json", help="also write the medians and gate counts to this file")
     args = ap.parse_args()
     lengths = [int(x) for x in args.iters.split(",")]
     medians = []
+    rows = []
     for iters in lengths:
         samples = [timed_run(iters) for _ in range(args.repeats)]
         median = statistics.median(s[0] for s in samples)
         medians.append(median)
+        rows.append({"iters": iters, "seconds": median, "gates": samples[0][1]})
         print(f"{iters:>7} iterations: {median * 1e3:9.1f} ms  ({samples[0][1]} gates)")
     print(f"ratio {lengths[-1]}/{lengths[0]} iterations: {medians[-1] / medians[0]:.1f}x")
+    if args.json:
+        with open(args.json, "w") as out:
+            json.dump(rows, out)
 
 
 if __name__ == "__main__":

@@ -248,6 +248,15 @@ def peak_memory(py, cfg, threads, libs):
     return rows
 
 
+def long_runs(py, quick):
+    """bench/long_runs.py: a 2-qubit search of 10,000 and 60,000 stagnant iterations."""
+    out = BUILD / "long_runs.json"
+    iters = "2000,12000" if quick else "10000,60000"
+    run([py, str(BENCH / "long_runs.py"), "--iters", iters, "--repeats", "3", "--json", str(out)],
+        stdout=subprocess.DEVNULL)
+    return json.loads(out.read_text())
+
+
 # ---------------------------------------------------------------------------------------------
 # Checks: a peer's number is reported only when it computes what zelt computes
 
@@ -386,7 +395,7 @@ def versions(py):
 
 
 def write_report(cfg, args, info, vers, cpp, cpp_ctx, reports, problems, threads_table, memory,
-                 terms_of, searches, elapsed, cpp_base):
+                 terms_of, searches, elapsed, cpp_base, long):
     # Gather times: (case, n) -> lib -> seconds
     table = {}
     notes = {}
@@ -594,6 +603,18 @@ Measured with the C++ benchmark under `oneapi::tbb::global_control(max_allowed_p
 Peak resident set (VmHWM, which unlike `ru_maxrss` does not carry the parent's peak across fork and exec; both are in benchmarks.json) of a fresh process that runs `QuantumBrask(n).run` for 2 iterations from a basis state (and for each peer the same loop), with the growth over the process's size before the state was made, in units of one state vector.
 
 {chr(10).join(mem)}
+
+## Long runs
+
+A 2-qubit search (`QuantumBrask(2).run` on the built-in H2 model with an unreachable target) whose
+every sixth stagnant iteration appends CX(0, 1) (`python bench/long_runs.py`, median of 3). Linear
+growth would make the longer run {long[-1]['iters'] / long[0]['iters']:.0f}× the shorter.
+
+| iterations | gates at the end | time | per iteration |
+|---|---|---|---|
+{chr(10).join(f"| {r['iters']:,} | {r['gates']:,} | {fmt_time(r['seconds'])} | {fmt_time(r['seconds'] / r['iters'])} |" for r in long)}
+
+Ratio of the two: {long[-1]['seconds'] / long[0]['seconds']:.1f}×.
 """
     OUT.mkdir(parents=True, exist_ok=True)
     (OUT / "benchmarks.md").write_text(md)
@@ -743,14 +764,17 @@ def main():
         if bad:
             log(f"{lib}: {len(bad)} problem(s): {bad[:3]}")
     memory = peak_memory(py, cfg, args.threads, ["zelt"] + [l for l in libs if l != "qiskit"])
+    long = long_runs(py, args.quick)
+    log("long runs done")
     vers = versions(py)
     elapsed = time.perf_counter() - t0
     summary = write_report(cfg, args, info, vers, cpp, ctx, reports, problems, threads_table,
-                           memory, terms_of, searches, elapsed, cpp_base)
+                           memory, terms_of, searches, elapsed, cpp_base, long)
     (OUT / "benchmarks.json").write_text(json.dumps(
         {"machine": info, "versions": vers, "threads": args.threads, "quick": args.quick,
          "cpp": cpp, "cpp_baseline": cpp_base, "peers": reports, "problems": problems, "thread_scaling": threads_table,
-         "memory": memory, "reference": [dict(v) for v in ref.values()]}, indent=1))
+         "memory": memory, "long_runs": long, "reference": [dict(v) for v in ref.values()]},
+        indent=1))
     log(f"wrote {OUT}/benchmarks.md, .png, .json in {elapsed / 60:.1f} min")
     for case, (n, ratio, fastest) in sorted(summary.items(), key=lambda kv: -kv[1][1]):
         print(f"  {case:24s} n={n:2d}  zelt/fastest = {ratio:6.2f}  ({fastest})")
