@@ -103,6 +103,9 @@ inline std::uint64_t highest_qubit(const PreparedGate& g) {
   return qubit_count(g.kind) == 2 && g.b > g.a ? g.b : g.a;
 }
 
+// Largest state whose gates run inline on the baseline's walk: 32 amplitudes, eight cache lines.
+inline constexpr std::uint64_t kInlineGateDimension = 32;
+
 // Runs a prepared gate over amplitudes [0, dimension), a register or an aligned block of one
 // whose size exceeds 2^highest_qubit(g), where the gate's pairs all lie inside the block, with the
 // kernels of `table`'s instruction-set variant (every variant gives the same bits).
@@ -113,6 +116,12 @@ void run_gate(Complex* amps, std::uint64_t dimension, const PreparedGate& g,
   // A piece of a one-qubit gate is a range of its pairs, of a two-qubit gate a range of its
   // quadruples (the indices with both its bits clear).
   const std::uint64_t per = qubit_count(g.kind) == 2 ? 4 : 2;
+  // A state of a few cache lines is done sooner by the baseline's walk inlined here than by a call
+  // into the table's (the same bits either way).
+  if (dimension <= kInlineGateDimension) {
+    baseline::gate_piece(amps, g, 0, dimension / per);
+    return;
+  }
   const GatePieceKernel piece = table.gate_piece;
   Policy::for_each_slice(0, dimension / per, kKernelGrain / per, dimension * sizeof(Complex),
                          [=](std::uint64_t kb, std::uint64_t ke) { piece(amps, g, kb, ke); });
