@@ -109,8 +109,10 @@ struct PoolPolicy {
 //   single-gate kernels: amplitudes the gate reads and writes (kernels::touched_amplitudes); at
 //   2^15 an H on 16 threads already beats the calling thread alone, a CX on 2^15 does not
 inline constexpr std::uint64_t kPoolKernelDimension = std::uint64_t{1} << 15;
-//   blocked walks of a circuit over the state (the evaluation copy): amplitudes of the state
-inline constexpr std::uint64_t kPoolBlockedDimension = std::uint64_t{1} << 14;
+//   blocked walks of a circuit over the state (the evaluation copy): amplitudes of the state; a
+//   2^14-amplitude copy takes as long on the calling thread as on 16, and spread over 16 cores'
+//   caches it makes the next loop on the calling thread fetch every line from another core
+inline constexpr std::uint64_t kPoolBlockedDimension = std::uint64_t{1} << 15;
 //   one energy evaluation: terms times amplitudes
 inline constexpr std::uint64_t kPoolEnergyWork = std::uint64_t{1} << 17;
 
