@@ -87,13 +87,6 @@ void agree_on_parameters(EvaluationContext& context, const distributed::Distribu
 }
 #endif
 
-bool has_parameters(const BraskGraph& circuit) {
-  for (const Operation& op : circuit.operations) {
-    if (!op.params.empty()) return true;
-  }
-  return false;
-}
-
 std::string qubit_list(const std::vector<std::uint64_t>& qubits) {
   std::string text = "[";
   for (std::size_t k = 0; k < qubits.size(); ++k) {
@@ -138,7 +131,10 @@ class LoopCircuit {
     if constexpr (kPrepared) {
       return prepared_.parameterised() > 0;
     } else {
-      return zelt::has_parameters(circuit_);
+      for (const Operation& op : circuit_.operations) {
+        if (!op.params.empty()) return true;
+      }
+      return false;
     }
   }
 

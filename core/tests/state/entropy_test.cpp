@@ -24,7 +24,6 @@ namespace {
 
 using F = PauliFactor;
 using Qubits = std::vector<std::uint64_t>;
-constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 
 using testing::Policy;
 using testing::policy_name;
