@@ -1,6 +1,10 @@
 #include "zelt/core/state/prepared_circuit.hpp"
 
+#include <string>
+
+#include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/state/kernels.hpp"
+#include "zelt/core/util/error.hpp"
 
 namespace zelt {
 
@@ -33,6 +37,10 @@ void PreparedCircuit::keep(std::vector<kernels::PreparedGate>& gates,
 void PreparedCircuit::assign(std::uint64_t num_qubits, std::span<const Operation> operations) {
   // Built in the spare vector and swapped in once every operation passed, so that an error leaves
   // the kept gates as they were; the two vectors keep their capacity from one call to the next.
+  if (num_qubits > kMaxQubits) {
+    throw InternalError("circuit prepared for " + std::to_string(num_qubits) +
+                        " qubits: a register holds at most " + std::to_string(kMaxQubits));
+  }
   spare_.clear();
   std::size_t parameterised = 0;
   for (const Operation& op : operations) {

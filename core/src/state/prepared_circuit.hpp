@@ -25,7 +25,8 @@ class PreparedCircuit {
  public:
   // Checks every operation in circuit order against a register of num_qubits qubits (the first
   // missing qubit entry or qubit outside the register throws InternalError, as applying it would,
-  // and leaves this unchanged) and keeps its gates.
+  // and leaves this unchanged) and keeps its gates. A register of more than kMaxQubits qubits
+  // throws InternalError too.
   void assign(std::uint64_t num_qubits, std::span<const Operation> operations);
 
   // Checks `op` against the register assign() named and appends its gate; a gate that undoes the

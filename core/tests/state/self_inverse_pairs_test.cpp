@@ -224,6 +224,19 @@ TEST(PreparedCircuit, CountsParameterisedOperations) {
   EXPECT_TRUE(prepared.gates().empty());
 }
 
+TEST(PreparedCircuit, RefusesARegisterNoStateCanHold) {
+  PreparedCircuit prepared;
+  BraskGraph circuit{{}, 2};
+  circuit.add_gate(GateType::X(), {1});
+  prepared.assign(2, circuit.operations);
+  for (const std::uint64_t n : {59u, 64u, 200u}) {
+    EXPECT_EQ(testing::internal_error_of([&] { prepared.assign(n, circuit.operations); }),
+              "circuit prepared for " + std::to_string(n) + " qubits: a register holds at most 58");
+  }
+  EXPECT_EQ(prepared.num_qubits(), 2u);
+  EXPECT_EQ(prepared.gates().size(), 1u);
+}
+
 // Gates prepared for one register size are refused by a state of another, which they would index
 // past its end.
 TEST(PreparedCircuit, RefusesAStateOfAnotherSize) {
