@@ -24,6 +24,7 @@
 namespace zelt {
 namespace {
 
+using testing::random_circuit;
 using testing::random_unnormalised_state;
 using testing::same_bits;
 
@@ -150,30 +151,6 @@ INSTANTIATE_TEST_SUITE_P(Variants, GateVariant,
                          ::testing::Combine(::testing::ValuesIn(kVariants),
                                             ::testing::ValuesIn(kGateCases)),
                          gate_case_name);
-
-// A random circuit of every kind, with wide gates between runs of low ones and self-inverse pairs.
-BraskGraph random_circuit(std::uint64_t n, std::size_t length, std::mt19937_64& rng) {
-  const GateType kinds[] = {
-      GateType::X(),  GateType::Y(),  GateType::Z(),     GateType::H(),      GateType::S(),
-      GateType::SX(), GateType::T(),  GateType::RX(0.7), GateType::RY(-1.2), GateType::RZ(2.2),
-      GateType::CX(), GateType::CZ(), GateType::SWAP()};
-  std::uniform_int_distribution<std::size_t> kind(0, std::size(kinds) - 1);
-  std::uniform_int_distribution<std::uint64_t> qubit(0, n - 1);
-  BraskGraph circuit;
-  for (std::size_t g = 0; g < length; ++g) {
-    const GateType gate = kinds[kind(rng)];
-    const std::uint64_t a = qubit(rng);
-    std::uint64_t b = qubit(rng);
-    if (b == a) b = (a + 1) % n;
-    if (qubit_count(gate.kind) == 2) {
-      circuit.add_gate(gate, {a, b});
-    } else {
-      circuit.add_gate(gate, {a});
-    }
-    if (g % 9 == 4) circuit.add_gate(gate, circuit.operations.back().qubits);  // a pair
-  }
-  return circuit;
-}
 
 class CircuitVariant : public ::testing::TestWithParam<Isa> {};
 

@@ -18,23 +18,8 @@
 namespace zelt {
 namespace {
 
+using testing::random_circuit;
 using testing::random_unnormalised_state;
-
-// Every kind, on low and high qubits, with and without params.
-BraskGraph random_circuit(std::uint64_t n, std::size_t length, std::mt19937_64& rng) {
-  std::uniform_int_distribution<int> kind(0, 13);
-  std::uniform_int_distribution<std::uint64_t> qubit(0, n - 1);
-  std::uniform_real_distribution<double> angle(-3.0, 3.0);
-  BraskGraph circuit{{}, n};
-  for (std::size_t k = 0; k < length; ++k) {
-    const GateType gate{static_cast<GateKind>(kind(rng)), angle(rng)};
-    std::vector<std::uint64_t> qubits{qubit(rng), qubit(rng)};
-    std::vector<double> params;
-    if (k % 3 == 0) params.push_back(angle(rng));
-    circuit.add_gate_with_params(gate, std::move(qubits), std::move(params));
-  }
-  return circuit;
-}
 
 class CloneAndApply : public ::testing::TestWithParam<std::uint64_t> {};
 

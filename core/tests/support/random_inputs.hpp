@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "zelt/core/circuit/brask_graph.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
 #include "zelt/core/state/brask_state.hpp"
 
@@ -36,6 +37,24 @@ inline PauliSum random_pauli_sum(std::uint64_t n, std::size_t terms, std::mt1993
     sum.add_term(std::move(factors), coefficient(rng));
   }
   return sum;
+}
+
+// `length` operations of every kind (I to SWAP) with random angles, on two random qubits below n
+// (so two-qubit kinds sometimes name one qubit twice, and one-qubit kinds ignore the second), every
+// third with a parameter: low and wide gates, and gates that change nothing, mixed.
+inline BraskGraph random_circuit(std::uint64_t n, std::size_t length, std::mt19937_64& rng) {
+  std::uniform_int_distribution<int> kind(0, 13);
+  std::uniform_int_distribution<std::uint64_t> qubit(0, n - 1);
+  std::uniform_real_distribution<double> angle(-3.0, 3.0);
+  BraskGraph circuit{{}, n};
+  for (std::size_t k = 0; k < length; ++k) {
+    const GateType gate{static_cast<GateKind>(kind(rng)), angle(rng)};
+    std::vector<std::uint64_t> qubits{qubit(rng), qubit(rng)};
+    std::vector<double> params;
+    if (k % 3 == 0) params.push_back(angle(rng));
+    circuit.add_gate_with_params(gate, std::move(qubits), std::move(params));
+  }
+  return circuit;
 }
 
 }  // namespace zelt::testing
