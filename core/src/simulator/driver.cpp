@@ -31,6 +31,19 @@ const BraskState& apply_circuit(EvaluationContext& context, const BraskState& st
   return copy;
 }
 
+// The same for a circuit prepared once (no check and no preparation per gate).
+const BraskState& apply_circuit(EvaluationContext& context, const BraskState& state,
+                                const PreparedCircuit& circuit) {
+  BraskState& copy = context.working_state(state.num_qubits());
+  const KernelTable& kernels = context.kernels();
+  if (context.basis_start()) {
+    copy.set_basis_and_run(*context.basis_start(), circuit, kernels);
+  } else {
+    state.clone_and_run_into(circuit, copy, kernels);
+  }
+  return copy;
+}
+
 double energy_of(EvaluationContext& context, const BraskState& copy, const PauliSum& hamiltonian) {
   return hamiltonian.expectation_value(copy, context.energy_scratch());
 }
@@ -103,9 +116,9 @@ double energy_after(EvaluationContext& context, const Start& state, const BraskG
   return energy_of(context, apply_circuit(context, state, circuit), hamiltonian);
 }
 
-template <class Start>
+template <class Start, class Circuit>
 std::pair<double, double> telemetry_after(EvaluationContext& context, const Start& state,
-                                          const BraskGraph& circuit, const PauliSum& hamiltonian) {
+                                          const Circuit& circuit, const PauliSum& hamiltonian) {
   const auto& copy = apply_circuit(context, state, circuit);
   const double energy = energy_of(context, copy, hamiltonian);
   const double entropy = entropy_of(context, copy);
@@ -148,14 +161,7 @@ class LoopCircuit {
 
   std::pair<double, double> measure() {
     if constexpr (kPrepared) {
-      BraskState& copy = context_.working_state(start_.num_qubits());
-      if (context_.basis_start()) {
-        copy.set_basis_and_run(*context_.basis_start(), prepared_, context_.kernels());
-      } else {
-        start_.clone_and_run_into(prepared_, copy, context_.kernels());
-      }
-      const double energy = energy_of(context_, copy, hamiltonian_);
-      return {energy, entropy_of(context_, copy)};
+      return telemetry_after(context_, start_, prepared_, hamiltonian_);
     } else {
       return telemetry_after(context_, start_, circuit_, hamiltonian_);
     }
@@ -176,9 +182,8 @@ std::pair<BraskGraph, double> loop(EvaluationContext& context, const Start& star
                                    const PauliSum& hamiltonian, BraskStrategy& strategy,
                                    BraskGraph circuit, std::uint64_t max_iters) {
   LoopCircuit<Start> kept(context, start_state, hamiltonian, circuit);
-  const auto measure = [&] { return kept.measure(); };
   const auto print = [&](std::string_view text) { emit(context, start_state, text); };
-  auto [energy, entropy] = measure();
+  auto [energy, entropy] = kept.measure();
   print("Starting Brask Loop. Initial Energy: " + format_fixed(energy, 6));
 
   for (std::uint64_t k = 0; k < max_iters; ++k) {
@@ -187,7 +192,7 @@ std::pair<BraskGraph, double> loop(EvaluationContext& context, const Start& star
       strategy.optimize_parameters(circuit, EnergyCallback(snapshot));
       agree_on_parameters(context, start_state, circuit);
       kept.changed();
-      std::tie(energy, entropy) = measure();
+      std::tie(energy, entropy) = kept.measure();
     }
 
     EvolutionAction action = strategy.evaluate_and_evolve(circuit, energy, entropy);
@@ -210,7 +215,7 @@ std::pair<BraskGraph, double> loop(EvaluationContext& context, const Start& star
       }
     }
 
-    std::tie(energy, entropy) = measure();
+    std::tie(energy, entropy) = kept.measure();
     if (k % 50 == 0) {
       print("Iter " + std::to_string(k) + ": Energy = " + format_fixed(energy, 6) +
             " | Entropy = " + format_fixed(entropy, 4));

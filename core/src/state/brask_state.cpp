@@ -80,7 +80,6 @@ void copy_and_apply(const Complex* from, std::uint64_t basis, Complex* to, std::
   const std::uint64_t block = std::uint64_t{1} << block_qubits;
 
   std::array<PreparedGate, kMaxBlockRun> run;
-  const auto next_gate = [&source](PreparedGate& g) { return source.pull(g); };
   bool carried = false;  // `carry` was checked while looking past a wide gate and is not yet used
   PreparedGate carry;
   bool copied = false;
@@ -95,7 +94,7 @@ void copy_and_apply(const Complex* from, std::uint64_t basis, Complex* to, std::
       if (carried) {
         g = carry;
         carried = false;
-      } else if (!next_gate(g)) {
+      } else if (!source.pull(g)) {
         break;
       }
       if (length > 0 && undoes(run[length - 1], g)) {
@@ -105,7 +104,7 @@ void copy_and_apply(const Complex* from, std::uint64_t basis, Complex* to, std::
       if (kernels::highest_qubit(g) >= block_qubits) {
         // A wide gate is a pass of its own: look at the gate after it first.
         PreparedGate after;
-        const bool more = next_gate(after);
+        const bool more = source.pull(after);
         if (more && undoes(g, after)) continue;
         wide = g;
         wide_pending = true;
@@ -136,6 +135,14 @@ void copy_and_apply(const Complex* from, std::uint64_t basis, Complex* to, std::
     }
     copied = true;
     if (wide_pending) kernels::run_gate<Policy>(to, dimension, wide, table);
+  }
+}
+
+// A copy goes into a state of as many qubits only.
+void check_target_for(std::uint64_t target_qubits, std::uint64_t num_qubits) {
+  if (target_qubits != num_qubits) {
+    throw InternalError("evaluation state of " + std::to_string(target_qubits) +
+                        " qubits for a state of " + std::to_string(num_qubits));
   }
 }
 
@@ -212,10 +219,7 @@ BraskState BraskState::clone_and_apply(std::span<const Operation> operations) co
 
 void BraskState::clone_and_apply_into(std::span<const Operation> operations, BraskState& target,
                                       const KernelTable& kernels) const {
-  if (target.num_qubits_ != num_qubits_) {
-    throw InternalError("evaluation state of " + std::to_string(target.num_qubits_) +
-                        " qubits for a state of " + std::to_string(num_qubits_));
-  }
+  check_target_for(target.num_qubits_, num_qubits_);
   with_policy_for(dimension_, kPoolBlockedDimension, [&](auto policy) {
     copy_and_apply<decltype(policy)>(amplitudes_, 0, target.amplitudes_, num_qubits_,
                                      OperationGates{operations, num_qubits_}, kernels);
@@ -242,10 +246,7 @@ void BraskState::set_basis_and_apply(std::uint64_t index, std::span<const Operat
 void BraskState::clone_and_run_into(const PreparedCircuit& circuit, BraskState& target,
                                     const KernelTable& kernels) const {
   check_prepared_for(circuit, num_qubits_);
-  if (target.num_qubits_ != num_qubits_) {
-    throw InternalError("evaluation state of " + std::to_string(target.num_qubits_) +
-                        " qubits for a state of " + std::to_string(num_qubits_));
-  }
+  check_target_for(target.num_qubits_, num_qubits_);
   with_policy_for(dimension_, kPoolBlockedDimension, [&](auto policy) {
     copy_and_apply<decltype(policy)>(amplitudes_, 0, target.amplitudes_, num_qubits_,
                                      ReadyGates{circuit.gates()}, kernels);
