@@ -1,11 +1,9 @@
 #pragma once
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <span>
-#include <utility>
 
 #include "zelt/core/circuit/gate_type.hpp"
 #include "zelt/core/dispatch/kernel_table.hpp"
