@@ -134,10 +134,8 @@ std::pair<double, double> telemetry_after(EvaluationContext& context, const Star
 template <class Start>
 class LoopCircuit {
  public:
-  LoopCircuit(EvaluationContext& context, const Start& start, const PauliSum& hamiltonian,
-              BraskGraph& circuit)
-      : context_(context), start_(start), hamiltonian_(hamiltonian), circuit_(circuit) {
-    if constexpr (kPrepared) prepared_.assign(start.num_qubits(), circuit.operations);
+  LoopCircuit([[maybe_unused]] const Start& start, BraskGraph& circuit) : circuit_(circuit) {
+    if constexpr (kPrepared) prepared_.assign(start.num_qubits(), circuit_.operations);
   }
 
   bool has_parameters() const {
@@ -153,26 +151,24 @@ class LoopCircuit {
 
   // After the circuit changed anywhere, and after an operation was appended at its end.
   void changed() {
-    if constexpr (kPrepared) prepared_.assign(start_.num_qubits(), circuit_.operations);
+    if constexpr (kPrepared) prepared_.assign(prepared_.num_qubits(), circuit_.operations);
   }
   void appended() {
     if constexpr (kPrepared) prepared_.append(circuit_.operations.back());
   }
 
-  std::pair<double, double> measure() {
+  // What an evaluation applies: the prepared circuit, or the circuit itself.
+  const auto& evaluated() const {
     if constexpr (kPrepared) {
-      return telemetry_after(context_, start_, prepared_, hamiltonian_);
+      return prepared_;
     } else {
-      return telemetry_after(context_, start_, circuit_, hamiltonian_);
+      return circuit_;
     }
   }
 
  private:
   static constexpr bool kPrepared = std::is_same_v<Start, BraskState>;
 
-  EvaluationContext& context_;
-  const Start& start_;
-  const PauliSum& hamiltonian_;
   BraskGraph& circuit_;
   PreparedCircuit prepared_;
 };
@@ -181,9 +177,12 @@ template <class Start>
 std::pair<BraskGraph, double> loop(EvaluationContext& context, const Start& start_state,
                                    const PauliSum& hamiltonian, BraskStrategy& strategy,
                                    BraskGraph circuit, std::uint64_t max_iters) {
-  LoopCircuit<Start> kept(context, start_state, hamiltonian, circuit);
+  LoopCircuit<Start> kept(start_state, circuit);
+  const auto measure = [&] {
+    return telemetry_after(context, start_state, kept.evaluated(), hamiltonian);
+  };
   const auto print = [&](std::string_view text) { emit(context, start_state, text); };
-  auto [energy, entropy] = kept.measure();
+  auto [energy, entropy] = measure();
   print("Starting Brask Loop. Initial Energy: " + format_fixed(energy, 6));
 
   for (std::uint64_t k = 0; k < max_iters; ++k) {
@@ -192,7 +191,7 @@ std::pair<BraskGraph, double> loop(EvaluationContext& context, const Start& star
       strategy.optimize_parameters(circuit, EnergyCallback(snapshot));
       agree_on_parameters(context, start_state, circuit);
       kept.changed();
-      std::tie(energy, entropy) = kept.measure();
+      std::tie(energy, entropy) = measure();
     }
 
     EvolutionAction action = strategy.evaluate_and_evolve(circuit, energy, entropy);
@@ -215,7 +214,7 @@ std::pair<BraskGraph, double> loop(EvaluationContext& context, const Start& star
       }
     }
 
-    std::tie(energy, entropy) = kept.measure();
+    std::tie(energy, entropy) = measure();
     if (k % 50 == 0) {
       print("Iter " + std::to_string(k) + ": Energy = " + format_fixed(energy, 6) +
             " | Entropy = " + format_fixed(entropy, 4));
