@@ -16,7 +16,7 @@ from ._pools import POOL_KINDS, pool as make_pool
 # What L-BFGS-B is given unless the caller says otherwise: tight enough that each step's
 # optimum is converged well below chemical accuracy, so that the next step's gradients are those
 # of a true optimum.
-DEFAULT_OPTIMIZER_OPTIONS = {"maxiter": 10000, "gtol": 1e-8, "ftol": 1e-14}
+DEFAULT_OPTIMIZER_OPTIONS = {"maxiter": 10000, "gtol": 1e-6, "ftol": 1e-12}
 
 
 @dataclasses.dataclass(frozen=True)

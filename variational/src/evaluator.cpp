@@ -3,7 +3,6 @@
 #include <bit>
 #include <cmath>
 
-#include "zelt/core/dispatch/kernel_table.hpp"
 #include "zelt/core/util/parallel.hpp"
 
 namespace zelt::variational {
@@ -47,9 +46,7 @@ void diagonal_values(const DiagonalGroup& d, double* values) {
 }  // namespace
 
 Evaluator::Evaluator(std::optional<Isa> isa)
-    : passes_(&pass_kernels(isa.value_or(detected_isa()))) {
-  scratch_.kernels = &kernel_table(passes_->isa);
-}
+    : passes_(&pass_kernels(isa.value_or(detected_isa()))) {}
 
 BraskState& Evaluator::working(std::optional<BraskState>& slot, std::uint64_t num_qubits) {
   if (!slot || slot->num_qubits() != num_qubits) {
@@ -184,9 +181,18 @@ void Evaluator::apply_hamiltonian_rows(const Hamiltonian& h, std::span<const Com
   });
 }
 
-double Evaluator::energy_of(const Hamiltonian& h, const BraskState& state) {
-  h.require_fits(state.num_qubits());
-  return h.sum().expectation_value(state, scratch_);
+double Evaluator::real_inner(const BraskState& a, const BraskState& b) const {
+  require_same_register(a, b);
+  const Complex* x = a.amplitudes().data();
+  const Complex* y = b.amplitudes().data();
+  return tree_sum(a.dimension(), 2 * a.dimension(), [&](std::uint64_t begin, std::uint64_t end) {
+    return passes_->real_inner(x, y, begin, end);
+  });
+}
+
+double Evaluator::energy_with(const Hamiltonian& h, const BraskState& psi, BraskState& lambda) {
+  apply_hamiltonian(h, psi, lambda);
+  return real_inner(psi, lambda);
 }
 
 void Evaluator::prepare(const Ansatz& ansatz, std::span<const double> theta,
@@ -207,8 +213,9 @@ double Evaluator::energy(const Ansatz& ansatz, const Hamiltonian& h,
   h.require_fits(ansatz.num_qubits());
   ansatz.require_parameters(theta.data(), theta.size());
   BraskState& psi = working(psi_, ansatz.num_qubits());
+  BraskState& lambda = working(lambda_, ansatz.num_qubits());
   prepare(ansatz, theta, psi);
-  return energy_of(h, psi);
+  return energy_with(h, psi, lambda);
 }
 
 double Evaluator::energy_and_gradient(const Ansatz& ansatz, const Hamiltonian& h,
@@ -221,8 +228,7 @@ double Evaluator::energy_and_gradient(const Ansatz& ansatz, const Hamiltonian& h
   BraskState& psi = working(psi_, ansatz.num_qubits());
   BraskState& lambda = working(lambda_, ansatz.num_qubits());
   prepare(ansatz, theta, psi);
-  const double e = energy_of(h, psi);
-  apply_hamiltonian(h, psi, lambda);
+  const double e = energy_with(h, psi, lambda);
   for (double& g : gradient) g = 0.0;
   // Walking back from the last gate: psi holds the state after gate k, lambda the adjoint state
   // U_{k+1}^dagger ... U_N^dagger H psi_N; dE/d(angle_k) = 2 Im <lambda|G_k|psi>.

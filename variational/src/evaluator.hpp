@@ -5,7 +5,6 @@
 #include <span>
 
 #include "zelt/core/dispatch/isa.hpp"
-#include "zelt/core/observable/energy_scratch.hpp"
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/variational/ansatz.hpp"
 #include "zelt/variational/generator.hpp"
@@ -15,8 +14,8 @@
 namespace zelt::variational {
 
 // The engine's operations on states of this process, and the working memory of the algorithms
-// written on them (energy, exact gradient, pool gradients): at most two states, the energy's
-// scratch, and the instruction-set variant every pass and the energy run with. Made once and
+// written on them (energy, exact gradient, pool gradients): at most two states and the
+// instruction-set variant every pass runs with. Made once and
 // reused, so that steady-state evaluations allocate nothing. One evaluation at a time.
 class Evaluator {
  public:
@@ -39,8 +38,11 @@ class Evaluator {
   // 2^n; rows need not be sorted.
   void apply_hamiltonian_rows(const Hamiltonian& h, std::span<const Complex> in,
                               std::span<const std::uint64_t> rows, std::span<Complex> out) const;
-  // <psi|H|psi> as the core's energy computes it.
-  double energy_of(const Hamiltonian& h, const BraskState& state);
+  // Re <a|b>, a tree sum over rows with leaves of kAmplitudeGrain.
+  double real_inner(const BraskState& a, const BraskState& b) const;
+  // <psi|H|psi> = Re <psi|lambda> with lambda = H psi written into `lambda`: the energy of every
+  // algorithm here, so that the energy an optimiser sees with its gradient is the energy alone.
+  double energy_with(const Hamiltonian& h, const BraskState& psi, BraskState& lambda);
   // The ansatz's state for theta written into `state` (n qubits).
   void prepare(const Ansatz& ansatz, std::span<const double> theta, BraskState& state) const;
 
@@ -61,7 +63,6 @@ class Evaluator {
   BraskState& working(std::optional<BraskState>& slot, std::uint64_t num_qubits);
 
   const PassKernels* passes_;
-  EnergyScratch scratch_;
   std::optional<BraskState> psi_;
   std::optional<BraskState> lambda_;
 };

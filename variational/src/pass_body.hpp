@@ -190,9 +190,74 @@ inline void rows_block(const RowTerms& h, const Complex* in, const RowOf& row_of
   for (std::uint64_t r = 0; r < count; ++r) out[r] = Complex{acc_re[r], acc_im[r]};
 }
 
+// The signs (-1)^parity(r & low) for the rows r of an aligned block of kSignRows and every mask
+// `low` of the block's bits: row base + r of an aligned block has parity(base & m) xor
+// parity(r & (m mod kSignRows)) against phase mask m, so a term's signs over a block are one
+// parity and one row of this table.
+constexpr std::uint64_t kSignRows = 32;
+
+struct SignTable {
+  double sign[kSignRows][kSignRows];
+  constexpr SignTable() : sign() {
+    for (std::uint64_t low = 0; low < kSignRows; ++low) {
+      for (std::uint64_t r = 0; r < kSignRows; ++r) {
+        sign[low][r] = (std::popcount(r & low) & 1) != 0 ? -1.0 : 1.0;
+      }
+    }
+  }
+};
+
+inline constexpr SignTable kSigns{};
+
+// Rows [base, base + kSignRows), base a multiple of kSignRows: the same sums as rows_block, each
+// signed coefficient formed as c * (+-1.0), which is exactly +-c.
+inline void aligned_rows_block(const RowTerms& h, const Complex* in, std::uint64_t base,
+                               Complex* out) {
+  double acc_re[kSignRows], acc_im[kSignRows];
+  for (std::uint64_t r = 0; r < kSignRows; ++r) acc_re[r] = acc_im[r] = 0.0;
+  for (std::uint32_t g = 0; g < h.groups; ++g) {
+    double wr[kSignRows], wi[kSignRows];
+    for (std::uint64_t r = 0; r < kSignRows; ++r) wr[r] = wi[r] = 0.0;
+    const std::uint32_t real_end = h.imag_begin[g], imag_end = h.real_begin[g + 1];
+    for (std::uint32_t t = h.real_begin[g]; t < real_end; ++t) {
+      const std::uint64_t m = h.phase_masks[t];
+      const double c = parity_of(base & m) ? -h.coefficients[t] : h.coefficients[t];
+      const double* sign = kSigns.sign[m & (kSignRows - 1)];
+      for (std::uint64_t r = 0; r < kSignRows; ++r) wr[r] += c * sign[r];
+    }
+    for (std::uint32_t t = real_end; t < imag_end; ++t) {
+      const std::uint64_t m = h.phase_masks[t];
+      const double c = parity_of(base & m) ? -h.coefficients[t] : h.coefficients[t];
+      const double* sign = kSigns.sign[m & (kSignRows - 1)];
+      for (std::uint64_t r = 0; r < kSignRows; ++r) wi[r] += c * sign[r];
+    }
+    const std::uint64_t flip = h.flips[g];
+    const Complex* partners = in + ((base ^ flip) & ~(kSignRows - 1));
+    const std::uint64_t low_flip = flip & (kSignRows - 1);
+    if (real_end == imag_end) {
+      for (std::uint64_t r = 0; r < kSignRows; ++r) {
+        const Complex p = partners[r ^ low_flip];
+        acc_re[r] += wr[r] * p.re;
+        acc_im[r] += wr[r] * p.im;
+      }
+      continue;
+    }
+    for (std::uint64_t r = 0; r < kSignRows; ++r) {
+      const Complex p = partners[r ^ low_flip];
+      acc_re[r] += wr[r] * p.re + wi[r] * -p.im;
+      acc_im[r] += wr[r] * p.im + wi[r] * p.re;
+    }
+  }
+  for (std::uint64_t r = 0; r < kSignRows; ++r) out[r] = Complex{acc_re[r], acc_im[r]};
+}
+
 void apply_rows(const RowTerms& h, const Complex* in, Complex* out, std::uint64_t b,
                 std::uint64_t e) {
-  for (std::uint64_t base = b; base < e; base += kRowBlock) {
+  std::uint64_t base = b;
+  if (b % kSignRows == 0) {
+    for (; base + kSignRows <= e; base += kSignRows) aligned_rows_block(h, in, base, out + base);
+  }
+  for (; base < e; base += kRowBlock) {
     const std::uint64_t count = e - base < kRowBlock ? e - base : kRowBlock;
     rows_block(
         h, in, [base](std::uint64_t r) { return base + r; }, out + base, count);
@@ -208,11 +273,17 @@ void apply_listed_rows(const RowTerms& h, const Complex* in, const std::uint64_t
   }
 }
 
+double real_inner(const Complex* a, const Complex* b, std::uint64_t begin, std::uint64_t end) {
+  double sum = -0.0;
+  for (std::uint64_t i = begin; i < end; ++i) sum += a[i].re * b[i].re + a[i].im * b[i].im;
+  return sum;
+}
+
 }  // namespace
 
-const PassKernels kPassKernels{ZELT_PASS_ISA,     &rotate_family,  &rotate_wide,
-                               &rotate_diagonal,  &family_element, &wide_element,
-                               &diagonal_element, &apply_rows,     &apply_listed_rows};
+const PassKernels kPassKernels{
+    ZELT_PASS_ISA, &rotate_family,    &rotate_wide, &rotate_diagonal, &family_element,
+    &wide_element, &diagonal_element, &apply_rows,  &real_inner,      &apply_listed_rows};
 
 }  // namespace zelt::variational::ZELT_PASS_VARIANT
 

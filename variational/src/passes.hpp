@@ -87,6 +87,9 @@ struct PassKernels {
   // with w_g(i) the sum of the group's signed coefficients in order, negated on odd parity.
   void (*apply_rows)(const RowTerms& h, const Complex* in, Complex* out, std::uint64_t b,
                      std::uint64_t e);
+  // Re <a|b> over rows [b, e): each row's re * re + im * im added in index order to a sum started
+  // at -0.0.
+  double (*real_inner)(const Complex* a, const Complex* b, std::uint64_t begin, std::uint64_t end);
   // out[r] = (H in)_{rows[r]} for r in [b, e).
   void (*apply_listed_rows)(const RowTerms& h, const Complex* in, const std::uint64_t* rows,
                             Complex* out, std::uint64_t b, std::uint64_t e);
