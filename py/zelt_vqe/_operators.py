@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import numbers
 
+import zelt
+
 from . import _engine
 
 
@@ -42,9 +44,9 @@ def _compile(operator):
         return operator._engine
     if isinstance(operator, _engine.Hamiltonian):
         return operator
-    module = type(operator).__module__.partition(".")[0]
-    if module == "zelt" and type(operator).__name__ == "PauliSum":
+    if type(operator) is zelt.PauliSum:
         return _engine.Hamiltonian.from_pauli_sum(operator)
+    module = type(operator).__module__.partition(".")[0]
     if module in ("openfermion", "qiskit", "pennylane"):
         import zelt_interop
 

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "zelt/core/dispatch/isa.hpp"
+#include "zelt/variational/evaluator.hpp"
+#include "zelt/variational/qasm.hpp"
+
+namespace zelt::variational {
+namespace {
+
+PauliTerm term(double c, std::vector<PauliFactor> ops) { return PauliTerm{std::move(ops), c}; }
+
+PauliSum sum_of(std::vector<PauliTerm> terms) {
+  PauliSum s;
+  s.terms = std::move(terms);
+  return s;
+}
+
+// A fermionic double excitation's strings under Jordan-Wigner on qubits i < j < a < b: eight
+// strings flipping the four qubits, with Z strings between i and j and between a and b.
+Generator double_excitation(std::uint64_t n, std::uint64_t i, std::uint64_t j, std::uint64_t a,
+                            std::uint64_t b) {
+  static const char* kPatterns[8] = {"XXXY", "XXYX", "XYXX", "XYYY",
+                                     "YXXX", "YXYY", "YYXY", "YYYX"};
+  static const double kSigns[8] = {1, 1, -1, 1, -1, 1, -1, -1};
+  PauliSum s;
+  const std::uint64_t qubits[4] = {i, j, a, b};
+  for (int p = 0; p < 8; ++p) {
+    std::vector<PauliFactor> ops;
+    for (int k = 0; k < 4; ++k) {
+      ops.push_back({qubits[k], kPatterns[p][k] == 'X' ? Pauli::X : Pauli::Y});
+    }
+    for (std::uint64_t q = i + 1; q < j; ++q) ops.push_back({q, Pauli::Z});
+    for (std::uint64_t q = a + 1; q < b; ++q) ops.push_back({q, Pauli::Z});
+    s.terms.push_back(term(0.125 * kSigns[p], ops));
+  }
+  return Generator(s, n);
+}
+
+// Generators of every form on low, middle and high qubits: pair groups with and without Z
+// strings, a single rotation, a diagonal group and a string too wide for family tables.
+std::vector<Generator> generators_for(std::uint64_t n) {
+  std::vector<Generator> g;
+  g.push_back(double_excitation(n, 0, 1, 2, 3));
+  g.push_back(double_excitation(n, 1, 2, n / 2 + 1, n - 1));
+  g.push_back(Generator(sum_of({term(0.5, {{0, Pauli::X}, {3, Pauli::Z}, {n - 1, Pauli::Y}}),
+                                term(-0.5, {{0, Pauli::Y}, {3, Pauli::Z}, {n - 1, Pauli::X}})}),
+                        n));
+  g.push_back(Generator(sum_of({term(0.7, {{n / 2, Pauli::Y}})}), n));
+  g.push_back(Generator(sum_of({term(0.3, {{1, Pauli::Z}, {n - 2, Pauli::Z}}),
+                                term(-0.2, {{0, Pauli::Z}}), term(0.1, {})}),
+                        n));
+  std::vector<PauliFactor> wide;
+  for (std::uint64_t q = 0; q < n; ++q) wide.push_back({q, q % 3 == 0 ? Pauli::Y : Pauli::X});
+  g.push_back(Generator(sum_of({term(0.4, wide)}), n));
+  return g;
+}
+
+Hamiltonian random_hamiltonian(std::uint64_t n, std::size_t count, std::mt19937_64& rng) {
+  std::uniform_int_distribution<std::uint64_t> qubit(0, n - 1);
+  std::uniform_int_distribution<int> op(1, 3);
+  std::normal_distribution<double> coefficient;
+  PauliSum s;
+  for (std::size_t t = 0; t < count; ++t) {
+    std::vector<PauliFactor> ops;
+    std::uint64_t used = 0;
+    for (int f = 0; f < 4; ++f) {
+      const std::uint64_t q = qubit(rng);
+      if (used >> q & 1) continue;  // each qubit once keeps every term Hermitian
+      used |= std::uint64_t{1} << q;
+      ops.push_back({q, static_cast<Pauli>(op(rng))});
+    }
+    s.terms.push_back(term(coefficient(rng), ops));
+  }
+  return Hamiltonian(s);
+}
+
+struct Results {
+  double energy;
+  std::vector<double> gradient;
+  std::vector<double> pool;
+  std::vector<Complex> state;
+};
+
+Results evaluate(Evaluator& ev, const Ansatz& ansatz, const Hamiltonian& h,
+                 const std::vector<double>& theta) {
+  Results r;
+  r.gradient.resize(theta.size());
+  r.energy = ev.energy_and_gradient(ansatz, h, theta, r.gradient);
+  std::vector<const Generator*> pool;
+  for (const Generator& g : ansatz.generators()) pool.push_back(&g);
+  r.pool.resize(pool.size());
+  ev.pool_gradients(ansatz, h, theta, pool, r.pool);
+  const auto amps = ev.state(ansatz, theta).amplitudes();
+  r.state.assign(amps.begin(), amps.end());
+  return r;
+}
+
+bool same_bits(const Results& a, const Results& b) {
+  return std::memcmp(&a.energy, &b.energy, sizeof(double)) == 0 &&
+         std::memcmp(a.gradient.data(), b.gradient.data(), a.gradient.size() * 8) == 0 &&
+         std::memcmp(a.pool.data(), b.pool.data(), a.pool.size() * 8) == 0 &&
+         std::memcmp(a.state.data(), b.state.data(), a.state.size() * 16) == 0;
+}
+
+// Small registers run serially, 17 qubits on the pool: both must give the bits of the baseline
+// variant on one thread.
+class VariantsAndThreads : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(VariantsAndThreads, EveryVariantAndThreadCountGivesTheSameBits) {
+  const std::uint64_t n = GetParam();
+  std::mt19937_64 rng(n);
+  const Hamiltonian h = random_hamiltonian(n, 40, rng);
+  const Ansatz ansatz(n, 0b1011, generators_for(n));
+  std::vector<double> theta;
+  std::uniform_real_distribution<double> angle(-2.0, 2.0);
+  for (std::size_t k = 0; k < ansatz.num_parameters(); ++k) theta.push_back(angle(rng));
+
+  Results reference;
+  oneapi::tbb::task_arena one(1);
+  one.execute([&] {
+    Evaluator ev(Isa::Baseline);
+    reference = evaluate(ev, ansatz, h, theta);
+  });
+  for (Isa isa : supported_isas()) {
+    for (int threads : {1, 2, 5}) {
+      oneapi::tbb::task_arena arena(threads);
+      Results r;
+      arena.execute([&] {
+        Evaluator ev(isa);
+        r = evaluate(ev, ansatz, h, theta);
+      });
+      EXPECT_TRUE(same_bits(reference, r)) << isa_name(isa) << " on " << threads << " threads";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Registers, VariantsAndThreads, ::testing::Values(5, 9, 17));
+
+TEST(Gradient, AgreesWithCentralDifferencesAndSharesTheEnergyBits) {
+  const std::uint64_t n = 7;
+  std::mt19937_64 rng(3);
+  const Hamiltonian h = random_hamiltonian(n, 30, rng);
+  // Parameter 0 drives two gates with different multipliers, parameter 1 one gate.
+  const Ansatz ansatz(n, 0b0011, generators_for(n),
+                      {{0, 0, 1.0}, {2, 1, 1.0}, {1, 0, -0.5}, {3, 2, 2.0}, {5, 1, 1.0}}, 3);
+  const std::vector<double> theta{0.3, -0.7, 1.1};
+  Evaluator ev;
+  std::vector<double> gradient(3);
+  const double e = ev.energy_and_gradient(ansatz, h, theta, gradient);
+  EXPECT_EQ(e, ev.energy(ansatz, h, theta));
+  for (std::size_t p = 0; p < 3; ++p) {
+    std::vector<double> plus = theta, minus = theta;
+    const double step = 1e-5;
+    plus[p] += step;
+    minus[p] -= step;
+    const double fd = (ev.energy(ansatz, h, plus) - ev.energy(ansatz, h, minus)) / (2 * step);
+    EXPECT_NEAR(gradient[p], fd, 1e-7) << "parameter " << p;
+  }
+}
+
+TEST(Generator, UndoingAGateRestoresTheState) {
+  const std::uint64_t n = 8;
+  Evaluator ev;
+  BraskState state(n);
+  state.set_computational_basis(0b00110101);
+  BraskState start(n);
+  start.set_computational_basis(0b00110101);
+  for (const Generator& g : generators_for(n)) {
+    ev.apply_generator(g, 0.83, state);
+  }
+  auto gens = generators_for(n);
+  for (std::size_t k = gens.size(); k-- > 0;) ev.apply_generator(gens[k], -0.83, state);
+  for (std::uint64_t i = 0; i < state.dimension(); ++i) {
+    EXPECT_NEAR(state.amplitudes()[i].re, start.amplitudes()[i].re, 1e-14);
+    EXPECT_NEAR(state.amplitudes()[i].im, start.amplitudes()[i].im, 1e-14);
+  }
+}
+
+struct BadGenerator {
+  std::string name;
+  PauliSum terms;
+  std::string message;
+};
+
+class GeneratorErrors : public ::testing::TestWithParam<BadGenerator> {};
+
+TEST_P(GeneratorErrors, AreRefusedWithAClearMessage) {
+  try {
+    Generator g(GetParam().terms, 4);
+    FAIL() << "accepted";
+  } catch (const InvalidArgument& e) {
+    EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GeneratorErrors,
+    ::testing::Values(
+        BadGenerator{"NotCommuting",
+                     sum_of({term(1.0, {{0, Pauli::X}}), term(1.0, {{0, Pauli::Z}})}),
+                     "do not commute"},
+        BadGenerator{"NotHermitian", sum_of({term(1.0, {{0, Pauli::X}, {0, Pauli::Y}})}),
+                     "not Hermitian"},
+        BadGenerator{"OutsideTheRegister", sum_of({term(1.0, {{4, Pauli::Z}})}), "qubit 4"},
+        BadGenerator{"Zero", sum_of({term(1.0, {{1, Pauli::X}}), term(-1.0, {{1, Pauli::X}})}),
+                     "zero"},
+        BadGenerator{"NotFinite", sum_of({term(NAN, {{1, Pauli::X}})}), "not finite"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Qasm, CountsTwoCxPerQubitBeyondTheFirstOfEachString) {
+  const Ansatz ansatz(6, 3, generators_for(6));
+  const std::string text = ansatz_qasm(ansatz, std::vector<double>(6, 0.25));
+  std::size_t cx = 0;
+  for (std::size_t at = text.find("cx "); at != std::string::npos; at = text.find("cx ", at + 1)) {
+    ++cx;
+  }
+  EXPECT_EQ(cx, ansatz_cnot_count(ansatz));
+  EXPECT_EQ(
+      text.rfind("OPENQASM 3.0;\ninclude \"stdgates.inc\";\nqubit[6] q;\nx q[0];\nx q[1];\n", 0),
+      0u);
+}
+
+TEST(Evaluator, RefusesAHamiltonianBeyondTheRegisterBeforeAnyWork) {
+  const Ansatz ansatz(3, 0, {});
+  const Hamiltonian h(sum_of({term(1.0, {{5, Pauli::Z}})}));
+  Evaluator ev;
+  EXPECT_THROW((void)ev.energy(ansatz, h, {}), InvalidArgument);
+}
+
+}  // namespace
+}  // namespace zelt::variational
