@@ -135,14 +135,18 @@ def from_pennylane(hamiltonian):
     return _pauli_sum(_pennylane_terms(hamiltonian))
 
 
-def ground_energy(operator):
-    """The exact lowest eigenvalue of an OpenFermion, Qiskit or PennyLane operator over all basis
-    states of its qubits (any particle number): numpy's dense eigensolver up to 8 qubits, scipy's
-    sparse one above."""
+def ground_energy(operator, num_qubits=None, num_electrons=None):
+    """The exact lowest eigenvalue of an OpenFermion, Qiskit or PennyLane operator.
+
+    Over all basis states of ``num_qubits`` qubits (default: up to the highest qubit the operator
+    names), or, with ``num_electrons``, over the basis states with exactly that many bits set (the
+    particle-number sector of a Jordan-Wigner Hamiltonian). Up to 8 qubits (without a sector) with
+    numpy's dense eigensolver on the operator's matrix; above, or in a sector, with
+    ``zelt_vqe.ground_energy``: a Krylov eigensolver whose matrix-vector product applies the
+    operator with zelt's engine to the sector's rows, so that no matrix is ever stored."""
     _require("scipy", "ground_energy")
     import numpy as np
     import scipy.sparse
-    import scipy.sparse.linalg
 
     toolkit = type(operator).__module__.partition(".")[0]
     extract = {"openfermion": _openfermion_terms, "qiskit": _qiskit_terms,
@@ -154,7 +158,19 @@ def ground_energy(operator):
 
     factors = [[(letter, int(qubit)) for letter, qubit in re.findall(r"([XYZ])(\d+)", ops)]
                for ops, _ in terms]
-    n = 1 + max((qubit for term in factors for _, qubit in term), default=-1)
+    needed = 1 + max((qubit for term in factors for _, qubit in term), default=-1)
+    if num_qubits is None:
+        n = needed
+    else:
+        n = _index(num_qubits)
+        if n < needed:
+            raise ValueError(f"the operator acts on qubit {needed - 1}, but num_qubits is {n}")
+    if num_electrons is not None or n > 8:
+        import zelt_vqe
+
+        if n == 0:
+            return float(sum(c for _, c in terms))
+        return zelt_vqe.ground_energy(_pauli_sum(terms), n, num_electrons)
     basis = np.arange(1 << n, dtype=np.int64)
     # A Pauli string sends |b> to i**(number of Y) * (-1)**parity(b & phase_mask) |b ^ flip>, as
     # Y = iXZ. Terms with the same flip mask fill the same entries, so they are summed first.
@@ -179,9 +195,7 @@ def ground_energy(operator):
         values = values.real
     matrix = scipy.sparse.csr_matrix((values, (rows, np.tile(basis, len(columns)))),
                                      shape=(1 << n, 1 << n))
-    if n <= 8:
-        return float(np.linalg.eigvalsh(matrix.toarray())[0])
-    return float(scipy.sparse.linalg.eigsh(matrix, k=1, which="SA")[0][0])
+    return float(np.linalg.eigvalsh(matrix.toarray())[0])
 
 
 @contextlib.contextmanager
