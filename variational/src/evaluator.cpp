@@ -1,5 +1,6 @@
 #include "zelt/variational/evaluator.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -42,6 +43,9 @@ void diagonal_values(const DiagonalGroup& d, double* values) {
     values[index] = v;
   }
 }
+
+// Sector rows per piece when H is applied to a sector: each row costs a pass over the groups.
+constexpr std::uint64_t kSectorGrain = 256;
 
 }  // namespace
 
@@ -190,9 +194,55 @@ double Evaluator::real_inner(const BraskState& a, const BraskState& b) const {
   });
 }
 
-double Evaluator::energy_with(const Hamiltonian& h, const BraskState& psi, BraskState& lambda) {
-  apply_hamiltonian(h, psi, lambda);
+double Evaluator::energy_with(const Hamiltonian& h, const BraskState& psi, BraskState& lambda,
+                              const std::vector<std::uint64_t>* rows) {
+  if (rows == nullptr) {
+    apply_hamiltonian(h, psi, lambda);
+    return real_inner(psi, lambda);
+  }
+  require_same_register(psi, lambda);
+  h.require_fits(psi.num_qubits());
+  Complex* to = lambda.mutable_amplitudes().data();
+  const Complex* from = psi.amplitudes().data();
+  for_pieces(lambda.dimension(), lambda.dimension(), [&](std::uint64_t b, std::uint64_t e) {
+    std::fill(to + b, to + e, Complex{0.0, 0.0});
+  });
+  const RowTerms terms = h.row_terms();
+  const std::uint64_t* r = rows->data();
+  with_policy_for(rows->size() * (h.num_terms() + 1), kPoolEnergyWork, [&](auto policy) {
+    decltype(policy)::for_each(0, rows->size(), kSectorGrain,
+                               [&](std::uint64_t b, std::uint64_t e) {
+                                 passes_->apply_rows_at(terms, from, r, to, b, e);
+                               });
+  });
   return real_inner(psi, lambda);
+}
+
+const std::vector<std::uint64_t>& Evaluator::sector_rows(std::uint64_t n, std::uint64_t k) {
+  if (sector_.empty() || sector_qubits_ != n || sector_bits_ != k) {
+    sector_.clear();
+    const std::uint64_t dimension = std::uint64_t{1} << n;
+    for (std::uint64_t i = 0; i < dimension; ++i) {
+      if (static_cast<std::uint64_t>(std::popcount(i)) == k) sector_.push_back(i);
+    }
+    sector_qubits_ = n;
+    sector_bits_ = k;
+  }
+  return sector_;
+}
+
+const std::vector<std::uint64_t>* Evaluator::sector_of(const Ansatz& ansatz,
+                                                       std::span<const Generator* const> pool) {
+  for (const Generator& g : ansatz.generators()) {
+    if (!g.conserves_number()) return nullptr;
+  }
+  for (const Generator* g : pool) {
+    if (!g->conserves_number()) return nullptr;
+  }
+  // Below 2^10 amplitudes the whole state costs no more than the sector's list.
+  if (ansatz.num_qubits() < 10) return nullptr;
+  return &sector_rows(ansatz.num_qubits(),
+                      static_cast<std::uint64_t>(std::popcount(ansatz.start())));
 }
 
 void Evaluator::prepare(const Ansatz& ansatz, std::span<const double> theta,
@@ -215,7 +265,7 @@ double Evaluator::energy(const Ansatz& ansatz, const Hamiltonian& h,
   BraskState& psi = working(psi_, ansatz.num_qubits());
   BraskState& lambda = working(lambda_, ansatz.num_qubits());
   prepare(ansatz, theta, psi);
-  return energy_with(h, psi, lambda);
+  return energy_with(h, psi, lambda, sector_of(ansatz));
 }
 
 double Evaluator::energy_and_gradient(const Ansatz& ansatz, const Hamiltonian& h,
@@ -228,7 +278,7 @@ double Evaluator::energy_and_gradient(const Ansatz& ansatz, const Hamiltonian& h
   BraskState& psi = working(psi_, ansatz.num_qubits());
   BraskState& lambda = working(lambda_, ansatz.num_qubits());
   prepare(ansatz, theta, psi);
-  const double e = energy_with(h, psi, lambda);
+  const double e = energy_with(h, psi, lambda, sector_of(ansatz));
   for (double& g : gradient) g = 0.0;
   // Walking back from the last gate: psi holds the state after gate k, lambda the adjoint state
   // U_{k+1}^dagger ... U_N^dagger H psi_N; dE/d(angle_k) = 2 Im <lambda|G_k|psi>.
@@ -264,7 +314,7 @@ void Evaluator::pool_gradients(const Ansatz& ansatz, const Hamiltonian& h,
   BraskState& psi = working(psi_, ansatz.num_qubits());
   BraskState& lambda = working(lambda_, ansatz.num_qubits());
   prepare(ansatz, theta, psi);
-  apply_hamiltonian(h, psi, lambda);
+  (void)energy_with(h, psi, lambda, sector_of(ansatz, pool));
   for (std::size_t k = 0; k < pool.size(); ++k) {
     out[k] = 2.0 * generator_element(*pool[k], lambda, psi);
   }

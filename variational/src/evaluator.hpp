@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "zelt/core/dispatch/isa.hpp"
 #include "zelt/core/state/brask_state.hpp"
@@ -42,7 +43,11 @@ class Evaluator {
   double real_inner(const BraskState& a, const BraskState& b) const;
   // <psi|H|psi> = Re <psi|lambda> with lambda = H psi written into `lambda`: the energy of every
   // algorithm here, so that the energy an optimiser sees with its gradient is the energy alone.
-  double energy_with(const Hamiltonian& h, const BraskState& psi, BraskState& lambda);
+  // When `rows` is given, psi is zero outside them and only they of lambda are needed: the rest of
+  // lambda is set to zero instead of computed. Every nonzero product is the same, so the energy is
+  // the same value as over all rows.
+  double energy_with(const Hamiltonian& h, const BraskState& psi, BraskState& lambda,
+                     const std::vector<std::uint64_t>* rows = nullptr);
   // The ansatz's state for theta written into `state` (n qubits).
   void prepare(const Ansatz& ansatz, std::span<const double> theta, BraskState& state) const;
 
@@ -60,11 +65,21 @@ class Evaluator {
   const BraskState& state(const Ansatz& ansatz, std::span<const double> theta);
 
  private:
+  // The basis states of n qubits with k bits set, ascending; kept for the last (n, k) asked.
+  const std::vector<std::uint64_t>& sector_rows(std::uint64_t n, std::uint64_t k);
+  // The sector of the ansatz's start when its gates (and every generator of `pool`) keep the
+  // number of set bits, else null: psi and the states walked back from H psi then stay in it.
+  const std::vector<std::uint64_t>* sector_of(const Ansatz& ansatz,
+                                              std::span<const Generator* const> pool = {});
+
   BraskState& working(std::optional<BraskState>& slot, std::uint64_t num_qubits);
 
   const PassKernels* passes_;
   std::optional<BraskState> psi_;
   std::optional<BraskState> lambda_;
+  std::vector<std::uint64_t> sector_;
+  std::uint64_t sector_qubits_ = 0;
+  std::uint64_t sector_bits_ = 0;
 };
 
 }  // namespace zelt::variational

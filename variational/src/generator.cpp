@@ -158,13 +158,18 @@ Generator::Generator(const PauliSum& terms, std::uint64_t num_qubits) {
         im += strings_[j].coefficient * pi;
       }
       const double magnitude = std::hypot(re, im);
-      if (magnitude != 0.0) families_.push_back(PairFamily{pattern, re, im, magnitude});
+      if (magnitude != 0.0) {
+        families_.push_back(PairFamily{pattern, re, im, magnitude});
+        if (2 * std::popcount(pattern) != std::popcount(p.flip)) conserves_number_ = false;
+      }
       if (pattern == low) break;
       pattern = (pattern - low) & low;  // next sub-mask of low, ascending
     }
     group.family_end = static_cast<std::uint32_t>(families_.size());
     if (group.family_end > group.family_begin) pair_groups_.push_back(group);
   }
+
+  if (!wide_.empty()) conserves_number_ = false;
 
   DiagonalGroup current;
   for (const WeightedString& s : strings_) {

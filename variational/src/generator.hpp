@@ -98,6 +98,9 @@ class Generator {
   const std::vector<PairFamily>& families() const { return families_; }
   const std::vector<WideString>& wide_strings() const { return wide_; }
   const std::vector<DiagonalGroup>& diagonal_groups() const { return diagonal_; }
+  // Whether exp(-i theta G) keeps the number of set bits of every basis state: each family pairs
+  // rows with as many set bits, and nothing flips outside families.
+  bool conserves_number() const { return conserves_number_; }
   // Highest qubit any string acts on (flip or phase), or -1 for the identity alone.
   std::int64_t max_qubit() const { return max_qubit_; }
 
@@ -108,6 +111,7 @@ class Generator {
   std::vector<WideString> wide_;
   std::vector<DiagonalGroup> diagonal_;
   std::int64_t max_qubit_ = -1;
+  bool conserves_number_ = true;
 };
 
 // Flip masks with more bits than this are walked string by string instead of by family tables.

@@ -273,6 +273,37 @@ void apply_listed_rows(const RowTerms& h, const Complex* in, const std::uint64_t
   }
 }
 
+void apply_rows_at(const RowTerms& h, const Complex* in, const std::uint64_t* rows, Complex* out,
+                   std::uint64_t b, std::uint64_t e) {
+  for (std::uint64_t r = b; r < e; ++r) {
+    const std::uint64_t i = rows[r];
+    double acc_re = 0.0, acc_im = 0.0;
+    for (std::uint32_t g = 0; g < h.groups; ++g) {
+      const Complex p = in[i ^ h.flips[g]];
+      if (p.re == 0.0 && p.im == 0.0) continue;
+      const std::uint32_t real_end = h.imag_begin[g], imag_end = h.real_begin[g + 1];
+      double wr = 0.0;
+      for (std::uint32_t t = h.real_begin[g]; t < real_end; ++t) {
+        const double c = h.coefficients[t];
+        wr += parity_of(i & h.phase_masks[t]) ? -c : c;
+      }
+      if (real_end == imag_end) {
+        acc_re += wr * p.re;
+        acc_im += wr * p.im;
+        continue;
+      }
+      double wi = 0.0;
+      for (std::uint32_t t = real_end; t < imag_end; ++t) {
+        const double c = h.coefficients[t];
+        wi += parity_of(i & h.phase_masks[t]) ? -c : c;
+      }
+      acc_re += wr * p.re + wi * -p.im;
+      acc_im += wr * p.im + wi * p.re;
+    }
+    out[i] = Complex{acc_re, acc_im};
+  }
+}
+
 double real_inner(const Complex* a, const Complex* b, std::uint64_t begin, std::uint64_t end) {
   double sum = -0.0;
   for (std::uint64_t i = begin; i < end; ++i) sum += a[i].re * b[i].re + a[i].im * b[i].im;
@@ -281,9 +312,9 @@ double real_inner(const Complex* a, const Complex* b, std::uint64_t begin, std::
 
 }  // namespace
 
-const PassKernels kPassKernels{
-    ZELT_PASS_ISA, &rotate_family,    &rotate_wide, &rotate_diagonal, &family_element,
-    &wide_element, &diagonal_element, &apply_rows,  &real_inner,      &apply_listed_rows};
+const PassKernels kPassKernels{ZELT_PASS_ISA,   &rotate_family, &rotate_wide,      &rotate_diagonal,
+                               &family_element, &wide_element,  &diagonal_element, &apply_rows,
+                               &real_inner,     &apply_rows_at, &apply_listed_rows};
 
 }  // namespace zelt::variational::ZELT_PASS_VARIANT
 

@@ -90,6 +90,11 @@ struct PassKernels {
   // Re <a|b> over rows [b, e): each row's re * re + im * im added in index order to a sum started
   // at -0.0.
   double (*real_inner)(const Complex* a, const Complex* b, std::uint64_t begin, std::uint64_t end);
+  // out[rows[r]] = (H in)_{rows[r]} for r in [b, e), out and in whole states: the bits of
+  // apply_rows on those rows, with the groups whose partner amplitude is exactly zero passed over
+  // (their products are zeros, which leave every row's sum as it is).
+  void (*apply_rows_at)(const RowTerms& h, const Complex* in, const std::uint64_t* rows,
+                        Complex* out, std::uint64_t b, std::uint64_t e);
   // out[r] = (H in)_{rows[r]} for r in [b, e).
   void (*apply_listed_rows)(const RowTerms& h, const Complex* in, const std::uint64_t* rows,
                             Complex* out, std::uint64_t b, std::uint64_t e);

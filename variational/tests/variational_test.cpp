@@ -117,26 +117,33 @@ TEST_P(VariantsAndThreads, EveryVariantAndThreadCountGivesTheSameBits) {
   const std::uint64_t n = GetParam();
   std::mt19937_64 rng(n);
   const Hamiltonian h = random_hamiltonian(n, 40, rng);
-  const Ansatz ansatz(n, 0b1011, generators_for(n));
-  std::vector<double> theta;
-  std::uniform_real_distribution<double> angle(-2.0, 2.0);
-  for (std::size_t k = 0; k < ansatz.num_parameters(); ++k) theta.push_back(angle(rng));
-
-  Results reference;
-  oneapi::tbb::task_arena one(1);
-  one.execute([&] {
-    Evaluator ev(Isa::Baseline);
-    reference = evaluate(ev, ansatz, h, theta);
-  });
-  for (Isa isa : supported_isas()) {
-    for (int threads : {1, 2, 5}) {
-      oneapi::tbb::task_arena arena(threads);
-      Results r;
-      arena.execute([&] {
-        Evaluator ev(isa);
-        r = evaluate(ev, ansatz, h, theta);
-      });
-      EXPECT_TRUE(same_bits(reference, r)) << isa_name(isa) << " on " << threads << " threads";
+  // Every kind of pass, and (from 10 qubits on) the sector path of excitations alone.
+  const Ansatz mixed(n, 0b1011, generators_for(n));
+  std::vector<Generator> excitations;
+  excitations.push_back(double_excitation(n, 0, 1, 2, 3));
+  excitations.push_back(double_excitation(n, 1, 2, n / 2 + 1, n - 1));
+  const Ansatz conserving(n, 0b1011, std::move(excitations));
+  for (const Ansatz* ansatz : {&mixed, &conserving}) {
+    std::vector<double> theta;
+    std::uniform_real_distribution<double> angle(-2.0, 2.0);
+    for (std::size_t k = 0; k < ansatz->num_parameters(); ++k) theta.push_back(angle(rng));
+    Results reference;
+    oneapi::tbb::task_arena one(1);
+    one.execute([&] {
+      Evaluator ev(Isa::Baseline);
+      reference = evaluate(ev, *ansatz, h, theta);
+    });
+    for (Isa isa : supported_isas()) {
+      for (int threads : {1, 2, 5}) {
+        oneapi::tbb::task_arena arena(threads);
+        Results r;
+        arena.execute([&] {
+          Evaluator ev(isa);
+          r = evaluate(ev, *ansatz, h, theta);
+        });
+        EXPECT_TRUE(same_bits(reference, r)) << isa_name(isa) << " on " << threads << " threads, "
+                                             << (ansatz == &mixed ? "mixed" : "conserving");
+      }
     }
   }
 }
@@ -162,6 +169,48 @@ TEST(Gradient, AgreesWithCentralDifferencesAndSharesTheEnergyBits) {
     minus[p] -= step;
     const double fd = (ev.energy(ansatz, h, plus) - ev.energy(ansatz, h, minus)) / (2 * step);
     EXPECT_NEAR(gradient[p], fd, 1e-7) << "parameter " << p;
+  }
+}
+
+// Excitations keep the number of set bits, so from a basis state H is applied to the start's
+// sector alone; the energy must be the bits of H applied to every row, and the gradient and pool
+// gradients those of central differences.
+TEST(Sector, NumberConservingAnsatzGivesTheEnergyOfTheWholeState) {
+  const std::uint64_t n = 12;
+  std::mt19937_64 rng(12);
+  const Hamiltonian h = random_hamiltonian(n, 60, rng);
+  std::vector<Generator> gens;
+  gens.push_back(double_excitation(n, 0, 1, 6, 9));
+  gens.push_back(double_excitation(n, 2, 3, 4, 11));
+  gens.push_back(Generator(sum_of({term(0.5, {{1, Pauli::X}, {2, Pauli::Z}, {7, Pauli::Y}}),
+                                   term(-0.5, {{1, Pauli::Y}, {2, Pauli::Z}, {7, Pauli::X}})}),
+                           n));
+  for (const Generator& g : gens) ASSERT_TRUE(g.conserves_number());
+  const Ansatz ansatz(n, 0b1111, gens);
+  const std::vector<double> theta{0.4, -1.2, 0.9};
+  Evaluator ev;
+  std::vector<double> gradient(3);
+  const double e = ev.energy_and_gradient(ansatz, h, theta, gradient);
+
+  BraskState psi(n), lambda(n);
+  ev.prepare(ansatz, theta, psi);
+  ev.apply_hamiltonian(h, psi, lambda);
+  EXPECT_EQ(e, ev.real_inner(psi, lambda));
+  EXPECT_EQ(e, ev.energy(ansatz, h, theta));
+  for (std::size_t p = 0; p < 3; ++p) {
+    std::vector<double> plus = theta, minus = theta;
+    plus[p] += 1e-5;
+    minus[p] -= 1e-5;
+    const double fd = (ev.energy(ansatz, h, plus) - ev.energy(ansatz, h, minus)) / 2e-5;
+    EXPECT_NEAR(gradient[p], fd, 1e-7) << "parameter " << p;
+  }
+  // Pool gradients on the sector against the same generators measured on the whole state.
+  std::vector<const Generator*> pool;
+  for (const Generator& g : gens) pool.push_back(&g);
+  std::vector<double> sector(3);
+  ev.pool_gradients(ansatz, h, theta, pool, sector);
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(sector[k], 2.0 * ev.generator_element(gens[k], lambda, psi)) << "generator " << k;
   }
 }
 
