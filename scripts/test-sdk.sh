@@ -96,6 +96,7 @@ run_example() {
 echo "== C++ SDK: examples/cpp against the installed package"
 configure_example "$scratch/example" "$prefix" "$tbb_prefix"
 run_example "$scratch/example/rotation_search"
+run_example "$scratch/example/vqe_gradient"
 
 echo "== C++ SDK: both prefixes moved"
 moved=$scratch/moved
