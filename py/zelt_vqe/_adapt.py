@@ -104,6 +104,7 @@ def adapt(hamiltonian, num_qubits, num_electrons, *, pool="fermionic", gradient_
     progress: a tqdm progress bar (needs the tqdm package).
     """
     import scipy.optimize
+    import threadpoolctl
 
     num_qubits = _checked_count(num_qubits, "num_qubits")
     num_electrons = _checked_count(num_electrons, "num_electrons")
@@ -194,8 +195,11 @@ def adapt(hamiltonian, num_qubits, num_electrons, *, pool="fermionic", gradient_
                 counts["f"] += 1
                 return ansatz._engine.energy_and_gradient(h, x)
 
-            result = scipy.optimize.minimize(fun, x0, jac=True, method="L-BFGS-B",
-                                             options=options)
+            # L-BFGS-B's vectors hold one entry per angle: BLAS threads only wait on each other
+            # (and take the cores the engine's own pool runs on), so it runs on one.
+            with threadpoolctl.threadpool_limits(1, user_api="blas"):
+                result = scipy.optimize.minimize(fun, x0, jac=True, method="L-BFGS-B",
+                                                 options=options)
             theta = np.ascontiguousarray(result.x, dtype=np.float64)
             energy = ansatz.energy(h, theta)
             energy_evaluations += counts["f"] + 1

@@ -47,6 +47,11 @@ void diagonal_values(const DiagonalGroup& d, double* values) {
 // Sector rows per piece when H is applied to a sector: each row costs a pass over the groups.
 constexpr std::uint64_t kSectorGrain = 256;
 
+// H applied to a state goes on the pool from this many row-term products (about a millisecond on
+// one core): below it, a fork and join (and waking the workers) costs more than it saves, more so
+// on a busy machine.
+constexpr std::uint64_t kPoolApplyWork = std::uint64_t{1} << 22;
+
 }  // namespace
 
 Evaluator::Evaluator(std::optional<Isa> isa)
@@ -155,7 +160,7 @@ void Evaluator::apply_hamiltonian(const Hamiltonian& h, const BraskState& in,
   const Complex* from = in.amplitudes().data();
   Complex* to = out.mutable_amplitudes().data();
   const std::uint64_t rows = in.dimension();
-  with_policy_for(rows * (h.num_terms() + 1), kPoolEnergyWork, [&](auto policy) {
+  with_policy_for(rows * (h.num_terms() + 1), kPoolApplyWork, [&](auto policy) {
     decltype(policy)::for_each(0, rows, kKernelGrain, [&](std::uint64_t b, std::uint64_t e) {
       passes_->apply_rows(terms, from, to, b, e);
     });
@@ -178,7 +183,7 @@ void Evaluator::apply_hamiltonian_rows(const Hamiltonian& h, std::span<const Com
     if (r >= in.size()) throw InvalidArgument("a row index lies outside the state");
   }
   const RowTerms terms = h.row_terms();
-  with_policy_for(rows.size() * (h.num_terms() + 1), kPoolEnergyWork, [&](auto policy) {
+  with_policy_for(rows.size() * (h.num_terms() + 1), kPoolApplyWork, [&](auto policy) {
     decltype(policy)::for_each(0, rows.size(), kKernelGrain, [&](std::uint64_t b, std::uint64_t e) {
       passes_->apply_listed_rows(terms, in.data(), rows.data(), out.data(), b, e);
     });
@@ -209,7 +214,7 @@ double Evaluator::energy_with(const Hamiltonian& h, const BraskState& psi, Brask
   });
   const RowTerms terms = h.row_terms();
   const std::uint64_t* r = rows->data();
-  with_policy_for(rows->size() * (h.num_terms() + 1), kPoolEnergyWork, [&](auto policy) {
+  with_policy_for(rows->size() * (h.num_terms() + 1), kPoolApplyWork, [&](auto policy) {
     decltype(policy)::for_each(0, rows->size(), kSectorGrain,
                                [&](std::uint64_t b, std::uint64_t e) {
                                  passes_->apply_rows_at(terms, from, r, to, b, e);
