@@ -32,6 +32,10 @@ ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)"
 (cd "$root/py/tests/python" && "$py" -m pytest -q -p no:cacheprovider)
 ran=("$("$py" -c 'import platform; print(platform.python_version())')")
 
+# The tutorial notebooks, executed against the installed modules, so that they never go stale.
+"$py" -m jupyter nbconvert --to notebook --execute --ExecutePreprocessor.timeout=600 \
+  --output-dir "$root/build/notebooks" "$root"/docs/tutorials/*.ipynb
+
 # The Python tests again on the oldest and the newest supported interpreter, in environments of
 # their own, where this machine has them (pyenv keeps them in ~/.pyenv/versions); a missing one is
 # a note, not a failure.
