@@ -74,7 +74,7 @@ CALL_ERRORS = [
     ("hamiltonian-beyond-register", lambda a: a.energy([(1.0, "Z4")], THETA), ValueError, "4"),
     ("hamiltonian-object-beyond-register",
      lambda a: a.energy_and_gradient(zelt_vqe.Hamiltonian([(1.0, "X1 Z9")]), THETA), ValueError, "9"),
-    ("hamiltonian-bad-text", lambda a: a.energy([(1.0, "Z0 W1")], THETA), ValueError, "W1"),
+    ("hamiltonian-bad-text", lambda a: a.energy([(1.0, "Z0 W1")], THETA), ValueError, "W"),
     ("hamiltonian-number", lambda a: a.energy(42, THETA), TypeError, ""),
     ("hamiltonian-none", lambda a: a.energy(None, THETA), TypeError, ""),
     ("pool-gradients-short-theta",

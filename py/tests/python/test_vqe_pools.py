@@ -55,7 +55,8 @@ def test_qubit_excitation_pool_is_the_same_without_z_strings(num_qubits, num_ele
     for (label, generator), (_, reference), (_, with_z) in zip(pool, expected, fermionic):
         assert ref.same_generator(generator, reference), (label, generator, reference)
         # The same strings as the fermionic generator once the Z factors are struck out.
-        stripped = {" ".join(f"{l}{q}" for q, l in ref.factors(t) if l != "Z") for _, t in with_z}
+        stripped = {ref.canonical(" ".join(f"{l}{q}" for q, l in ref.factors(t) if l != "Z"))
+                    for _, t in with_z}
         assert {ref.canonical(t) for _, t in generator} == stripped, label
         assert all(l in "XY" for _, t in generator for _, l in ref.factors(t)), label
 

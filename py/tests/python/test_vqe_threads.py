@@ -97,11 +97,13 @@ def test_bits_do_not_depend_on_the_number_of_cpus():
     assert outputs["1"] == outputs["2"] == outputs["all"]
 
 
-def test_compiled_calls_let_other_python_threads_run():
-    n, hf, generators, terms, theta = large_case()
-    ansatz = zelt_vqe.Ansatz(n, hf, generators)
-    hamiltonian = zelt_vqe.Hamiltonian(terms)
-    ansatz.energy_and_gradient(hamiltonian, theta)
+def progress_of_another_thread(call, calls):
+    """How far a counting Python thread gets while `call` runs, summed over `calls` calls.
+
+    Python threads switch every microsecond here: a call that holds the interpreter lock lets
+    the counter move only in the few bytecodes around it; one that releases it lets the counter
+    run all along.
+    """
     counter = [0]
     stop = threading.Event()
 
@@ -109,20 +111,30 @@ def test_compiled_calls_let_other_python_threads_run():
         while not stop.is_set():
             counter[0] += 1
 
-    calls, during = 20, 0
-    # Switches between Python threads every microsecond: were the lock held through a call, the
-    # counter could only move in the few bytecodes between the reads around it.
     old_interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)
     thread = threading.Thread(target=count, daemon=True)
     thread.start()
+    during = 0
     try:
         for _ in range(calls):
             before = counter[0]
-            ansatz.energy_and_gradient(hamiltonian, theta)
+            call()
             during += counter[0] - before
     finally:
         stop.set()
         thread.join()
         sys.setswitchinterval(old_interval)
-    assert during > 1000 * calls, (during, calls)
+    return during
+
+
+def test_compiled_calls_let_other_python_threads_run():
+    n, hf, generators, terms, theta = large_case(16, 60, 300)
+    ansatz = zelt_vqe.Ansatz(n, hf, generators)
+    hamiltonian = zelt_vqe.Hamiltonian(terms)
+    ansatz.energy_and_gradient(hamiltonian, theta)
+    # The baseline: a C call that holds the lock throughout (sorting floats).
+    data = list(np.random.default_rng(0).random(300_000))
+    held = progress_of_another_thread(lambda: sorted(data), 20)
+    during = progress_of_another_thread(lambda: ansatz.energy_and_gradient(hamiltonian, theta), 20)
+    assert during > 10 * held + 1000, (during, held)
