@@ -3,14 +3,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "zelt/core/observable/pauli_sum.hpp"
+#include "zelt/py/lib/pauli_sum_object.hpp"
 
 namespace zelt::py {
-
-// The Python object behind class PauliSum: it alone owns `inner`.
-struct PyPauliSum {
-  PyObject_HEAD PauliSum inner;
-};
 
 extern PyTypeObject PauliSumType;
 

@@ -1,0 +1,269 @@
+// The compiled engine of zelt_vqe: Hamiltonians, generators and ansatz circuits, their energies,
+// exact gradients and pool gradients, and the rows of H psi for the reference eigensolver. The
+// Python package zelt_vqe wraps it; every call converts its arguments while it holds the
+// interpreter lock and releases the lock for the compiled work.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zelt/core/dispatch/isa.hpp"
+#include "zelt/py/lib/pauli_parser.hpp"
+#include "zelt/py/lib/pauli_sum_object.hpp"
+#include "zelt/variational/evaluator.hpp"
+#include "zelt/variational/qasm.hpp"
+
+namespace zelt::vqe_py {
+namespace {
+
+using variational::Ansatz;
+using variational::AnsatzGate;
+using variational::Evaluator;
+using variational::Generator;
+using variational::Hamiltonian;
+using variational::InvalidArgument;
+
+using Terms = std::vector<std::pair<double, std::string>>;
+using RealArray = pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;
+using ComplexArray =
+    pybind11::array_t<std::complex<double>, pybind11::array::c_style | pybind11::array::forcecast>;
+using IndexArray =
+    pybind11::array_t<std::uint64_t, pybind11::array::c_style | pybind11::array::forcecast>;
+
+// The terms in the Pauli text notation of PauliSum.add_term; `what` names the operator in errors.
+PauliSum parse_terms(const Terms& terms, const std::string& what) {
+  PauliSum sum;
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    try {
+      sum.add_term(parse_pauli_string(terms[t].second), terms[t].first);
+    } catch (const InvalidInput& e) {
+      throw InvalidArgument(what + " term " + std::to_string(t) + " (\"" + terms[t].second +
+                            "\"): " + e.what());
+    }
+  }
+  return sum;
+}
+
+// The sum held by a zelt.PauliSum, copied while the interpreter lock is held, so that nothing the
+// caller does to the object later reaches a computation.
+PauliSum copy_of_pauli_sum(pybind11::handle object) {
+  pybind11::object type = pybind11::module_::import("zelt").attr("PauliSum");
+  if (Py_TYPE(object.ptr()) != reinterpret_cast<PyTypeObject*>(type.ptr())) {
+    throw pybind11::type_error("expected a zelt.PauliSum");
+  }
+  return reinterpret_cast<const zelt::py::PyPauliSum*>(object.ptr())->inner;
+}
+
+std::optional<Isa> isa_named(const std::optional<std::string>& name) {
+  if (!name) return std::nullopt;
+  for (Isa isa : {Isa::Baseline, Isa::Avx2, Isa::Avx512}) {
+    if (*name == isa_name(isa)) {
+      if (!isa_supported(isa)) {
+        throw InvalidArgument("the instruction-set variant " + *name +
+                              " is not supported on this CPU");
+      }
+      return isa;
+    }
+  }
+  throw InvalidArgument("unknown instruction-set variant " + *name);
+}
+
+// An ansatz with the evaluator that serves its calls, one at a time.
+class PyAnsatz {
+ public:
+  PyAnsatz(std::uint64_t num_qubits, std::uint64_t start,
+           const std::vector<std::shared_ptr<Generator>>& generators,
+           std::optional<std::vector<std::tuple<std::size_t, std::size_t, double>>> gates,
+           std::optional<std::size_t> num_parameters, const std::optional<std::string>& isa)
+      : evaluator_(isa_named(isa)) {
+    std::vector<Generator> copies;
+    copies.reserve(generators.size());
+    for (const auto& g : generators) copies.push_back(*g);
+    if (gates) {
+      std::vector<AnsatzGate> list;
+      for (const auto& [generator, parameter, multiplier] : *gates) {
+        list.push_back(AnsatzGate{generator, parameter, multiplier});
+      }
+      ansatz_.emplace(num_qubits, start, std::move(copies), std::move(list),
+                      num_parameters.value_or(0));
+    } else {
+      ansatz_.emplace(num_qubits, start, std::move(copies));
+    }
+  }
+
+  const Ansatz& ansatz() const { return *ansatz_; }
+
+  double energy(const Hamiltonian& h, const RealArray& theta) {
+    const std::span<const double> t(theta.data(), static_cast<std::size_t>(theta.size()));
+    pybind11::gil_scoped_release unlocked;
+    std::lock_guard lock(mutex_);
+    return evaluator_.energy(*ansatz_, h, t);
+  }
+
+  pybind11::tuple energy_and_gradient(const Hamiltonian& h, const RealArray& theta) {
+    const std::span<const double> t(theta.data(), static_cast<std::size_t>(theta.size()));
+    RealArray gradient(static_cast<pybind11::ssize_t>(ansatz_->num_parameters()));
+    double* g = gradient.mutable_data();
+    double e;
+    {
+      pybind11::gil_scoped_release unlocked;
+      std::lock_guard lock(mutex_);
+      e = evaluator_.energy_and_gradient(*ansatz_, h, t, {g, ansatz_->num_parameters()});
+    }
+    return pybind11::make_tuple(e, gradient);
+  }
+
+  RealArray pool_gradients(const Hamiltonian& h, const RealArray& theta,
+                           const std::vector<std::shared_ptr<Generator>>& pool) {
+    const std::span<const double> t(theta.data(), static_cast<std::size_t>(theta.size()));
+    std::vector<const Generator*> generators;
+    generators.reserve(pool.size());
+    for (const auto& g : pool) generators.push_back(g.get());
+    RealArray out(static_cast<pybind11::ssize_t>(pool.size()));
+    double* o = out.mutable_data();
+    {
+      pybind11::gil_scoped_release unlocked;
+      std::lock_guard lock(mutex_);
+      evaluator_.pool_gradients(*ansatz_, h, t, generators, {o, pool.size()});
+    }
+    return out;
+  }
+
+  ComplexArray state(const RealArray& theta) {
+    const std::span<const double> t(theta.data(), static_cast<std::size_t>(theta.size()));
+    ansatz_->require_parameters(t.data(), t.size());
+    ComplexArray out(static_cast<pybind11::ssize_t>(std::uint64_t{1} << ansatz_->num_qubits()));
+    auto* o = reinterpret_cast<Complex*>(out.mutable_data());
+    {
+      pybind11::gil_scoped_release unlocked;
+      std::lock_guard lock(mutex_);
+      const BraskState& s = evaluator_.state(*ansatz_, t);
+      std::copy(s.amplitudes().begin(), s.amplitudes().end(), o);
+    }
+    return out;
+  }
+
+  std::string qasm(const RealArray& theta) const {
+    return variational::ansatz_qasm(*ansatz_,
+                                    {theta.data(), static_cast<std::size_t>(theta.size())});
+  }
+
+  std::string isa() const { return isa_name(evaluator_.isa()); }
+
+ private:
+  std::optional<Ansatz> ansatz_;
+  Evaluator evaluator_;
+  std::mutex mutex_;
+};
+
+ComplexArray hamiltonian_rows(const Hamiltonian& h, const ComplexArray& in, const IndexArray& rows,
+                              const std::optional<std::string>& isa) {
+  const Evaluator evaluator(isa_named(isa));
+  ComplexArray out(rows.size());
+  const std::span<const Complex> from(reinterpret_cast<const Complex*>(in.data()),
+                                      static_cast<std::size_t>(in.size()));
+  const std::span<const std::uint64_t> r(rows.data(), static_cast<std::size_t>(rows.size()));
+  const std::span<Complex> to(reinterpret_cast<Complex*>(out.mutable_data()),
+                              static_cast<std::size_t>(out.size()));
+  {
+    pybind11::gil_scoped_release unlocked;
+    evaluator.apply_hamiltonian_rows(h, from, r, to);
+  }
+  return out;
+}
+
+}  // namespace
+}  // namespace zelt::vqe_py
+
+PYBIND11_MODULE(_engine, m) {
+  using namespace zelt;
+  using namespace zelt::vqe_py;
+  m.doc() = "The compiled engine of zelt_vqe (use the zelt_vqe package, not this module).";
+
+  pybind11::class_<Hamiltonian, std::shared_ptr<Hamiltonian>>(m, "Hamiltonian")
+      .def_static(
+          "from_terms",
+          [](const Terms& terms) {
+            return std::make_shared<Hamiltonian>(parse_terms(terms, "Hamiltonian"));
+          },
+          pybind11::arg("terms"))
+      .def_static(
+          "from_pauli_sum",
+          [](pybind11::handle sum) {
+            return std::make_shared<Hamiltonian>(copy_of_pauli_sum(sum));
+          },
+          pybind11::arg("pauli_sum"))
+      .def_property_readonly("num_terms", &Hamiltonian::num_terms)
+      .def_property_readonly("max_qubit", &Hamiltonian::max_qubit)
+      .def("terms", [](const Hamiltonian& h) {
+        pybind11::list out;
+        for (const PauliTerm& t : h.sum().terms) {
+          std::string text;
+          for (const PauliFactor& f : t.ops) {
+            if (!text.empty()) text += ' ';
+            text += "IXYZ"[static_cast<int>(f.op)];
+            text += std::to_string(f.qubit);
+          }
+          out.append(pybind11::make_tuple(t.coefficient, text));
+        }
+        return out;
+      });
+
+  pybind11::class_<variational::Generator, std::shared_ptr<variational::Generator>>(m, "Generator")
+      .def(pybind11::init([](const Terms& terms, std::uint64_t num_qubits) {
+             variational::require_register(num_qubits);
+             return std::make_shared<variational::Generator>(parse_terms(terms, "generator"),
+                                                             num_qubits);
+           }),
+           pybind11::arg("terms"), pybind11::arg("num_qubits"))
+      .def_property_readonly("max_qubit", &variational::Generator::max_qubit)
+      .def_property_readonly("strings", [](const variational::Generator& g) {
+        pybind11::list out;
+        for (const auto& s : g.strings()) {
+          out.append(pybind11::make_tuple(s.coefficient, variational::string_text(s.string)));
+        }
+        return out;
+      });
+
+  pybind11::class_<PyAnsatz>(m, "Ansatz")
+      .def(pybind11::init<std::uint64_t, std::uint64_t,
+                          const std::vector<std::shared_ptr<variational::Generator>>&,
+                          std::optional<std::vector<std::tuple<std::size_t, std::size_t, double>>>,
+                          std::optional<std::size_t>, const std::optional<std::string>&>(),
+           pybind11::arg("num_qubits"), pybind11::arg("start"), pybind11::arg("generators"),
+           pybind11::arg("gates") = pybind11::none(),
+           pybind11::arg("num_parameters") = pybind11::none(),
+           pybind11::arg("isa") = pybind11::none())
+      .def_property_readonly("num_qubits",
+                             [](const PyAnsatz& a) { return a.ansatz().num_qubits(); })
+      .def_property_readonly("start", [](const PyAnsatz& a) { return a.ansatz().start(); })
+      .def_property_readonly("num_parameters",
+                             [](const PyAnsatz& a) { return a.ansatz().num_parameters(); })
+      .def_property_readonly("isa", &PyAnsatz::isa)
+      .def("energy", &PyAnsatz::energy, pybind11::arg("hamiltonian"), pybind11::arg("theta"))
+      .def("energy_and_gradient", &PyAnsatz::energy_and_gradient, pybind11::arg("hamiltonian"),
+           pybind11::arg("theta"))
+      .def("pool_gradients", &PyAnsatz::pool_gradients, pybind11::arg("hamiltonian"),
+           pybind11::arg("theta"), pybind11::arg("pool"))
+      .def("state", &PyAnsatz::state, pybind11::arg("theta"))
+      .def("qasm", &PyAnsatz::qasm, pybind11::arg("theta"))
+      .def("cnot_count",
+           [](const PyAnsatz& a) { return variational::ansatz_cnot_count(a.ansatz()); });
+
+  m.def("hamiltonian_rows", &hamiltonian_rows, pybind11::arg("hamiltonian"), pybind11::arg("state"),
+        pybind11::arg("rows"), pybind11::arg("isa") = pybind11::none());
+  m.def("supported_isas", [] {
+    std::vector<std::string> names;
+    for (Isa isa : supported_isas()) names.emplace_back(isa_name(isa));
+    return names;
+  });
+  m.def("detected_isa", [] { return std::string(isa_name(detected_isa())); });
+}

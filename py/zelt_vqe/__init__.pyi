@@ -1,0 +1,82 @@
+from typing import Callable, List, Optional, Sequence, Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+import zelt
+
+__version__: str
+
+# A generator or a Hamiltonian as (coefficient, "X0 Y1 Z2") pairs.
+Terms = Sequence[Tuple[float, str]]
+# A zelt.PauliSum, a compiled Hamiltonian, (coefficient, text) pairs, or an OpenFermion, Qiskit or
+# PennyLane operator (converted through zelt_interop).
+HamiltonianLike = Union[zelt.PauliSum, "Hamiltonian", Terms, object]
+
+class Hamiltonian:
+    def __init__(self, operator: HamiltonianLike) -> None: ...
+    @property
+    def num_terms(self) -> int: ...
+    @property
+    def max_qubit(self) -> int: ...
+    def terms(self) -> List[Tuple[float, str]]: ...
+
+class Ansatz:
+    def __init__(self, num_qubits: int, hf_state_idx: int, generators: Sequence[Terms], *,
+                 isa: Optional[str] = None) -> None: ...
+    @property
+    def num_qubits(self) -> int: ...
+    @property
+    def hf_state_idx(self) -> int: ...
+    @property
+    def num_parameters(self) -> int: ...
+    @property
+    def generators(self) -> List[List[Tuple[float, str]]]: ...
+    def energy(self, hamiltonian: HamiltonianLike, theta: npt.ArrayLike) -> float: ...
+    def energy_and_gradient(self, hamiltonian: HamiltonianLike,
+                            theta: npt.ArrayLike) -> Tuple[float, npt.NDArray[np.float64]]: ...
+    def state(self, theta: npt.ArrayLike) -> npt.NDArray[np.complex128]: ...
+    def qasm(self, theta: npt.ArrayLike) -> str: ...
+    def cnot_count(self) -> int: ...
+
+def pool(kind: str, num_qubits: int, num_electrons: int) -> List[Tuple[str, List[Tuple[float, str]]]]: ...
+def pool_gradients(hamiltonian: HamiltonianLike, ansatz: Ansatz, theta: npt.ArrayLike,
+                   generators: Sequence[Terms]) -> npt.NDArray[np.float64]: ...
+def ground_energy(hamiltonian: HamiltonianLike, num_qubits: int,
+                  num_electrons: Optional[int] = None) -> float: ...
+
+class AdaptStep:
+    step: int
+    num_operators: int
+    operator: Optional[str]
+    energy: float
+    max_gradient: float
+    optimizer_iterations: int
+    energy_evaluations: int
+    gradient_evaluations: int
+    seconds: float
+
+class AdaptResult:
+    energy: float
+    parameters: npt.NDArray[np.float64]
+    operators: List[str]
+    generators: List[List[Tuple[float, str]]]
+    qasm: str
+    converged: bool
+    reason: str
+    history: List[AdaptStep]
+    energy_evaluations: int
+    gradient_evaluations: int
+    cnot_count: int
+    seconds: float
+    num_qubits: int
+    num_electrons: int
+    hf_state_idx: int
+
+def adapt(hamiltonian: HamiltonianLike, num_qubits: int, num_electrons: int, *,
+          pool: Union[str, Sequence[Tuple[str, Terms]]] = "fermionic",
+          gradient_tolerance: float = 1e-3, max_operators: Optional[int] = None,
+          energy_tolerance: Optional[float] = None, reference_energy: Optional[float] = None,
+          optimizer_options: Optional[dict] = None, verbose: bool = True,
+          callback: Optional[Callable[[AdaptStep], object]] = None,
+          progress: bool = False) -> AdaptResult: ...

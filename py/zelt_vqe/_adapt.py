@@ -1,0 +1,234 @@
+"""The adaptive search: from a Hamiltonian and a pool of generators to the ground-state energy."""
+
+from __future__ import annotations
+
+import dataclasses
+import time
+from operator import index as _index
+from typing import Callable, List, Optional, Tuple
+
+import numpy as np
+
+from ._ansatz import Ansatz, compile_generator
+from ._operators import compile_for
+from ._pools import POOL_KINDS, pool as make_pool
+
+# What L-BFGS-B is given unless the caller says otherwise: tight enough that each step's
+# optimum is converged well below chemical accuracy, so that the next step's gradients are those
+# of a true optimum.
+DEFAULT_OPTIMIZER_OPTIONS = {"maxiter": 10000, "gtol": 1e-8, "ftol": 1e-14}
+
+
+@dataclasses.dataclass(frozen=True)
+class AdaptStep:
+    """One step of the search: the operators so far after it, the energy at the re-optimised
+    angles, the largest pool gradient measured before the operator was chosen, and the work."""
+
+    step: int
+    num_operators: int
+    operator: Optional[str]
+    energy: float
+    max_gradient: float
+    optimizer_iterations: int
+    energy_evaluations: int
+    gradient_evaluations: int
+    seconds: float
+
+
+@dataclasses.dataclass(frozen=True, repr=False)
+class AdaptResult:
+    """The outcome of ``adapt``."""
+
+    energy: float
+    parameters: np.ndarray
+    operators: List[str]
+    generators: List[List[Tuple[float, str]]]
+    qasm: str
+    converged: bool
+    reason: str
+    history: List[AdaptStep]
+    energy_evaluations: int
+    gradient_evaluations: int
+    cnot_count: int
+    seconds: float
+    num_qubits: int
+    num_electrons: int
+    hf_state_idx: int
+
+    def __repr__(self):
+        return (f"AdaptResult(energy={self.energy:.10f}, operators={len(self.operators)}, "
+                f"converged={self.converged}, reason={self.reason!r}, "
+                f"cnot_count={self.cnot_count}, seconds={self.seconds:.3f})")
+
+
+def _checked_count(value, name):
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be an int, not bool")
+    try:
+        return _index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}") from None
+
+
+def _checked_positive_float(value, name):
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be a float, not bool")
+    try:
+        value = float(value)
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must be a float, not {type(value).__name__}") from None
+    if not np.isfinite(value) or value < 0:
+        raise ValueError(f"{name} must be a finite number >= 0, got {value}")
+    return value
+
+
+def adapt(hamiltonian, num_qubits, num_electrons, *, pool="fermionic", gradient_tolerance=1e-3,
+          max_operators=None, energy_tolerance=None, reference_energy=None,
+          optimizer_options=None, verbose=True, callback: Optional[Callable] = None,
+          progress=False) -> AdaptResult:
+    """Adaptive variational search for the ground-state energy of ``hamiltonian``.
+
+    Starts from the Hartree-Fock state 2**num_electrons - 1. At each step it computes the
+    gradient of every pool operator (``pool_gradients``), stops when their largest magnitude is
+    below ``gradient_tolerance`` or ``max_operators`` operators were added, and otherwise appends
+    the operator with the largest one (ties: the first in pool order) and re-optimises every
+    angle from the previous optimum (the new angle from 0) with scipy's L-BFGS-B on the exact
+    energy and gradient.
+
+    pool: a kind of ``zelt_vqe.pool`` ("fermionic", "qubit-excitation", "qubit") or a list of
+        ``(label, generator)`` pairs.
+    energy_tolerance, reference_energy: with both given, the search also stops, converged, once
+        the energy is less than energy_tolerance above reference_energy.
+    optimizer_options: options for L-BFGS-B (default ``DEFAULT_OPTIMIZER_OPTIONS``).
+    verbose: one line per step on ``sys.stdout``. callback: called with each ``AdaptStep``.
+    progress: a tqdm progress bar (needs the tqdm package).
+    """
+    import scipy.optimize
+
+    num_qubits = _checked_count(num_qubits, "num_qubits")
+    num_electrons = _checked_count(num_electrons, "num_electrons")
+    if num_qubits < 1 or num_qubits > 58:
+        raise ValueError(f"num_qubits must be between 1 and 58, got {num_qubits}")
+    if num_electrons < 0 or num_electrons > num_qubits:
+        raise ValueError(f"num_electrons ({num_electrons}) must be between 0 and num_qubits "
+                         f"({num_qubits})")
+    gradient_tolerance = _checked_positive_float(gradient_tolerance, "gradient_tolerance")
+    if max_operators is not None:
+        max_operators = _checked_count(max_operators, "max_operators")
+        if max_operators < 0:
+            raise ValueError(f"max_operators must be >= 0, got {max_operators}")
+    if (energy_tolerance is None) != (reference_energy is None):
+        raise ValueError("energy_tolerance and reference_energy go together")
+    if energy_tolerance is not None:
+        energy_tolerance = _checked_positive_float(energy_tolerance, "energy_tolerance")
+        reference_energy = float(reference_energy)
+    if callback is not None and not callable(callback):
+        raise TypeError("callback must be callable")
+    options = dict(DEFAULT_OPTIMIZER_OPTIONS)
+    if optimizer_options is not None:
+        options.update(optimizer_options)
+
+    h = compile_for(hamiltonian, num_qubits)
+    if isinstance(pool, str):
+        if pool not in POOL_KINDS:
+            raise ValueError(f"unknown pool {pool!r}; use one of {', '.join(POOL_KINDS)} or a "
+                             "list of (label, generator) pairs")
+        operators = make_pool(pool, num_qubits, num_electrons)
+    elif isinstance(pool, (list, tuple)):
+        operators = list(pool)
+        for k, entry in enumerate(operators):
+            if not isinstance(entry, (list, tuple)) or len(entry) != 2 or \
+                    not isinstance(entry[0], str):
+                raise TypeError(f"pool entry {k} must be a (label, generator) pair")
+    else:
+        raise TypeError(f"pool must be a pool kind or a list of (label, generator) pairs, not "
+                        f"{type(pool).__name__}")
+    labels = [label for label, _ in operators]
+    compiled = [compile_generator(g, num_qubits, f"pool operator {label!r}")
+                for label, g in operators]
+    if not compiled:
+        raise ValueError("the pool is empty")
+    hf_state_idx = (1 << num_electrons) - 1
+
+    bar = None
+    if progress:
+        import tqdm.auto
+
+        bar = tqdm.auto.tqdm(total=max_operators, unit="operator", desc="adapt")
+
+    start = time.perf_counter()
+    chosen: List[int] = []
+    theta = np.zeros(0)
+    ansatz = Ansatz(num_qubits, hf_state_idx, [])
+    energy = ansatz.energy(h, theta)
+    history: List[AdaptStep] = []
+    energy_evaluations = 1
+    gradient_evaluations = 0
+    converged = False
+    reason = "max_operators"
+    try:
+        if verbose:
+            print(f"adapt: {num_qubits} qubits, {num_electrons} electrons, {len(compiled)} pool "
+                  f"operators, Hartree-Fock energy {energy:.10f}", flush=True)
+        step = 0
+        while True:
+            step_start = time.perf_counter()
+            gradients = ansatz._engine.pool_gradients(h, theta, compiled)
+            gradient_evaluations += 1
+            best = int(np.argmax(np.abs(gradients)))
+            max_gradient = float(abs(gradients[best]))
+            if max_gradient < gradient_tolerance:
+                converged, reason = True, "gradient_tolerance"
+                break
+            if energy_tolerance is not None and energy - reference_energy < energy_tolerance:
+                converged, reason = True, "energy_tolerance"
+                break
+            if max_operators is not None and len(chosen) >= max_operators:
+                break
+            chosen.append(best)
+            ansatz = Ansatz(num_qubits, hf_state_idx, [compiled[k] for k in chosen])
+            x0 = np.append(theta, 0.0)
+            counts = {"f": 0}
+
+            def fun(x, ansatz=ansatz, counts=counts):
+                counts["f"] += 1
+                return ansatz._engine.energy_and_gradient(h, x)
+
+            result = scipy.optimize.minimize(fun, x0, jac=True, method="L-BFGS-B",
+                                             options=options)
+            theta = np.ascontiguousarray(result.x, dtype=np.float64)
+            energy = ansatz.energy(h, theta)
+            energy_evaluations += counts["f"] + 1
+            gradient_evaluations += counts["f"]
+            step += 1
+            record = AdaptStep(step=step, num_operators=len(chosen), operator=labels[best],
+                               energy=energy, max_gradient=max_gradient,
+                               optimizer_iterations=int(result.nit),
+                               energy_evaluations=counts["f"] + 1,
+                               gradient_evaluations=counts["f"] + 1,
+                               seconds=time.perf_counter() - step_start)
+            history.append(record)
+            if verbose:
+                print(f"adapt step {step}: {len(chosen)} operators, energy {energy:.10f}, "
+                      f"max gradient {max_gradient:.3e}, added {labels[best]} "
+                      f"({record.optimizer_iterations} iterations, {record.seconds:.3f} s)",
+                      flush=True)
+            if bar is not None:
+                bar.update(1)
+            if callback is not None:
+                callback(record)
+    finally:
+        if bar is not None:
+            bar.close()
+    seconds = time.perf_counter() - start
+    if verbose:
+        print(f"adapt: {'converged' if converged else 'stopped'} ({reason}) with "
+              f"{len(chosen)} operators, energy {energy:.10f}, largest gradient "
+              f"{max_gradient:.3e}, {seconds:.3f} s", flush=True)
+    return AdaptResult(
+        energy=energy, parameters=theta.copy(), operators=[labels[k] for k in chosen],
+        generators=[compiled[k].strings for k in chosen], qasm=ansatz.qasm(theta),
+        converged=converged, reason=reason, history=history,
+        energy_evaluations=energy_evaluations, gradient_evaluations=gradient_evaluations,
+        cnot_count=ansatz.cnot_count(), seconds=seconds, num_qubits=num_qubits,
+        num_electrons=num_electrons, hf_state_idx=hf_state_idx)

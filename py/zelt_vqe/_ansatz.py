@@ -1,0 +1,138 @@
+"""Ansatz circuits of generator exponentials on a basis start state."""
+
+from __future__ import annotations
+
+from operator import index as _index
+
+import numpy as np
+
+from . import _engine
+from ._operators import _terms, compile_for
+
+
+def _count(value, name, low=0):
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be an int, not bool")
+    try:
+        value = _index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}") from None
+    if value < low:
+        raise ValueError(f"{name} must be at least {low}, got {value}")
+    return value
+
+
+def compile_generator(generator, num_qubits, what="generator"):
+    """An engine generator from a list of (coefficient, text) pairs (or an engine generator)."""
+    if isinstance(generator, _engine.Generator):
+        if generator.max_qubit >= num_qubits:
+            raise ValueError(f"{what} acts on qubit {generator.max_qubit}, but the register has "
+                             f"{num_qubits} qubits")
+        return generator
+    try:
+        return _engine.Generator(_terms(generator, what), num_qubits)
+    except ValueError as error:
+        raise ValueError(f"{what}: {error}") from None
+
+
+class Ansatz:
+    """The circuit exp(-i theta_{K-1} G_{K-1}) ... exp(-i theta_0 G_0) applied to the basis state
+    ``hf_state_idx`` of ``num_qubits`` qubits (qubit q is bit q of the index).
+
+    ``generators`` is a list of generators, each a list of ``(coefficient, "X0 Y1 Z2")`` pairs in
+    the Pauli text notation of ``zelt.PauliSum.add_term``: G = sum_j c_j P_j with real
+    coefficients and mutually commuting strings (a Pauli rotation, a fermionic or qubit
+    excitation). Each gate costs one pass over the state per distinct flip mask of its strings.
+
+    ``isa`` forces an instruction-set variant ("baseline", "avx2", "avx512") for tests and
+    benchmarks; every variant gives the same bits."""
+
+    __slots__ = ("_engine", "_generators")
+
+    def __init__(self, num_qubits, hf_state_idx, generators, *, isa=None):
+        num_qubits = _count(num_qubits, "num_qubits", 1)
+        hf_state_idx = _count(hf_state_idx, "hf_state_idx")
+        if num_qubits > 58:
+            raise ValueError(f"num_qubits must be between 1 and 58, got {num_qubits}")
+        if hf_state_idx >> num_qubits:
+            raise ValueError(f"hf_state_idx {hf_state_idx} is not a basis state of {num_qubits} "
+                             f"qubits (it must be below 2**{num_qubits})")
+        if isinstance(generators, (str, bytes)) or not isinstance(generators, (list, tuple)):
+            raise TypeError("generators must be a list of generators, each a list of "
+                            "(coefficient, 'X0 Y1') pairs")
+        compiled = [compile_generator(g, num_qubits, f"generator {k}")
+                    for k, g in enumerate(generators)]
+        if isa is not None and not isinstance(isa, str):
+            raise TypeError("isa must be a str or None")
+        self._engine = _engine.Ansatz(num_qubits, hf_state_idx, compiled, isa=isa)
+        self._generators = tuple(compiled)
+
+    @property
+    def num_qubits(self) -> int:
+        return self._engine.num_qubits
+
+    @property
+    def hf_state_idx(self) -> int:
+        return self._engine.start
+
+    @property
+    def num_parameters(self) -> int:
+        return self._engine.num_parameters
+
+    @property
+    def generators(self):
+        """Each generator's merged strings as (coefficient, text) pairs."""
+        return [g.strings for g in self._generators]
+
+    def _theta(self, theta):
+        theta = np.asarray(theta, dtype=np.float64)
+        if theta.ndim != 1 or theta.shape[0] != self.num_parameters:
+            raise ValueError(f"theta must hold {self.num_parameters} angles (one per generator), "
+                             f"got shape {theta.shape}")
+        if not np.all(np.isfinite(theta)):
+            raise ValueError("theta holds a value that is not finite")
+        return np.ascontiguousarray(theta)
+
+    def energy(self, hamiltonian, theta) -> float:
+        """<psi(theta)|H|psi(theta)>."""
+        h = compile_for(hamiltonian, self.num_qubits)
+        return self._engine.energy(h, self._theta(theta))
+
+    def energy_and_gradient(self, hamiltonian, theta):
+        """The energy (the same float as ``energy``) and its exact gradient by adjoint
+        differentiation, as ``(float, numpy.ndarray)``: ready for
+        ``scipy.optimize.minimize(..., jac=True)``."""
+        h = compile_for(hamiltonian, self.num_qubits)
+        return self._engine.energy_and_gradient(h, self._theta(theta))
+
+    def state(self, theta):
+        """The amplitudes of psi(theta) as a complex numpy array of 2**num_qubits entries."""
+        return self._engine.state(self._theta(theta))
+
+    def qasm(self, theta) -> str:
+        """OpenQASM 3 over stdgates.inc: x gates preparing hf_state_idx, then each gate as its
+        standard decomposition (basis changes, a cx ladder and rz per Pauli string). Its state
+        equals ``state(theta)`` up to a global phase."""
+        return self._engine.qasm(self._theta(theta))
+
+    def cnot_count(self) -> int:
+        """The number of cx gates in ``qasm``."""
+        return self._engine.cnot_count()
+
+    def __repr__(self):
+        return (f"zelt_vqe.Ansatz(num_qubits={self.num_qubits}, "
+                f"hf_state_idx={self.hf_state_idx}, {self.num_parameters} generators)")
+
+
+def pool_gradients(hamiltonian, ansatz, theta, generators):
+    """For each generator G_k, dE/dphi at phi = 0 of appending exp(-i phi G_k) to ``ansatz`` at
+    ``theta``: i <psi|[G_k, H]|psi> = 2 Im <H psi|G_k psi>. One application of H and one pass per
+    generator. Returns a numpy array."""
+    if not isinstance(ansatz, Ansatz):
+        raise TypeError(f"ansatz must be a zelt_vqe.Ansatz, not {type(ansatz).__name__}")
+    h = compile_for(hamiltonian, ansatz.num_qubits)
+    if isinstance(generators, (str, bytes)) or not isinstance(generators, (list, tuple)):
+        raise TypeError("generators must be a list of generators")
+    compiled = [compile_generator(g, ansatz.num_qubits, f"generator {k}")
+                for k, g in enumerate(generators)]
+    return ansatz._engine.pool_gradients(h, ansatz._theta(theta), compiled)

@@ -1,0 +1,273 @@
+#include "zelt/variational/evaluator.hpp"
+
+#include <bit>
+#include <cmath>
+
+#include "zelt/core/dispatch/kernel_table.hpp"
+#include "zelt/core/util/parallel.hpp"
+
+namespace zelt::variational {
+namespace {
+
+// Runs body(b, e) over [0, count) as pieces, on the pool once `touched` amplitudes are worth it.
+// Each index is handled once, by the same arithmetic wherever it runs.
+template <class Body>
+void for_pieces(std::uint64_t count, std::uint64_t touched, const Body& body) {
+  with_policy_for(touched, kPoolKernelDimension,
+                  [&](auto policy) { decltype(policy)::for_each(0, count, kKernelGrain, body); });
+}
+
+// The tree sum of leaf(b, e) over [0, count) with leaves of kAmplitudeGrain: its bits depend only
+// on count, never on where the leaves ran.
+template <class Leaf>
+double tree_sum(std::uint64_t count, std::uint64_t touched, const Leaf& leaf) {
+  return with_policy_for(touched, kPoolKernelDimension, [&](auto policy) {
+    return decltype(policy)::tree_sum(0, count, kAmplitudeGrain, leaf);
+  });
+}
+
+void require_same_register(const BraskState& a, const BraskState& b) {
+  if (a.num_qubits() != b.num_qubits()) {
+    throw InvalidArgument("the two states have different qubit counts");
+  }
+}
+
+// The diagonal group's values d(index) = sum_j (bit j of index ? -c_j : c_j), in string order.
+void diagonal_values(const DiagonalGroup& d, double* values) {
+  const std::uint32_t size = 1u << d.count;
+  for (std::uint32_t index = 0; index < size; ++index) {
+    double v = 0.0;
+    for (std::uint32_t j = 0; j < d.count; ++j) {
+      v += (index >> j) & 1u ? -d.coefficients[j] : d.coefficients[j];
+    }
+    values[index] = v;
+  }
+}
+
+}  // namespace
+
+Evaluator::Evaluator(std::optional<Isa> isa)
+    : passes_(&pass_kernels(isa.value_or(detected_isa()))) {
+  scratch_.kernels = &kernel_table(passes_->isa);
+}
+
+BraskState& Evaluator::working(std::optional<BraskState>& slot, std::uint64_t num_qubits) {
+  if (!slot || slot->num_qubits() != num_qubits) {
+    slot.reset();
+    slot.emplace(num_qubits);
+  }
+  return *slot;
+}
+
+void Evaluator::apply_generator(const Generator& g, double angle, BraskState& state) const {
+  const std::uint64_t n = state.num_qubits();
+  if (g.max_qubit() >= static_cast<std::int64_t>(n)) {
+    throw InvalidArgument("the generator acts on qubit " + std::to_string(g.max_qubit()) +
+                          ", but the state has " + std::to_string(n) + " qubits");
+  }
+  Complex* amps = state.mutable_amplitudes().data();
+  const PassKernels& k = *passes_;
+  for (const PairGroup& group : g.pair_groups()) {
+    const std::uint64_t rows = std::uint64_t{1} << (n - std::popcount(group.flip_mask));
+    for (std::uint32_t f = group.family_begin; f < group.family_end; ++f) {
+      const PairFamily& family = g.families()[f];
+      const double phi = angle * family.magnitude;
+      const double s = std::sin(phi) / family.magnitude;
+      const FamilyRotation rotation{group.flip_mask, group.outside_mask,   family.pattern,
+                                    std::cos(phi),   s * family.weight_re, s * family.weight_im};
+      for_pieces(rows, 2 * rows,
+                 [&](std::uint64_t b, std::uint64_t e) { k.rotate_family(amps, rotation, b, e); });
+    }
+  }
+  for (const WideString& wide : g.wide_strings()) {
+    const double c = wide.string.coefficient;
+    const double phi = angle * std::fabs(c);
+    const WidePass pass{wide.string.string.flip_mask, wide.string.string.phase_mask,
+                        wide.string.string.base_turns, std::cos(phi),
+                        c < 0 ? -std::sin(phi) : std::sin(phi)};
+    const std::uint64_t pairs = state.dimension() / 2;
+    for_pieces(pairs, 2 * pairs,
+               [&](std::uint64_t b, std::uint64_t e) { k.rotate_wide(amps, pass, b, e); });
+  }
+  for (const DiagonalGroup& d : g.diagonal_groups()) {
+    double values[1u << DiagonalGroup::kMaxStrings];
+    double cos_table[1u << DiagonalGroup::kMaxStrings];
+    double sin_table[1u << DiagonalGroup::kMaxStrings];
+    diagonal_values(d, values);
+    for (std::uint32_t index = 0; index < (1u << d.count); ++index) {
+      cos_table[index] = std::cos(angle * values[index]);
+      sin_table[index] = std::sin(angle * values[index]);
+    }
+    const DiagonalPass pass{d.phase_masks, d.count, cos_table, sin_table, values};
+    for_pieces(state.dimension(), state.dimension(),
+               [&](std::uint64_t b, std::uint64_t e) { k.rotate_diagonal(amps, pass, b, e); });
+  }
+}
+
+double Evaluator::generator_element(const Generator& g, const BraskState& bra,
+                                    const BraskState& ket) const {
+  require_same_register(bra, ket);
+  const std::uint64_t n = ket.num_qubits();
+  if (g.max_qubit() >= static_cast<std::int64_t>(n)) {
+    throw InvalidArgument("the generator acts on qubit " + std::to_string(g.max_qubit()) +
+                          ", but the state has " + std::to_string(n) + " qubits");
+  }
+  const Complex* l = bra.amplitudes().data();
+  const Complex* r = ket.amplitudes().data();
+  const PassKernels& k = *passes_;
+  double total = -0.0;
+  for (const PairGroup& group : g.pair_groups()) {
+    const std::uint64_t rows = std::uint64_t{1} << (n - std::popcount(group.flip_mask));
+    for (std::uint32_t f = group.family_begin; f < group.family_end; ++f) {
+      const PairFamily& family = g.families()[f];
+      const FamilyWeight weight{group.flip_mask, group.outside_mask, family.pattern,
+                                family.weight_re, family.weight_im};
+      total += tree_sum(rows, 4 * rows, [&](std::uint64_t b, std::uint64_t e) {
+        return k.family_element(l, r, weight, b, e);
+      });
+    }
+  }
+  for (const WideString& wide : g.wide_strings()) {
+    const WidePass pass{wide.string.string.flip_mask, wide.string.string.phase_mask,
+                        wide.string.string.base_turns, 1.0, wide.string.coefficient};
+    const std::uint64_t pairs = ket.dimension() / 2;
+    total += tree_sum(pairs, 4 * pairs, [&](std::uint64_t b, std::uint64_t e) {
+      return k.wide_element(l, r, pass, b, e);
+    });
+  }
+  for (const DiagonalGroup& d : g.diagonal_groups()) {
+    double values[1u << DiagonalGroup::kMaxStrings];
+    diagonal_values(d, values);
+    const DiagonalPass pass{d.phase_masks, d.count, nullptr, nullptr, values};
+    total += tree_sum(ket.dimension(), 2 * ket.dimension(), [&](std::uint64_t b, std::uint64_t e) {
+      return k.diagonal_element(l, r, pass, b, e);
+    });
+  }
+  return total;
+}
+
+void Evaluator::apply_hamiltonian(const Hamiltonian& h, const BraskState& in,
+                                  BraskState& out) const {
+  require_same_register(in, out);
+  h.require_fits(in.num_qubits());
+  const RowTerms terms = h.row_terms();
+  const Complex* from = in.amplitudes().data();
+  Complex* to = out.mutable_amplitudes().data();
+  const std::uint64_t rows = in.dimension();
+  with_policy_for(rows * (h.num_terms() + 1), kPoolEnergyWork, [&](auto policy) {
+    decltype(policy)::for_each(0, rows, kKernelGrain, [&](std::uint64_t b, std::uint64_t e) {
+      passes_->apply_rows(terms, from, to, b, e);
+    });
+  });
+}
+
+void Evaluator::apply_hamiltonian_rows(const Hamiltonian& h, std::span<const Complex> in,
+                                       std::span<const std::uint64_t> rows,
+                                       std::span<Complex> out) const {
+  if (!std::has_single_bit(in.size())) {
+    throw InvalidArgument("the state must have a power of two amplitudes");
+  }
+  const std::uint64_t n = static_cast<std::uint64_t>(std::countr_zero(in.size()));
+  require_register(n);
+  h.require_fits(n);
+  if (rows.size() != out.size()) {
+    throw InvalidArgument("rows and out must have the same length");
+  }
+  for (std::uint64_t r : rows) {
+    if (r >= in.size()) throw InvalidArgument("a row index lies outside the state");
+  }
+  const RowTerms terms = h.row_terms();
+  with_policy_for(rows.size() * (h.num_terms() + 1), kPoolEnergyWork, [&](auto policy) {
+    decltype(policy)::for_each(0, rows.size(), kKernelGrain, [&](std::uint64_t b, std::uint64_t e) {
+      passes_->apply_listed_rows(terms, in.data(), rows.data(), out.data(), b, e);
+    });
+  });
+}
+
+double Evaluator::energy_of(const Hamiltonian& h, const BraskState& state) {
+  h.require_fits(state.num_qubits());
+  return h.sum().expectation_value(state, scratch_);
+}
+
+void Evaluator::prepare(const Ansatz& ansatz, std::span<const double> theta,
+                        BraskState& state) const {
+  ansatz.require_parameters(theta.data(), theta.size());
+  if (state.num_qubits() != ansatz.num_qubits()) {
+    throw InvalidArgument("the state and the ansatz have different qubit counts");
+  }
+  state.set_computational_basis(ansatz.start());
+  for (const AnsatzGate& gate : ansatz.gates()) {
+    apply_generator(ansatz.generators()[gate.generator], gate.multiplier * theta[gate.parameter],
+                    state);
+  }
+}
+
+double Evaluator::energy(const Ansatz& ansatz, const Hamiltonian& h,
+                         std::span<const double> theta) {
+  h.require_fits(ansatz.num_qubits());
+  ansatz.require_parameters(theta.data(), theta.size());
+  BraskState& psi = working(psi_, ansatz.num_qubits());
+  prepare(ansatz, theta, psi);
+  return energy_of(h, psi);
+}
+
+double Evaluator::energy_and_gradient(const Ansatz& ansatz, const Hamiltonian& h,
+                                      std::span<const double> theta, std::span<double> gradient) {
+  h.require_fits(ansatz.num_qubits());
+  ansatz.require_parameters(theta.data(), theta.size());
+  if (gradient.size() != ansatz.num_parameters()) {
+    throw InvalidArgument("the gradient needs one entry per parameter");
+  }
+  BraskState& psi = working(psi_, ansatz.num_qubits());
+  BraskState& lambda = working(lambda_, ansatz.num_qubits());
+  prepare(ansatz, theta, psi);
+  const double e = energy_of(h, psi);
+  apply_hamiltonian(h, psi, lambda);
+  for (double& g : gradient) g = 0.0;
+  // Walking back from the last gate: psi holds the state after gate k, lambda the adjoint state
+  // U_{k+1}^dagger ... U_N^dagger H psi_N; dE/d(angle_k) = 2 Im <lambda|G_k|psi>.
+  const auto& gates = ansatz.gates();
+  for (std::size_t k = gates.size(); k-- > 0;) {
+    const AnsatzGate& gate = gates[k];
+    const Generator& g = ansatz.generators()[gate.generator];
+    const double element = generator_element(g, lambda, psi);
+    gradient[gate.parameter] += gate.multiplier * (2.0 * element);
+    if (k == 0) break;
+    const double angle = gate.multiplier * theta[gate.parameter];
+    apply_generator(g, -angle, psi);
+    apply_generator(g, -angle, lambda);
+  }
+  return e;
+}
+
+void Evaluator::pool_gradients(const Ansatz& ansatz, const Hamiltonian& h,
+                               std::span<const double> theta,
+                               std::span<const Generator* const> pool, std::span<double> out) {
+  h.require_fits(ansatz.num_qubits());
+  ansatz.require_parameters(theta.data(), theta.size());
+  if (out.size() != pool.size()) {
+    throw InvalidArgument("the pool gradients need one entry per generator");
+  }
+  for (std::size_t k = 0; k < pool.size(); ++k) {
+    if (pool[k]->max_qubit() >= static_cast<std::int64_t>(ansatz.num_qubits())) {
+      throw InvalidArgument("pool generator " + std::to_string(k) + " acts on qubit " +
+                            std::to_string(pool[k]->max_qubit()) + ", but the register has " +
+                            std::to_string(ansatz.num_qubits()) + " qubits");
+    }
+  }
+  BraskState& psi = working(psi_, ansatz.num_qubits());
+  BraskState& lambda = working(lambda_, ansatz.num_qubits());
+  prepare(ansatz, theta, psi);
+  apply_hamiltonian(h, psi, lambda);
+  for (std::size_t k = 0; k < pool.size(); ++k) {
+    out[k] = 2.0 * generator_element(*pool[k], lambda, psi);
+  }
+}
+
+const BraskState& Evaluator::state(const Ansatz& ansatz, std::span<const double> theta) {
+  BraskState& psi = working(psi_, ansatz.num_qubits());
+  prepare(ansatz, theta, psi);
+  return psi;
+}
+
+}  // namespace zelt::variational

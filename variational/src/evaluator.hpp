@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "zelt/core/dispatch/isa.hpp"
+#include "zelt/core/observable/energy_scratch.hpp"
+#include "zelt/core/state/brask_state.hpp"
+#include "zelt/variational/ansatz.hpp"
+#include "zelt/variational/generator.hpp"
+#include "zelt/variational/hamiltonian.hpp"
+#include "zelt/variational/passes.hpp"
+
+namespace zelt::variational {
+
+// The engine's operations on states of this process, and the working memory of the algorithms
+// written on them (energy, exact gradient, pool gradients): at most two states, the energy's
+// scratch, and the instruction-set variant every pass and the energy run with. Made once and
+// reused, so that steady-state evaluations allocate nothing. One evaluation at a time.
+class Evaluator {
+ public:
+  // The detected variant unless one is forced (tests, benchmarks); forcing a variant this CPU
+  // lacks throws InternalError.
+  explicit Evaluator(std::optional<Isa> isa = std::nullopt);
+  Evaluator(const Evaluator&) = delete;
+  Evaluator& operator=(const Evaluator&) = delete;
+
+  Isa isa() const { return passes_->isa; }
+
+  // The operations the algorithms are written on.
+  // exp(-i angle G) applied to `state` in place.
+  void apply_generator(const Generator& g, double angle, BraskState& state) const;
+  // Im <bra|G|ket>.
+  double generator_element(const Generator& g, const BraskState& bra, const BraskState& ket) const;
+  // out = H in, a state of as many qubits.
+  void apply_hamiltonian(const Hamiltonian& h, const BraskState& in, BraskState& out) const;
+  // out[r] = (H in)_{rows[r]}, `in` a whole state's amplitudes (2^n of them) and every row below
+  // 2^n; rows need not be sorted.
+  void apply_hamiltonian_rows(const Hamiltonian& h, std::span<const Complex> in,
+                              std::span<const std::uint64_t> rows, std::span<Complex> out) const;
+  // <psi|H|psi> as the core's energy computes it.
+  double energy_of(const Hamiltonian& h, const BraskState& state);
+  // The ansatz's state for theta written into `state` (n qubits).
+  void prepare(const Ansatz& ansatz, std::span<const double> theta, BraskState& state) const;
+
+  // The algorithms. Each checks its inputs (the register of the Hamiltonian and generators, the
+  // parameter count) before any work and throws InvalidArgument on a mismatch.
+  double energy(const Ansatz& ansatz, const Hamiltonian& h, std::span<const double> theta);
+  // The energy (the same double as energy()) and its gradient by adjoint differentiation: one
+  // forward pass, H applied once, one backward pass un-applying a gate at a time from both states.
+  double energy_and_gradient(const Ansatz& ansatz, const Hamiltonian& h,
+                             std::span<const double> theta, std::span<double> gradient);
+  // out[k] = dE/dphi at phi = 0 of appending exp(-i phi G_k) to the ansatz: 2 Im <H psi|G_k psi>.
+  void pool_gradients(const Ansatz& ansatz, const Hamiltonian& h, std::span<const double> theta,
+                      std::span<const Generator* const> pool, std::span<double> out);
+  // The ansatz's state, in working memory that the next call reuses.
+  const BraskState& state(const Ansatz& ansatz, std::span<const double> theta);
+
+ private:
+  BraskState& working(std::optional<BraskState>& slot, std::uint64_t num_qubits);
+
+  const PassKernels* passes_;
+  EnergyScratch scratch_;
+  std::optional<BraskState> psi_;
+  std::optional<BraskState> lambda_;
+};
+
+}  // namespace zelt::variational

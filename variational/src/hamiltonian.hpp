@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "zelt/core/observable/pauli_sum.hpp"
+#include "zelt/variational/passes.hpp"
+
+namespace zelt::variational {
+
+// A Hermitian Hamiltonian kept for the variational engine: the sum itself (its energy is the
+// core's grouped energy of it) and its terms grouped by flip mask for H psi. Immutable once made,
+// so any number of evaluations may read it at once.
+class Hamiltonian {
+ public:
+  // Throws InvalidArgument when a term is not Hermitian or its coefficient is not finite.
+  explicit Hamiltonian(PauliSum sum);
+
+  const PauliSum& sum() const { return sum_; }
+  std::size_t num_terms() const { return sum_.terms.size(); }
+  // Highest qubit named by any factor, or -1 when no factor names one.
+  std::int64_t max_qubit() const { return max_qubit_; }
+  // Throws InvalidArgument unless every factor names a qubit of an n-qubit register.
+  void require_fits(std::uint64_t num_qubits) const;
+
+  RowTerms row_terms() const;
+  std::uint32_t num_groups() const { return static_cast<std::uint32_t>(flips_.size()); }
+
+ private:
+  PauliSum sum_;
+  std::int64_t max_qubit_ = -1;
+  std::vector<std::uint64_t> flips_;
+  std::vector<std::uint32_t> real_begin_;
+  std::vector<std::uint32_t> imag_begin_;
+  std::vector<std::uint64_t> phase_masks_;
+  std::vector<double> coefficients_;
+};
+
+}  // namespace zelt::variational

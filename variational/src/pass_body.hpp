@@ -1,0 +1,220 @@
+#pragma once
+
+// The passes written once; pass_kernels.cpp includes this for the baseline and each variant's
+// translation unit defines ZELT_PASS_VARIANT to its namespace name first. Nothing here calls code
+// defined elsewhere, so a copy compiled for one target never stands in for another's.
+#include <bit>
+#include <cstdint>
+
+#include "zelt/core/state/complex.hpp"
+#include "zelt/variational/passes.hpp"
+
+#if !defined(ZELT_PASS_VARIANT)
+#define ZELT_PASS_VARIANT baseline
+#define ZELT_PASS_ISA Isa::Baseline
+#endif
+
+namespace zelt::variational::ZELT_PASS_VARIANT {
+namespace {
+
+inline std::uint64_t parity_of(std::uint64_t x) {
+  return static_cast<std::uint64_t>(std::popcount(x) & 1);
+}
+
+// k with a zero bit inserted at every set bit of `mask`, lowest first: the k-th index whose bits in
+// mask are all clear.
+inline std::uint64_t expand(std::uint64_t k, std::uint64_t mask) {
+  while (mask != 0) {
+    const std::uint64_t bit = mask & (~mask + 1);
+    const std::uint64_t low = k & (bit - 1);
+    k = ((k - low) << 1) | low;
+    mask &= mask - 1;
+  }
+  return k;
+}
+
+// The index after i (whose bits in mask are clear) with the same property.
+inline std::uint64_t next_clear(std::uint64_t i, std::uint64_t mask) {
+  return ((i | mask) + 1) & ~mask;
+}
+
+// (c a - i g b): the rotation of one amplitude of a pair by its partner. A product subtracted is
+// written as the product with a negated factor added, so that no lane pattern invites a fused
+// multiply-subtract.
+inline Complex rotate_one(const Complex& a, const Complex& b, double c, double gr, double gi) {
+  return Complex{c * a.re + gr * b.im + gi * b.re, c * a.im + gr * -b.re + gi * b.im};
+}
+
+// Im(conj(l) w k) for a row l of the bra, k of the ket and weight w.
+inline double im_element(const Complex& l, const Complex& k, double wr, double wi) {
+  const double zr = wr * k.re + wi * -k.im;
+  const double zi = wr * k.im + wi * k.re;
+  return l.re * zi + l.im * -zr;
+}
+
+void rotate_family(Complex* amps, const FamilyRotation& f, std::uint64_t kb, std::uint64_t ke) {
+  std::uint64_t base = expand(kb, f.flip);
+  for (std::uint64_t k = kb; k < ke; ++k, base = next_clear(base, f.flip)) {
+    const std::uint64_t i = base | f.pattern;
+    const std::uint64_t j = i ^ f.flip;
+    const bool odd = parity_of(i & f.outside) != 0;
+    const double gr = odd ? -f.g_re : f.g_re;
+    const double gi = odd ? -f.g_im : f.g_im;
+    const Complex a = amps[i], b = amps[j];
+    amps[i] = rotate_one(a, b, f.c, gr, gi);
+    amps[j] = rotate_one(b, a, f.c, gr, -gi);
+  }
+}
+
+double family_element(const Complex* bra, const Complex* ket, const FamilyWeight& f,
+                      std::uint64_t kb, std::uint64_t ke) {
+  double sum = -0.0;
+  std::uint64_t base = expand(kb, f.flip);
+  for (std::uint64_t k = kb; k < ke; ++k, base = next_clear(base, f.flip)) {
+    const std::uint64_t i = base | f.pattern;
+    const std::uint64_t j = i ^ f.flip;
+    const bool odd = parity_of(i & f.outside) != 0;
+    const double wr = odd ? -f.w_re : f.w_re;
+    const double wi = odd ? -f.w_im : f.w_im;
+    sum += im_element(bra[i], ket[j], wr, wi);
+    sum += im_element(bra[j], ket[i], wr, -wi);
+  }
+  return sum;
+}
+
+// The weight's phase i^(turns + 2 parity(i & phase)) times s, as (re, im).
+inline void wide_weight(const WidePass& w, std::uint64_t i, double s, double& re, double& im) {
+  const std::uint32_t turns =
+      (w.turns + 2u * static_cast<std::uint32_t>(parity_of(i & w.phase))) & 3u;
+  re = turns == 0 ? s : (turns == 2 ? -s : 0.0);
+  im = turns == 1 ? s : (turns == 3 ? -s : 0.0);
+}
+
+void rotate_wide(Complex* amps, const WidePass& w, std::uint64_t kb, std::uint64_t ke) {
+  const std::uint64_t top = std::bit_floor(w.flip);
+  for (std::uint64_t k = kb; k < ke; ++k) {
+    const std::uint64_t i = expand(k, top);
+    const std::uint64_t j = i ^ w.flip;
+    double gr, gi;
+    wide_weight(w, i, w.sin_scaled, gr, gi);
+    const Complex a = amps[i], b = amps[j];
+    amps[i] = rotate_one(a, b, w.cos_angle, gr, gi);
+    amps[j] = rotate_one(b, a, w.cos_angle, gr, -gi);
+  }
+}
+
+double wide_element(const Complex* bra, const Complex* ket, const WidePass& w, std::uint64_t kb,
+                    std::uint64_t ke) {
+  double sum = -0.0;
+  const std::uint64_t top = std::bit_floor(w.flip);
+  for (std::uint64_t k = kb; k < ke; ++k) {
+    const std::uint64_t i = expand(k, top);
+    const std::uint64_t j = i ^ w.flip;
+    double wr, wi;
+    wide_weight(w, i, w.sin_scaled, wr, wi);
+    sum += im_element(bra[i], ket[j], wr, wi);
+    sum += im_element(bra[j], ket[i], wr, -wi);
+  }
+  return sum;
+}
+
+inline std::uint32_t diagonal_index(const DiagonalPass& d, std::uint64_t i) {
+  std::uint32_t index = 0;
+  for (std::uint32_t s = 0; s < d.count; ++s) {
+    index |= static_cast<std::uint32_t>(parity_of(i & d.phase_masks[s])) << s;
+  }
+  return index;
+}
+
+void rotate_diagonal(Complex* amps, const DiagonalPass& d, std::uint64_t b, std::uint64_t e) {
+  for (std::uint64_t i = b; i < e; ++i) {
+    const std::uint32_t index = diagonal_index(d, i);
+    const double c = d.cos_table[index], s = d.sin_table[index];
+    const Complex a = amps[i];
+    amps[i] = Complex{c * a.re + s * a.im, c * a.im + s * -a.re};
+  }
+}
+
+double diagonal_element(const Complex* bra, const Complex* ket, const DiagonalPass& d,
+                        std::uint64_t b, std::uint64_t e) {
+  double sum = -0.0;
+  for (std::uint64_t i = b; i < e; ++i) {
+    sum += im_element(bra[i], ket[i], d.value_table[diagonal_index(d, i)], 0.0);
+  }
+  return sum;
+}
+
+// Rows are computed kRowBlock at a time so that the compiler can carry the per-row sums on vector
+// lanes; every row's arithmetic is the same as alone.
+constexpr std::uint64_t kRowBlock = 8;
+
+template <class RowOf>
+inline void rows_block(const RowTerms& h, const Complex* in, const RowOf& row_of, Complex* out,
+                       std::uint64_t count) {
+  double acc_re[kRowBlock], acc_im[kRowBlock];
+  std::uint64_t rows[kRowBlock];
+  for (std::uint64_t r = 0; r < count; ++r) {
+    rows[r] = row_of(r);
+    acc_re[r] = 0.0;
+    acc_im[r] = 0.0;
+  }
+  for (std::uint32_t g = 0; g < h.groups; ++g) {
+    double wr[kRowBlock], wi[kRowBlock];
+    for (std::uint64_t r = 0; r < count; ++r) wr[r] = wi[r] = 0.0;
+    const std::uint32_t real_end = h.imag_begin[g], imag_end = h.real_begin[g + 1];
+    for (std::uint32_t t = h.real_begin[g]; t < real_end; ++t) {
+      const std::uint64_t m = h.phase_masks[t];
+      const double c = h.coefficients[t];
+      for (std::uint64_t r = 0; r < count; ++r) wr[r] += parity_of(rows[r] & m) ? -c : c;
+    }
+    const std::uint64_t flip = h.flips[g];
+    if (real_end == imag_end) {
+      for (std::uint64_t r = 0; r < count; ++r) {
+        const Complex p = in[rows[r] ^ flip];
+        acc_re[r] += wr[r] * p.re;
+        acc_im[r] += wr[r] * p.im;
+      }
+      continue;
+    }
+    for (std::uint32_t t = real_end; t < imag_end; ++t) {
+      const std::uint64_t m = h.phase_masks[t];
+      const double c = h.coefficients[t];
+      for (std::uint64_t r = 0; r < count; ++r) wi[r] += parity_of(rows[r] & m) ? -c : c;
+    }
+    for (std::uint64_t r = 0; r < count; ++r) {
+      const Complex p = in[rows[r] ^ flip];
+      acc_re[r] += wr[r] * p.re + wi[r] * -p.im;
+      acc_im[r] += wr[r] * p.im + wi[r] * p.re;
+    }
+  }
+  for (std::uint64_t r = 0; r < count; ++r) out[r] = Complex{acc_re[r], acc_im[r]};
+}
+
+void apply_rows(const RowTerms& h, const Complex* in, Complex* out, std::uint64_t b,
+                std::uint64_t e) {
+  for (std::uint64_t base = b; base < e; base += kRowBlock) {
+    const std::uint64_t count = e - base < kRowBlock ? e - base : kRowBlock;
+    rows_block(
+        h, in, [base](std::uint64_t r) { return base + r; }, out + base, count);
+  }
+}
+
+void apply_listed_rows(const RowTerms& h, const Complex* in, const std::uint64_t* rows,
+                       Complex* out, std::uint64_t b, std::uint64_t e) {
+  for (std::uint64_t base = b; base < e; base += kRowBlock) {
+    const std::uint64_t count = e - base < kRowBlock ? e - base : kRowBlock;
+    rows_block(
+        h, in, [rows, base](std::uint64_t r) { return rows[base + r]; }, out + base, count);
+  }
+}
+
+}  // namespace
+
+const PassKernels kPassKernels{ZELT_PASS_ISA,     &rotate_family,  &rotate_wide,
+                               &rotate_diagonal,  &family_element, &wide_element,
+                               &diagonal_element, &apply_rows,     &apply_listed_rows};
+
+}  // namespace zelt::variational::ZELT_PASS_VARIANT
+
+#undef ZELT_PASS_VARIANT
+#undef ZELT_PASS_ISA

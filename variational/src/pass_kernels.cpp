@@ -1,0 +1,2 @@
+// The baseline's passes.
+#include "zelt/variational/pass_body.hpp"

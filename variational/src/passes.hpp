@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstdint>
+
+#include "zelt/core/dispatch/isa.hpp"
+#include "zelt/core/state/complex.hpp"
+
+// The passes of the variational engine over one piece of a state: rotations by a generator's
+// groups, the generator's matrix elements between two states, and rows of H psi. Each function is
+// compiled once per instruction-set variant (pass_body.hpp); every pair, amplitude and row is
+// computed by the same products and additions in the same order on every variant, so pieces,
+// policies and variants all give the same bits.
+namespace zelt::variational {
+
+// One family of a pair group with its rotation by theta: rows i = expand(k) | pattern for k in the
+// piece, partners i ^ flip. c = cos(theta |w|), g = sin(theta |w|) / |w| * w, negated on rows
+// where parity(i & outside) is odd. exp(-i theta G) maps the pair (a_i, a_j) to
+// (c a_i - i g a_j, c a_j - i conj(g) a_i).
+struct FamilyRotation {
+  std::uint64_t flip = 0;
+  std::uint64_t outside = 0;
+  std::uint64_t pattern = 0;
+  double c = 1.0;
+  double g_re = 0.0;
+  double g_im = 0.0;
+};
+
+// The same family's weight w, for matrix elements.
+struct FamilyWeight {
+  std::uint64_t flip = 0;
+  std::uint64_t outside = 0;
+  std::uint64_t pattern = 0;
+  double w_re = 0.0;
+  double w_im = 0.0;
+};
+
+// A single wide string c P: every row i with the flip mask's highest bit clear and its partner
+// i ^ flip. Its weight on row i is c i^(turns + 2 parity(i & phase)). For a rotation, cos_angle =
+// cos(theta |c|) and sin_scaled = sin(theta |c|) * sign(c); for a matrix element, sin_scaled = c.
+struct WidePass {
+  std::uint64_t flip = 0;
+  std::uint64_t phase = 0;
+  std::uint32_t turns = 0;
+  double cos_angle = 1.0;
+  double sin_scaled = 0.0;
+};
+
+// A diagonal group: row i has table index sum_j parity(i & phase_masks[j]) << j. A rotation
+// multiplies it by (cos_table[index], -sin_table[index]) as a complex number, i.e.
+// exp(-i theta d); a matrix element weighs it by d = value_table[index].
+struct DiagonalPass {
+  const std::uint64_t* phase_masks = nullptr;
+  std::uint32_t count = 0;
+  const double* cos_table = nullptr;
+  const double* sin_table = nullptr;
+  const double* value_table = nullptr;
+};
+
+// H grouped by flip mask for the row passes: group g flips flips[g]; its terms whose phase is
+// real are [real_begin[g], imag_begin[g]), those whose phase is imaginary
+// [imag_begin[g], real_begin[g + 1]), each a phase mask and a signed coefficient.
+struct RowTerms {
+  const std::uint64_t* flips = nullptr;
+  const std::uint32_t* real_begin = nullptr;  // groups + 1 entries
+  const std::uint32_t* imag_begin = nullptr;
+  const std::uint64_t* phase_masks = nullptr;
+  const double* coefficients = nullptr;
+  std::uint32_t groups = 0;
+};
+
+struct PassKernels {
+  Isa isa;
+  // Rotations over the pieces [kb, ke) of the family's rows (or the wide string's pairs, or the
+  // diagonal's amplitudes).
+  void (*rotate_family)(Complex* amps, const FamilyRotation& f, std::uint64_t kb, std::uint64_t ke);
+  void (*rotate_wide)(Complex* amps, const WidePass& w, std::uint64_t kb, std::uint64_t ke);
+  void (*rotate_diagonal)(Complex* amps, const DiagonalPass& d, std::uint64_t b, std::uint64_t e);
+  // Im <bra|G_part|ket> over the piece, added in index order to a sum started at -0.0 (each pair
+  // contributes its row and then its partner).
+  double (*family_element)(const Complex* bra, const Complex* ket, const FamilyWeight& f,
+                           std::uint64_t kb, std::uint64_t ke);
+  double (*wide_element)(const Complex* bra, const Complex* ket, const WidePass& w,
+                         std::uint64_t kb, std::uint64_t ke);
+  double (*diagonal_element)(const Complex* bra, const Complex* ket, const DiagonalPass& d,
+                             std::uint64_t b, std::uint64_t e);
+  // out[i] = (H in)_i for rows [b, e), each row the sum over groups in order of w_g(i) in[i ^ flip]
+  // with w_g(i) the sum of the group's signed coefficients in order, negated on odd parity.
+  void (*apply_rows)(const RowTerms& h, const Complex* in, Complex* out, std::uint64_t b,
+                     std::uint64_t e);
+  // out[r] = (H in)_{rows[r]} for r in [b, e).
+  void (*apply_listed_rows)(const RowTerms& h, const Complex* in, const std::uint64_t* rows,
+                            Complex* out, std::uint64_t b, std::uint64_t e);
+};
+
+// The passes of `isa`; throws InternalError when this CPU cannot run that variant.
+const PassKernels& pass_kernels(Isa isa);
+
+// Fills the per-variant tables (pass_body.hpp defines them in each variant's namespace).
+namespace baseline {
+extern const PassKernels kPassKernels;
+}
+namespace avx2 {
+extern const PassKernels kPassKernels;
+}
+namespace avx512 {
+extern const PassKernels kPassKernels;
+}
+
+}  // namespace zelt::variational
