@@ -1,0 +1,140 @@
+"""Reproducibility and threads: the same bits from two runs, from concurrent Python threads and
+on any number of CPUs; compiled work lets other Python threads run."""
+
+import concurrent.futures
+import hashlib
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+from pathlib import Path
+
+import numpy as np
+
+import zelt_vqe
+
+import vqe_reference as ref
+
+HERE = Path(__file__).resolve().parent
+
+
+def lih_case():
+    terms, n, ne, *_ = ref.molecule("LiH")
+    generators = [g for _, g in ref.expected_pool("fermionic", n, ne)]
+    theta = np.random.default_rng(21).uniform(-0.3, 0.3, size=len(generators))
+    return n, 2**ne - 1, generators, terms, theta
+
+
+def large_case(n=16, gates=40, terms=150):
+    hf, generators, theta = ref.random_ansatz(n, seed=n, gates=gates)
+    return n, hf, generators, ref.random_pauli_terms(n, terms, seed=n + 1), theta
+
+
+def fingerprint(n, hf, generators, terms, theta):
+    """The bits of every output, hashed: state, energy, gradient, pool gradients, QASM."""
+    ansatz = zelt_vqe.Ansatz(n, hf, generators)
+    hamiltonian = zelt_vqe.Hamiltonian(terms)
+    energy, gradient = ansatz.energy_and_gradient(hamiltonian, theta)
+    parts = [
+        ansatz.state(theta).tobytes(),
+        np.float64(ansatz.energy(hamiltonian, theta)).tobytes(),
+        np.float64(energy).tobytes(),
+        gradient.tobytes(),
+        zelt_vqe.pool_gradients(hamiltonian, ansatz, theta, generators[:10]).tobytes(),
+        ansatz.qasm(theta).encode(),
+    ]
+    return hashlib.sha256(b"|".join(parts)).hexdigest()
+
+
+def test_two_runs_give_the_same_bits():
+    for case in (lih_case(), large_case(14, 20, 60)):
+        assert fingerprint(*case) == fingerprint(*case)
+
+
+def test_concurrent_calls_from_python_threads_give_the_same_bits():
+    n, hf, generators, terms, theta = lih_case()
+    ansatz = zelt_vqe.Ansatz(n, hf, generators)
+    hamiltonian = zelt_vqe.Hamiltonian(terms)
+    energy, gradient = ansatz.energy_and_gradient(hamiltonian, theta)
+    state = ansatz.state(theta)
+
+    def work(k):
+        # Half the calls share the objects, half build their own.
+        a = ansatz if k % 2 else zelt_vqe.Ansatz(n, hf, generators)
+        h = hamiltonian if k % 3 else terms
+        e, g = a.energy_and_gradient(h, theta)
+        return e, g.tobytes(), a.state(theta).tobytes()
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        results = list(pool.map(work, range(16)))
+    for e, g, s in results:
+        assert e == energy and g == gradient.tobytes() and s == state.tobytes()
+
+
+FINGERPRINT_SCRIPT = textwrap.dedent("""
+    import os, sys
+    cpus = sys.argv[1]
+    if cpus != "all":
+        # Before the module starts its thread pool: it sees only these CPUs.
+        os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:int(cpus)]))
+    sys.path.insert(0, sys.argv[2])
+    import test_vqe_threads as t
+    print(len(os.sched_getaffinity(0)), t.fingerprint(*t.large_case()), t.fingerprint(*t.lih_case()))
+""")
+
+
+def test_bits_do_not_depend_on_the_number_of_cpus():
+    available = len(os.sched_getaffinity(0))
+    outputs = {}
+    for cpus in ["1", "2", "all"]:
+        proc = subprocess.run([sys.executable, "-c", FINGERPRINT_SCRIPT, cpus, str(HERE)],
+                              capture_output=True, text=True, timeout=600)
+        assert proc.returncode == 0, proc.stderr
+        seen, *prints = proc.stdout.split()
+        assert int(seen) == (available if cpus == "all" else min(int(cpus), available))
+        outputs[cpus] = prints
+    assert outputs["1"] == outputs["2"] == outputs["all"]
+
+
+def progress_of_another_thread(call, calls):
+    """How far a counting Python thread gets while `call` runs, summed over `calls` calls.
+
+    Python threads switch every microsecond here: a call that holds the interpreter lock lets
+    the counter move only in the few bytecodes around it; one that releases it lets the counter
+    run all along.
+    """
+    counter = [0]
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            counter[0] += 1
+
+    old_interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    thread = threading.Thread(target=count, daemon=True)
+    thread.start()
+    during = 0
+    try:
+        for _ in range(calls):
+            before = counter[0]
+            call()
+            during += counter[0] - before
+    finally:
+        stop.set()
+        thread.join()
+        sys.setswitchinterval(old_interval)
+    return during
+
+
+def test_compiled_calls_let_other_python_threads_run():
+    n, hf, generators, terms, theta = large_case(16, 60, 300)
+    ansatz = zelt_vqe.Ansatz(n, hf, generators)
+    hamiltonian = zelt_vqe.Hamiltonian(terms)
+    ansatz.energy_and_gradient(hamiltonian, theta)
+    # The baseline: a C call that holds the lock throughout (sorting floats).
+    data = list(np.random.default_rng(0).random(300_000))
+    held = progress_of_another_thread(lambda: sorted(data), 20)
+    during = progress_of_another_thread(lambda: ansatz.energy_and_gradient(hamiltonian, theta), 20)
+    assert during > 10 * held + 1000, (during, held)
