@@ -18,6 +18,7 @@ import numbers
 import os
 import re
 import sys
+import threading
 from operator import index as _index
 
 import zelt
@@ -198,6 +199,48 @@ def ground_energy(operator, num_qubits=None, num_electrons=None):
     return float(np.linalg.eigvalsh(matrix.toarray())[0])
 
 
+# quiet() across threads and nesting: how many bodies are open, and descriptor 1 as it was before
+# the first of them. The first one in saves and redirects it, the last one out restores it.
+_quiet_lock = threading.Lock()
+_quiet_depth = 0
+_quiet_saved = -1
+
+
+def _quiet_enter():
+    global _quiet_depth, _quiet_saved
+    with _quiet_lock:
+        if _quiet_depth == 0:
+            sys.stdout.flush()
+            saved = os.dup(1)
+            try:
+                devnull = os.open(os.devnull, os.O_WRONLY)
+                try:
+                    os.dup2(devnull, 1)
+                finally:
+                    os.close(devnull)
+            except BaseException:
+                os.close(saved)
+                raise
+            _quiet_saved = saved
+        _quiet_depth += 1
+
+
+def _quiet_exit():
+    global _quiet_depth, _quiet_saved
+    with _quiet_lock:
+        _quiet_depth -= 1
+        if _quiet_depth:
+            return
+        saved, _quiet_saved = _quiet_saved, -1
+        try:
+            sys.stdout.flush()
+        finally:
+            try:
+                os.dup2(saved, 1)
+            finally:
+                os.close(saved)
+
+
 @contextlib.contextmanager
 def quiet():
     """Sends file descriptor 1 to /dev/null for the body of the with statement.
@@ -206,24 +249,15 @@ def quiet():
     not silence them. Python's own sys.stdout is flushed on entry and before the descriptor is
     restored (on exit and on an exception), so nothing printed before or after is lost. The
     descriptor is process-wide: other threads' output to it goes to /dev/null as well meanwhile.
+    Bodies may nest and overlap across threads: the descriptor stays on /dev/null until the last
+    open body ends, whichever thread entered first, and is then restored to what it was before the
+    first one began.
     """
-    sys.stdout.flush()
-    saved = os.dup(1)
+    _quiet_enter()
     try:
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        try:
-            os.dup2(devnull, 1)
-        finally:
-            os.close(devnull)
-        try:
-            yield
-        finally:
-            try:
-                sys.stdout.flush()
-            finally:
-                os.dup2(saved, 1)
+        yield
     finally:
-        os.close(saved)
+        _quiet_exit()
 
 
 _HEADER = re.compile(r'OPENQASM 3\.0;\ninclude "stdgates\.inc";\nqubit\[(\d+)\] q;\nbit\[\d+\] c;\n\n')

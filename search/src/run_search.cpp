@@ -17,8 +17,13 @@
 #include <optional>
 #include <span>
 
+#include "zelt/core/distributed/agreement.hpp"
 #include "zelt/core/distributed/communicator.hpp"
 #include "zelt/core/distributed/distributed_state.hpp"
+#include "zelt/core/observable/pauli_masks.hpp"
+#include "zelt/core/state/kernels.hpp"
+#include "zelt/core/util/error.hpp"
+#include "zelt/core/util/parallel.hpp"
 #include "zelt/search/rank_zero_signs.hpp"
 #endif
 
@@ -88,7 +93,7 @@ SearchResult search_from(BraskState start, std::uint64_t basis_state, const Paul
 
 #if defined(ZELT_WITH_MPI)
 // The ranks of a launch with more than one, or nothing for a single process (with or without a
-// launcher), which searches exactly as a build without MPI does.
+// launcher, and in a forked child), which searches exactly as a build without MPI does.
 std::optional<distributed::Communicator> several_ranks() {
   if (!distributed::in_mpi_job()) return std::nullopt;
   distributed::Communicator comm = distributed::Communicator::duplicate_world();
@@ -96,69 +101,113 @@ std::optional<distributed::Communicator> several_ranks() {
   return comm;
 }
 
-// Each rank checks its own share against its own limits; if one cannot hold it, every rank
-// raises OutOfMemory before anything is allocated. Sizes the pool for a share that fits.
+// Checks this rank's share against its own limits (OutOfMemory when it cannot be held; the ranks
+// agree on the outcome afterwards) and sizes the pool for a share that fits.
 void admit_share(const distributed::Distribution& dist, const PauliSum& hamiltonian) {
   const distributed::RankLayout& layout = dist.layout();
-  if ((std::uint64_t{1} << layout.num_qubits) < kCheckedDimension) return;
   const std::uint64_t block_bytes = std::uint64_t{16} << layout.local_qubits();
   const std::uint64_t terms = hamiltonian.terms.size();
-  // Per term: the energy's masks and sums, and every rank's partial sum.
-  const std::uint64_t scratch_bytes = (64 + 8 * layout.ranks()) * terms;
+  // Per term: the masks, orders and sums of the measures' scratch, and every rank's partial sum.
+  const std::uint64_t scratch_bytes = (192 + 8 * layout.ranks()) * terms;
+  // Where blocks are below one leaf, the whole state is gathered on every rank.
+  const std::uint64_t gathered_bytes =
+      layout.local_dimension() < kAmplitudeGrain ? std::uint64_t{16} << layout.num_qubits : 0;
   const std::string what = "a search on " + std::to_string(layout.num_qubits) + " qubits over " +
                            std::to_string(layout.ranks()) +
                            " MPI ranks (this rank's share of the start state and of one "
                            "evaluation copy, and one exchange buffer)";
-  const std::uint64_t share_bytes = 2 * block_bytes + 16 * dist.chunk() + scratch_bytes;
-  std::string refusal;
-  try {
-    ensure_memory_for(share_bytes, what);
-  } catch (const OutOfMemory& error) {
-    refusal = error.what();
-  }
-  if (dist.comm().min_over_ranks(refusal.empty() ? 1 : 0) == 0) {
-    throw OutOfMemory(refusal.empty() ? what + " cannot be held by another rank" : refusal);
-  }
+  const std::uint64_t share_bytes =
+      2 * block_bytes + 16 * dist.chunk() + scratch_bytes + gathered_bytes;
+  ensure_memory_for(share_bytes, what);
   // As for one process: the pool's threads are sized to fit beside the share.
   prepare_pool(share_bytes);
+}
+
+// Every term's factors against the register, in the order a measurement checks them: X and Y of
+// every term first, then Z, so that the error is the one the first measurement would raise.
+void check_terms_in_register(const PauliSum& hamiltonian, std::uint64_t num_qubits) {
+  const std::uint64_t dimension = std::uint64_t{1} << num_qubits;
+  for (const PauliTerm& term : hamiltonian.terms) check_partner_in_state(masks_of(term), dimension);
+  for (const PauliTerm& term : hamiltonian.terms) {
+    const PauliMasks m = masks_of(term);
+    if (!phases_in_state(m, dimension)) throw_phase_outside_state(m, dimension);
+  }
 }
 
 // The search with the state spread over the ranks: every rank runs it with the same inputs and
 // returns the same result; rank 0's clock is the one reported. Without a start circuit, the start
 // is one H per qubit (or nothing from a basis state), as QuantumBrask.run makes it.
+//
+// Everything that can fail on one rank alone (the rank and qubit counts, the inputs, the memory
+// and the allocations) happens first, on each rank by itself; then the ranks agree, in one
+// collective call, that they were given the same search and that none failed, or every rank
+// raises the same error. A failure after that point ends the search on every rank too (see
+// end_failed_search).
 SearchResult spread_search(distributed::Communicator comm, std::uint64_t num_qubits,
                            const PauliSum& hamiltonian, BraskStrategy* strategy,
                            std::optional<BraskGraph> start_circuit, std::uint64_t max_iters,
                            double target_energy, std::optional<std::uint64_t> basis_state) {
-  EvaluationContext context;
-  // The qubit and rank counts are checked before anything is allocated or printed.
-  context.distribute(std::move(comm), num_qubits);
-  BraskGraph circuit{{}, num_qubits};
-  if (start_circuit) {
-    circuit = std::move(*start_circuit);
-  } else if (!basis_state) {
-    for (std::uint64_t q = 0; q < num_qubits; ++q) circuit.add_gate(GateType::H(), {q});
-  }
-  distributed::Distribution& dist = *context.distribution();
-  admit_share(dist, hamiltonian);
-  // Ranks that share a machine share its processors.
-  const oneapi::tbb::global_control threads(
-      oneapi::tbb::global_control::max_allowed_parallelism,
-      static_cast<std::size_t>(dist.comm().processors_for_this_rank()));
-  distributed::DistributedState start(dist.layout(), basis_state.value_or(0));
-  RankZeroSigns signs(dist.comm());
-  std::optional<NeuralBraskBrain> own_strategy;
-  if (strategy == nullptr) strategy = &own_strategy.emplace(kPruneThreshold, target_energy, &signs);
+  // Serves the agreement and the failures only, so that no rank can be inside another call on it.
+  const distributed::Communicator agreement = comm.duplicate();
+  distributed::Fingerprint fingerprint;
+  fingerprint.add(num_qubits).add(hamiltonian).add(max_iters).add(target_energy);
+  fingerprint.add(std::uint64_t{basis_state.has_value()}).add(basis_state.value_or(0));
+  fingerprint.add(std::uint64_t{start_circuit.has_value()});
+  if (start_circuit) fingerprint.add(*start_circuit);
 
-  const auto started = std::chrono::steady_clock::now();
-  auto [final_circuit, final_energy] = run_brask_loop(context, std::move(start), hamiltonian,
-                                                      *strategy, std::move(circuit), max_iters);
-  double elapsed_ms[1] = {
-      static_cast<double>(whole_milliseconds(std::chrono::steady_clock::now() - started))};
-  // Whole milliseconds below 2^53 travel exactly as a double.
-  dist.comm().broadcast(elapsed_ms, 0);
-  return result_of(std::move(final_circuit), final_energy,
-                   static_cast<std::uint64_t>(elapsed_ms[0]), target_energy);
+  EvaluationContext context;
+  BraskGraph circuit{{}, num_qubits};
+  std::optional<distributed::DistributedState> start;
+  std::optional<distributed::RankFailure> failure;
+  try {
+    const std::string thread_problem = distributed::thread_support_problem();
+    if (!thread_problem.empty()) throw InternalError(thread_problem);
+    // The qubit and rank counts are checked before anything is allocated.
+    context.distribute(std::move(comm), num_qubits);
+    distributed::Distribution& dist = *context.distribution();
+    admit_share(dist, hamiltonian);
+    if (start_circuit) {
+      circuit = std::move(*start_circuit);
+      for (const Operation& op : circuit.operations) {
+        (void)kernels::prepare_gate(num_qubits, op.gate, op.qubits, op.params);
+      }
+    } else if (!basis_state) {
+      for (std::uint64_t q = 0; q < num_qubits; ++q) circuit.add_gate(GateType::H(), {q});
+    }
+    // The start state checks its index before it is allocated.
+    start.emplace(dist.layout(), basis_state.value_or(0));
+    check_terms_in_register(hamiltonian, num_qubits);
+    (void)context.working_state(dist.layout());
+    dist.reserve_for_terms(hamiltonian.terms.size());
+  } catch (...) {
+    failure = distributed::capture_current_failure();
+  }
+  distributed::agree_on_search(agreement, fingerprint.value(), failure);
+
+  try {
+    distributed::Distribution& dist = *context.distribution();
+    // Ranks that share a machine share its processors.
+    const oneapi::tbb::global_control threads(
+        oneapi::tbb::global_control::max_allowed_parallelism,
+        static_cast<std::size_t>(dist.comm().processors_for_this_rank()));
+    RankZeroSigns signs(dist.comm());
+    std::optional<NeuralBraskBrain> own_strategy;
+    if (strategy == nullptr) {
+      strategy = &own_strategy.emplace(kPruneThreshold, target_energy, &signs);
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    auto [final_circuit, final_energy] = run_brask_loop(context, std::move(*start), hamiltonian,
+                                                        *strategy, std::move(circuit), max_iters);
+    double elapsed_ms[1] = {
+        static_cast<double>(whole_milliseconds(std::chrono::steady_clock::now() - started))};
+    // Whole milliseconds below 2^53 travel exactly as a double.
+    dist.comm().broadcast(elapsed_ms, 0);
+    return result_of(std::move(final_circuit), final_energy,
+                     static_cast<std::uint64_t>(elapsed_ms[0]), target_energy);
+  } catch (...) {
+    distributed::end_failed_search(agreement, distributed::capture_current_failure());
+  }
 }
 #endif
 

@@ -142,7 +142,7 @@ void search_under_tight_address_space() {
   } catch (const OutOfMemory& error) {
     const std::string message = error.what();
     const bool expected = message.rfind("a search on 22 qubits", 0) == 0 &&
-                          message.find("needs 0.1 GiB") != std::string::npos;
+                          message.find("needs 128.0 MiB") != std::string::npos;
     std::_Exit(expected ? 0 : 2);
   }
   std::_Exit(1);

@@ -1,14 +1,19 @@
 #include "zelt/core/distributed/communicator.hpp"
 
+#include <pthread.h>
 #include <sched.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include "zelt/core/util/error.hpp"
+#include "zelt/core/util/write_all.hpp"
 
 namespace zelt::distributed {
 namespace {
@@ -19,8 +24,27 @@ bool mpi_finalized() {
   return finalized != 0;
 }
 
+// Set in the child of every fork: the child is not a rank of the job (the launcher started its
+// parent), whatever MPI state and launcher variables it inherited, and must never call MPI, which
+// would act on the parent's connections and shared memory.
+bool g_forked_child = false;
+
+void mark_forked_child() { g_forked_child = true; }
+
+[[maybe_unused]] const bool g_fork_handler_registered = [] {
+  return pthread_atfork(nullptr, nullptr, mark_forked_child) == 0;
+}();
+
 void finalise_owned_mpi() {
-  if (!mpi_finalized()) MPI_Finalize();
+  if (!g_forked_child && !mpi_finalized()) MPI_Finalize();
+}
+
+bool started_by_launcher() {
+  // Open MPI's launcher, the PMI of MPICH's Hydra and of Slurm, and PMIx.
+  for (const char* name : {"OMPI_COMM_WORLD_SIZE", "PMI_SIZE", "PMI_RANK", "PMIX_RANK"}) {
+    if (std::getenv(name) != nullptr) return true;
+  }
+  return false;
 }
 
 int as_count(std::uint64_t doubles) {
@@ -39,14 +63,17 @@ void check_mpi(int code, const char* call) {
 }
 
 bool in_mpi_job() {
+  if (g_forked_child) return false;
+  // MPI_Initialized stays true after MPI_Finalize, and no MPI call but these two is allowed then.
+  if (mpi_finalized()) {
+    if (!started_by_launcher()) return false;
+    throw InternalError(
+        "MPI was finalised before this search, so the ranks of the job cannot search together: "
+        "search before finalising MPI (MPI.Finalize() or MPI_Finalize)");
+  }
   int initialised = 0;
   check_mpi(MPI_Initialized(&initialised), "MPI_Initialized");
-  if (initialised) return true;
-  // Open MPI's launcher, the PMI of MPICH's Hydra and of Slurm, and PMIx.
-  for (const char* name : {"OMPI_COMM_WORLD_SIZE", "PMI_SIZE", "PMI_RANK", "PMIX_RANK"}) {
-    if (std::getenv(name) != nullptr) return true;
-  }
-  return false;
+  return initialised != 0 || started_by_launcher();
 }
 
 void ensure_mpi_initialised() {
@@ -55,19 +82,38 @@ void ensure_mpi_initialised() {
   if (initialised) return;
   if (mpi_finalized()) throw InternalError("MPI was finalised before zelt could use it");
   int provided = 0;
-  // Before MPI_Init_thread returns no communicator exists whose error handler could be set, so a
-  // failure here is MPI's to report.
-  check_mpi(MPI_Init_thread(nullptr, nullptr, MPI_THREAD_FUNNELED, &provided), "MPI_Init_thread");
+  // SERIALIZED: searches may start from any Python thread, one at a time (each holds the
+  // interpreter lock throughout). Before MPI_Init_thread returns no communicator exists whose
+  // error handler could be set, so a failure here is MPI's to report.
+  check_mpi(MPI_Init_thread(nullptr, nullptr, MPI_THREAD_SERIALIZED, &provided), "MPI_Init_thread");
   std::atexit(finalise_owned_mpi);
   if (provided < MPI_THREAD_FUNNELED) {
     throw InternalError("MPI provides no thread support: zelt needs MPI_THREAD_FUNNELED");
   }
 }
 
+std::string thread_support_problem() {
+  int provided = MPI_THREAD_SINGLE;
+  check_mpi(MPI_Query_thread(&provided), "MPI_Query_thread");
+  if (provided >= MPI_THREAD_SERIALIZED) return "";
+  int is_main = 0;
+  check_mpi(MPI_Is_thread_main(&is_main), "MPI_Is_thread_main");
+  if (is_main) return "";
+  return "this search runs on a thread other than the one that initialised MPI, which MPI allows "
+         "only at thread level MPI_THREAD_SERIALIZED or above: initialise MPI with it (mpi4py's "
+         "default), or search from the thread that initialised MPI";
+}
+
 Communicator Communicator::duplicate_world() {
   ensure_mpi_initialised();
   MPI_Comm comm = MPI_COMM_NULL;
   check_mpi(MPI_Comm_dup(MPI_COMM_WORLD, &comm), "MPI_Comm_dup");
+  return Communicator(comm);
+}
+
+Communicator Communicator::duplicate() const {
+  MPI_Comm comm = MPI_COMM_NULL;
+  check_mpi(MPI_Comm_dup(comm_, &comm), "MPI_Comm_dup");
   return Communicator(comm);
 }
 
@@ -95,7 +141,7 @@ Communicator& Communicator::operator=(Communicator&& other) noexcept {
 }
 
 Communicator::~Communicator() {
-  if (comm_ != MPI_COMM_NULL && !mpi_finalized()) MPI_Comm_free(&comm_);
+  if (comm_ != MPI_COMM_NULL && !g_forked_child && !mpi_finalized()) MPI_Comm_free(&comm_);
 }
 
 void Communicator::exchange(std::span<const Complex> send, std::span<Complex> recv,
@@ -143,6 +189,34 @@ std::int64_t Communicator::min_over_ranks(std::int64_t value) const {
   std::int64_t result = 0;
   check_mpi(MPI_Allreduce(&value, &result, 1, MPI_INT64_T, MPI_MIN, comm_), "MPI_Allreduce");
   return result;
+}
+
+void Communicator::min_over_ranks(std::span<std::uint64_t> values) const {
+  std::vector<std::uint64_t> in(values.begin(), values.end());
+  check_mpi(MPI_Allreduce(in.data(), values.data(), static_cast<int>(values.size()), MPI_UINT64_T,
+                          MPI_MIN, comm_),
+            "MPI_Allreduce");
+}
+
+bool Communicator::all_arrive_within(std::chrono::milliseconds patience) const {
+  MPI_Request request = MPI_REQUEST_NULL;
+  check_mpi(MPI_Ibarrier(comm_, &request), "MPI_Ibarrier");
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (true) {
+    int done = 0;
+    check_mpi(MPI_Test(&request, &done, MPI_STATUS_IGNORE), "MPI_Test");
+    if (done) return true;
+    // The barrier stays pending: the caller is about to end the job.
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    const timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+void Communicator::abort_job(const std::string& message) const {
+  (void)write_all(STDERR_FILENO, message + "\n");
+  MPI_Abort(comm_, 1);
+  std::_Exit(1);  // MPI_Abort does not return; should it, the process still ends here
 }
 
 int Communicator::processors_for_this_rank() const {

@@ -2,6 +2,7 @@
 
 #include <mpi.h>
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -12,16 +13,24 @@
 // errors instead of aborting) and turns a failure into InternalError "MPI error in <call>: <text>".
 namespace zelt::distributed {
 
-// Initialises MPI (thread level FUNNELED: zelt calls MPI only from the thread that runs the search)
+// Initialises MPI (thread level SERIALIZED: searches may come from any thread, one at a time)
 // unless the program already did. MPI is then finalised at process exit, and only if zelt
-// initialised it; a program that initialised MPI itself keeps the finalisation.
+// initialised it, and not in a forked child; a program that initialised MPI itself keeps the
+// finalisation.
 void ensure_mpi_initialised();
 
 // Whether this process is one of an MPI job: MPI is initialised already (by the program, for
 // instance through mpi4py), or an MPI launcher (mpirun, mpiexec, srun) started it, as the variables
 // that launchers set for their processes tell. A process started without a launcher never
-// initialises MPI, which could start a daemon of its own or fail where one cannot run.
+// initialises MPI, which could start a daemon of its own or fail where one cannot run. The child of
+// a fork (made after this library was loaded) is never one: it searches alone. After the program
+// finalised MPI, a process without a launcher searches alone as well, and one under a launcher
+// throws InternalError saying so.
 bool in_mpi_job();
+
+// Empty when MPI allows this thread to call it; otherwise what is wrong and how to mend it (MPI
+// initialised below MPI_THREAD_SERIALIZED, and this is not the thread that initialised it).
+std::string thread_support_problem();
 
 // A communicator of zelt's own, duplicated from MPI_COMM_WORLD, with errors returned to the caller.
 // Move-only; freed on destruction while MPI is still running.
@@ -35,6 +44,9 @@ class Communicator {
   Communicator(const Communicator&) = delete;
   Communicator& operator=(const Communicator&) = delete;
   ~Communicator();
+
+  // A communicator of its own over the same ranks (a collective call).
+  Communicator duplicate() const;
 
   int rank() const { return rank_; }
   int size() const { return size_; }
@@ -52,8 +64,16 @@ class Communicator {
   void broadcast(std::span<std::int8_t> values, int root) const;
   void broadcast(std::string& text, int root) const;
 
-  // The smallest of every rank's value, on every rank.
+  // The smallest of every rank's value, on every rank; the second one element by element.
   std::int64_t min_over_ranks(std::int64_t value) const;
+  void min_over_ranks(std::span<std::uint64_t> values) const;
+
+  // Whether every rank calls this within `patience` of this rank (a barrier that gives up). After
+  // false the barrier stays pending, and the communicator must serve nothing but abort_job.
+  bool all_arrive_within(std::chrono::milliseconds patience) const;
+
+  // Writes the message and a newline to standard error and ends every process of the job.
+  [[noreturn]] void abort_job(const std::string& message) const;
 
   // The processors this rank may run on, divided by the number of ranks of its node (the ranks
   // that share its memory, MPI_COMM_TYPE_SHARED) allowed on at least one of the same processors;

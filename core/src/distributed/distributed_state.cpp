@@ -252,6 +252,26 @@ Distribution::Distribution(Communicator comm, std::uint64_t num_qubits, std::uin
   if (layout_.ranks() > 1) buffer_.resize(std::min(layout_.local_dimension(), chunk));
 }
 
+void Distribution::reserve_for_terms(std::size_t terms) {
+  Scratch& s = scratch_;
+  s.masks.reserve(terms);
+  s.order.reserve(terms);
+  s.partial.reserve(terms);
+  s.all_partials.reserve(std::max<std::size_t>(terms, 1) * layout_.ranks());
+  s.term_sums.reserve(terms);
+  s.group_masks.reserve(terms);
+  s.group_sums.reserve(terms);
+  s.local_terms.reserve(terms);
+  s.energy.masks.reserve(terms);
+  s.energy.order.reserve(terms);
+  s.energy.phase_masks.reserve(terms);
+  s.energy.base_turns.reserve(terms);
+  s.energy.flip_masks.reserve(terms);
+  if (layout_.local_dimension() < kAmplitudeGrain && !s.gathered) {
+    s.gathered.emplace(layout_.num_qubits);
+  }
+}
+
 DistributedState::DistributedState(const RankLayout& layout)
     : layout_(layout), local_(layout.local_qubits()) {
   if (layout_.rank != 0) local_.mutable_amplitudes()[0] = Complex{0.0, 0.0};

@@ -51,6 +51,11 @@ class Distribution {
   };
   Scratch& scratch() { return scratch_; }
 
+  // Sizes the measures' scratch for sums of up to `terms` terms now (the parts that grow with the
+  // term count, and the whole state where blocks are gathered), so that a failed allocation shows
+  // before a search's ranks agree to start rather than inside a collective evaluation.
+  void reserve_for_terms(std::size_t terms);
+
  private:
   Communicator comm_;
   RankLayout layout_;

@@ -34,8 +34,8 @@ struct PauliSum {
   void add_term(std::vector<PauliFactor> ops, double coefficient);
 
   // Re <psi|H|psi> of the state, as a parallel sum over terms of parallel sums over amplitudes.
-  // Throws InternalError "index out of bounds: the len is D but the index is j" when an X or Y
-  // factor names a qubit that the state does not have.
+  // Throws InternalError "index out of bounds: the len is D but the index is j" when an X, Y or Z
+  // factor names a qubit that the state does not have (an I there is the identity).
   double expectation_value(const BraskState& state) const;
 
   // The same, with working memory that the caller keeps across evaluations.

@@ -12,11 +12,12 @@
 namespace zelt {
 namespace {
 
-std::string gib(std::uint64_t bytes) {
+// A size in `unit` (a power of 1024, named `name`) with one decimal.
+std::string in_unit(std::uint64_t bytes, std::uint64_t unit, const char* name) {
   std::ostringstream text;
   text.setf(std::ios::fixed);
   text.precision(1);
-  text << static_cast<double>(bytes) / static_cast<double>(std::uint64_t{1} << 30) << " GiB";
+  text << static_cast<double>(bytes) / static_cast<double>(unit) << ' ' << name;
   return text.str();
 }
 
@@ -34,11 +35,32 @@ std::uint64_t mappable_left() {
 
 [[noreturn]] void throw_too_little(const std::string& what, std::uint64_t bytes,
                                    std::uint64_t available) {
-  throw OutOfMemory(what + " needs " + gib(bytes) + " but only " + gib(available) +
-                    " of memory is available");
+  throw OutOfMemory(memory_refusal(what, bytes, available));
 }
 
 }  // namespace
+
+std::string memory_refusal(const std::string& what, std::uint64_t needed, std::uint64_t available) {
+  struct Unit {
+    std::uint64_t bytes;
+    const char* name;
+  };
+  static constexpr Unit kUnits[] = {{std::uint64_t{1} << 30, "GiB"},
+                                    {std::uint64_t{1} << 20, "MiB"},
+                                    {std::uint64_t{1} << 10, "KiB"}};
+  // The largest unit in which both sizes show: the need, and what is available unless it is
+  // nothing, are not rounded to 0.0, and the two do not round to the same text.
+  for (const Unit& unit : kUnits) {
+    const std::string need = in_unit(needed, unit.bytes, unit.name);
+    const std::string have = in_unit(available, unit.bytes, unit.name);
+    const std::string zero = in_unit(0, unit.bytes, unit.name);
+    if (need != have && need != zero && (have != zero || available == 0)) {
+      return what + " needs " + need + " but only " + have + " of memory is available";
+    }
+  }
+  return what + " needs " + std::to_string(needed) + " bytes but only " +
+         std::to_string(available) + " bytes of memory is available";
+}
 
 std::uint64_t available_memory_bytes() { return std::min(writable_left(), mappable_left()); }
 

@@ -12,8 +12,11 @@ namespace zelt {
 // process has mapped already.
 std::uint64_t available_memory_bytes();
 
-// Throws OutOfMemory "{what} needs {x} GiB but only {y} GiB of memory is available" when `bytes`
-// exceed available_memory_bytes().
+// "{what} needs {x} GiB but only {y} GiB of memory is available", in GiB when both sizes show
+// there, otherwise in the largest of MiB and KiB that shows them, or else in bytes.
+std::string memory_refusal(const std::string& what, std::uint64_t needed, std::uint64_t available);
+
+// Throws OutOfMemory with memory_refusal's message when `bytes` exceed available_memory_bytes().
 void ensure_memory_for(std::uint64_t bytes, const std::string& what);
 
 // The same for blocks that map `mapped` bytes but write only `written` of them (a block's pages

@@ -3,35 +3,24 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <exception>
+#include <charconv>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelt {
 namespace {
-
-// A number from a one-line cgroup file; "max" or an unreadable file means no limit.
-std::uint64_t read_number(const std::string& path) {
-  std::ifstream file(path);
-  std::string text;
-  if (!(file >> text) || text == "max") return kNoLimit;
-  try {
-    return std::stoull(text);
-  } catch (const std::exception&) {
-    return kNoLimit;
-  }
-}
 
 // What is left under limit - usage in `dir` and each of its ancestors up to `root`.
 std::uint64_t room_on_path(std::string dir, const std::string& root, const char* limit_file,
                            const char* usage_file) {
   std::uint64_t room = kNoLimit;
   while (true) {
-    const std::uint64_t limit = read_number(dir + "/" + limit_file);
+    const std::uint64_t limit = read_limit_file(dir + "/" + limit_file);
     if (limit != kNoLimit) {
-      const std::uint64_t usage = read_number(dir + "/" + usage_file);
+      const std::uint64_t usage = read_limit_file(dir + "/" + usage_file);
       room = std::min(room, room_under(limit, usage == kNoLimit ? 0 : usage));
     }
     if (dir.size() <= root.size()) break;
@@ -85,6 +74,21 @@ std::string folder_of(const std::string& group, const Mount& mount) {
 
 }  // namespace
 
+std::uint64_t parse_limit(std::string_view text) {
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  // Digits that exceed 64 bits (result_out_of_range) are beyond anything a process can reach.
+  return error == std::errc{} && stop == end ? value : kNoLimit;
+}
+
+std::uint64_t read_limit_file(const std::string& path) {
+  std::ifstream file(path);
+  std::string text;
+  if (!(file >> text)) return kNoLimit;
+  return parse_limit(text);
+}
+
 std::uint64_t proc_kib_field(const char* path, const char* key) {
   std::ifstream file(path);
   const std::string prefix = key;
@@ -92,8 +96,11 @@ std::uint64_t proc_kib_field(const char* path, const char* key) {
   while (std::getline(file, line)) {
     if (line.rfind(prefix, 0) != 0) continue;
     std::istringstream fields(line.substr(prefix.size()));
-    std::uint64_t kib = 0;
-    if (fields >> kib) return kib * 1024;
+    std::string number;
+    if (!(fields >> number)) return kNoLimit;
+    const std::uint64_t kib = parse_limit(number);
+    // Saturates: a count of kB whose bytes pass 2^64 is no limit, not a wrapped small one.
+    return kib > kNoLimit / 1024 ? kNoLimit : kib * 1024;
   }
   return kNoLimit;
 }

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <string_view>
 
 // Readers of what the operating system lets this process still take: cgroup limits (v1 and v2,
 // every group on the path from the process's own up to the root) and resource limits. The memory
@@ -16,8 +18,16 @@ inline std::uint64_t room_under(std::uint64_t limit, std::uint64_t used) {
   return limit > used ? limit - used : 0;
 }
 
-// A "Key: <n> kB" field of a /proc file ("/proc/meminfo", "/proc/self/status") in bytes;
-// kNoLimit when the file or the field is missing.
+// A limit or usage as the kernel writes it: decimal digits alone. Anything else ("max", "1e12", a
+// sign, an empty text) is no limit, kNoLimit, and so is a number beyond 64 bits.
+std::uint64_t parse_limit(std::string_view text);
+
+// The number of a one-line file (a cgroup's limit or usage) by parse_limit; kNoLimit when the file
+// cannot be read.
+std::uint64_t read_limit_file(const std::string& path);
+
+// A "Key: <n> kB" field of a /proc file ("/proc/meminfo", "/proc/self/status") in bytes, saturated
+// at kNoLimit; kNoLimit when the file or the field is missing or its number does not parse.
 std::uint64_t proc_kib_field(const char* path, const char* key);
 
 // The smallest limit - usage over the cgroups of this process, each group on the path to the root:

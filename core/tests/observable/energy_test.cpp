@@ -149,15 +149,44 @@ TYPED_TEST(Energy, RepeatedFactorsFollowTheRowRule) {
   EXPECT_NEAR(TestFixture::E(single({F{1, Pauli::Z}, F{1, Pauli::Z}}, 2.0), s), 2.0, 1e-15);
 }
 
-TYPED_TEST(Energy, ZOutsideTheRegisterActsLikeIdentity) {
-  EXPECT_EQ(TestFixture::E(single({F{5, Pauli::Z}}, 2.0), BraskState(2)), 2.0);
+TYPED_TEST(Energy, IOutsideTheRegisterActsLikeIdentity) {
   const BraskState s = testing::from_dense(testing::random_state(2, 1), 2);
-  EXPECT_NEAR(TestFixture::E(single({F{5, Pauli::Z}}, 2.0), s), 2.0, 1e-15);
-  EXPECT_EQ(TestFixture::E(single({F{5, Pauli::Z}, F{0, Pauli::X}}, 1.0), s),
+  EXPECT_EQ(TestFixture::E(single({F{5, Pauli::I}, F{0, Pauli::X}}, 1.0), s),
             TestFixture::E(single({F{0, Pauli::X}}, 1.0), s));
-  // Qubits beyond any 64-bit index: Z and I have no effect either.
-  EXPECT_EQ(TestFixture::E(single({F{64, Pauli::Z}, F{kMax64, Pauli::I}, F{1, Pauli::Y}}, 1.0), s),
+  EXPECT_EQ(TestFixture::E(single({F{kMax64, Pauli::I}, F{1, Pauli::Y}}, 1.0), s),
             TestFixture::E(single({F{1, Pauli::Y}}, 1.0), s));
+}
+
+TYPED_TEST(Energy, ZOutsideTheRegisterRaisesTheIndexError) {
+  const BraskState s(2);
+  EXPECT_EQ(internal_error_message(TestFixture::kPolicy, single({F{5, Pauli::Z}}, 2.0), s),
+            "index out of bounds: the len is 4 but the index is 32");
+  // Beside an I, and after an X inside the register.
+  EXPECT_EQ(internal_error_message(TestFixture::kPolicy,
+                                   single({F{3, Pauli::Z}, F{7, Pauli::I}}, 1.0), s),
+            "index out of bounds: the len is 4 but the index is 8");
+  EXPECT_EQ(
+      internal_error_message(TestFixture::kPolicy,
+                             single({F{0, Pauli::X}, F{1, Pauli::Z}, F{4, Pauli::Z}}, 1.0), s),
+      "index out of bounds: the len is 4 but the index is 18");
+  PauliSum mixed = h2_hamiltonian();
+  mixed.add_term({F{0, Pauli::Z}, F{2, Pauli::Z}}, 0.1);
+  EXPECT_EQ(internal_error_message(TestFixture::kPolicy, mixed, s),
+            "index out of bounds: the len is 4 but the index is 5");
+  // A sum whose X or Y leaves the state reports that term, wherever the Z is: the error of such
+  // sums is the one they always had.
+  PauliSum z_first;
+  z_first.add_term({F{3, Pauli::Z}}, 1.0);
+  z_first.add_term({F{0, Pauli::Z}, F{4, Pauli::Y}}, 1.0);
+  EXPECT_EQ(internal_error_message(TestFixture::kPolicy, z_first, s),
+            "index out of bounds: the len is 4 but the index is 16");
+  const std::string beyond =
+      internal_error_message(TestFixture::kPolicy, single({F{64, Pauli::Z}}, 1.0), s);
+  EXPECT_EQ(beyond.rfind("index out of bounds: the len is 4 but the index is ", 0), 0u) << beyond;
+  // An X outside the register is still reported by its partner index when a Z is outside too.
+  EXPECT_EQ(internal_error_message(TestFixture::kPolicy,
+                                   single({F{6, Pauli::Z}, F{5, Pauli::X}}, 1.0), s),
+            "index out of bounds: the len is 4 but the index is 32");
 }
 
 TYPED_TEST(Energy, XOrYOutsideTheRegisterRaisesTheIndexError) {

@@ -243,6 +243,50 @@ def test_quiet_restores_descriptor_one_on_an_exception_and_nests(capfd):
     assert capfd.readouterr().out == "restored\n"
 
 
+# Threads inside quiet() at once, each nesting once and searching: they enter in the order of
+# their numbers and leave in the order given (all at once when None). In a child interpreter: a
+# descriptor 1 left on /dev/null would silence the test runner itself.
+QUIET_THREADS = """
+import os, threading, zelt, zelt_interop
+count, order = {count}, {order}
+entered = [threading.Event() for _ in range(count)]
+leave = [threading.Event() for _ in range(count)]
+def body(k):
+    with zelt_interop.quiet():
+        entered[k].set()
+        with zelt_interop.quiet():
+            zelt.QuantumBrask(2).run(zelt.PauliSum.h2(), -10.0, 2)
+            print("inside", k)
+        leave[k].wait(60)
+threads = [threading.Thread(target=body, args=(k,)) for k in range(count)]
+for k, t in enumerate(threads):
+    t.start()
+    if order is not None:
+        entered[k].wait(60)
+for k in order if order is not None else range(count):
+    leave[k].set()
+    if order is not None:
+        threads[k].join(60)
+for t in threads:
+    t.join(60)
+assert not any(t.is_alive() for t in threads)
+os.write(1, b"after\\n")
+print("printed")
+"""
+
+
+@pytest.mark.parametrize("count, order", [
+    (2, [0, 1]),  # the first one in leaves first
+    (2, [1, 0]),  # the first one in leaves last
+    (8, None),
+])
+def test_quiet_restores_descriptor_one_after_threads_overlap(count, order):
+    code = QUIET_THREADS.format(count=count, order=order)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "after\nprinted\n"
+
+
 # (built-in model, qubits, start basis state): each run adds a CX after six unchanged energies.
 RUNS = [(H2_TERMS, 2, 2), (H2_TERMS, 2, 3), (LIH_TERMS, 4, 12), (LIH_TERMS, 4, 5)]
 

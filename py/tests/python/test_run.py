@@ -208,6 +208,17 @@ def _x5():
     return ps
 
 
+def _sum_of(*terms):
+    # A factory of a sum of unit-weight terms, for the table below.
+    def make():
+        ps = PauliSum()
+        for ops in terms:
+            ps.add_term(1.0, ops)
+        return ps
+    make.__qualname__ = f"sum of {terms!r}"
+    return make
+
+
 @pytest.mark.parametrize(
     "num_qubits, hamiltonian, hf, message",
     [
@@ -220,6 +231,16 @@ def _x5():
         (2**64 - 1, PauliSum.h2, None, r"Invalid layout"),
         (0, PauliSum.h2, None, r"index out of bounds: the len is 1 but the index is 3"),
         (2, _x5, None, r"index out of bounds: the len is 4 but the index is 3[2-5]"),
+        # A Z (with or without an I beside it) on a qubit the state lacks would read a bit that no
+        # row has: the same error, from every start.
+        (2, _sum_of("Z5"), None, r"index out of bounds: the len is 4 but the index is 32"),
+        (2, _sum_of("Z0", "Z3 I7"), 1, r"index out of bounds: the len is 4 but the index is 8"),
+        (0, _sum_of("Z0"), None, r"index out of bounds: the len is 1 but the index is 1"),
+        (3, _sum_of("X1 Z2 Z6"), 0, r"index out of bounds: the len is 8 but the index is 68"),
+        (2, _sum_of("Z64"), None,
+         r"index out of bounds: the len is 4 but the index is 18446744073709551615"),
+        # An X beside it is reported as before.
+        (2, _sum_of("Z6 Y5"), None, r"index out of bounds: the len is 4 but the index is 32"),
     ],
     ids=repr,
 )
