@@ -47,6 +47,11 @@ def test_ansatz_refuses_bad_arguments(args, exception, pattern):
     assert str(info.value).strip()
 
 
+def test_unknown_instruction_set_variant_is_refused():
+    with pytest.raises(ValueError, match="sse9"):
+        zelt_vqe.Ansatz(4, 0, GOOD, isa="sse9")
+
+
 def test_complex_generator_coefficient_is_refused():
     with pytest.raises((TypeError, ValueError)):
         zelt_vqe.Ansatz(4, 0, [[(0.5j, "X0 Y1")]])
