@@ -42,7 +42,7 @@ CONSTRUCTOR_ERRORS = [
 @pytest.mark.parametrize("args, exception, pattern",
                          [pytest.param(*row[1:], id=row[0]) for row in CONSTRUCTOR_ERRORS])
 def test_ansatz_refuses_bad_arguments(args, exception, pattern):
-    with pytest.raises(exception, match=pattern) as info:
+    with pytest.raises(exception, match=pattern or None) as info:
         zelt_vqe.Ansatz(*args)
     assert str(info.value).strip()
 
@@ -103,7 +103,7 @@ CALL_ERRORS = [
 def test_bad_calls_raise_and_change_nothing(ansatz, call, exception, pattern):
     state = ansatz.state(THETA).copy()
     energy, gradient = ansatz.energy_and_gradient(H, THETA)
-    with pytest.raises(exception, match=pattern) as info:
+    with pytest.raises(exception, match=pattern or None) as info:
         call(ansatz)
     assert str(info.value).strip()
     # The ansatz answers as before, to the bit.
@@ -139,7 +139,7 @@ def test_hamiltonian_object_refuses_bad_terms():
     pytest.param(("fermionic", "4", 2), TypeError, "", id="qubits-as-text"),
 ])
 def test_pool_refuses_bad_arguments(args, exception, pattern):
-    with pytest.raises(exception, match=pattern):
+    with pytest.raises(exception, match=pattern or None):
         zelt_vqe.pool(*args)
 
 
