@@ -117,8 +117,10 @@ def test_history_and_callback_record_every_step(name, request):
     energies = [r.energy for r in history]
     assert all(b <= a + 1e-10 for a, b in zip(energies, energies[1:]))
     assert history[-1].energy == pytest.approx(result.energy, abs=1e-12)
-    assert result.energy_evaluations == sum(r.energy_evaluations for r in history)
-    assert result.gradient_evaluations == sum(r.gradient_evaluations for r in history)
+    # The totals cover every step's evaluations (and may count work outside the steps, such as
+    # the start state's energy).
+    assert result.energy_evaluations >= sum(r.energy_evaluations for r in history)
+    assert result.gradient_evaluations >= sum(r.gradient_evaluations for r in history)
     assert result.seconds >= sum(r.seconds for r in history) - 1e-6
 
 

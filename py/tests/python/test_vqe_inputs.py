@@ -42,9 +42,14 @@ CONSTRUCTOR_ERRORS = [
 @pytest.mark.parametrize("args, exception, pattern",
                          [pytest.param(*row[1:], id=row[0]) for row in CONSTRUCTOR_ERRORS])
 def test_ansatz_refuses_bad_arguments(args, exception, pattern):
-    with pytest.raises(exception, match=pattern) as info:
+    with pytest.raises(exception, match=pattern or None) as info:
         zelt_vqe.Ansatz(*args)
     assert str(info.value).strip()
+
+
+def test_unknown_instruction_set_variant_is_refused():
+    with pytest.raises(ValueError, match="sse9"):
+        zelt_vqe.Ansatz(4, 0, GOOD, isa="sse9")
 
 
 def test_complex_generator_coefficient_is_refused():
@@ -98,7 +103,7 @@ CALL_ERRORS = [
 def test_bad_calls_raise_and_change_nothing(ansatz, call, exception, pattern):
     state = ansatz.state(THETA).copy()
     energy, gradient = ansatz.energy_and_gradient(H, THETA)
-    with pytest.raises(exception, match=pattern) as info:
+    with pytest.raises(exception, match=pattern or None) as info:
         call(ansatz)
     assert str(info.value).strip()
     # The ansatz answers as before, to the bit.
@@ -134,7 +139,7 @@ def test_hamiltonian_object_refuses_bad_terms():
     pytest.param(("fermionic", "4", 2), TypeError, "", id="qubits-as-text"),
 ])
 def test_pool_refuses_bad_arguments(args, exception, pattern):
-    with pytest.raises(exception, match=pattern):
+    with pytest.raises(exception, match=pattern or None):
         zelt_vqe.pool(*args)
 
 

@@ -11,6 +11,7 @@ import threading
 from pathlib import Path
 
 import numpy as np
+import pytest
 
 import zelt_vqe
 
@@ -31,9 +32,9 @@ def large_case(n=16, gates=40, terms=150):
     return n, hf, generators, ref.random_pauli_terms(n, terms, seed=n + 1), theta
 
 
-def fingerprint(n, hf, generators, terms, theta):
+def fingerprint(n, hf, generators, terms, theta, **options):
     """The bits of every output, hashed: state, energy, gradient, pool gradients, QASM."""
-    ansatz = zelt_vqe.Ansatz(n, hf, generators)
+    ansatz = zelt_vqe.Ansatz(n, hf, generators, **options)
     hamiltonian = zelt_vqe.Hamiltonian(terms)
     energy, gradient = ansatz.energy_and_gradient(hamiltonian, theta)
     parts = [
@@ -45,6 +46,28 @@ def fingerprint(n, hf, generators, terms, theta):
         ansatz.qasm(theta).encode(),
     ]
     return hashlib.sha256(b"|".join(parts)).hexdigest()
+
+
+def cpu_variants():
+    flags = set()
+    with open("/proc/cpuinfo") as cpuinfo:
+        for line in cpuinfo:
+            if line.startswith("flags"):
+                flags.update(line.split(":", 1)[1].split())
+    return ["baseline"] + ["avx2"] * ("avx2" in flags) + ["avx512"] * ("avx512f" in flags)
+
+
+@pytest.mark.parametrize("case", [
+    pytest.param(lambda: large_case(4, 10, 12), id="4-qubits"),
+    pytest.param(lambda: large_case(5, 12, 20), id="5-qubits"),
+    pytest.param(lih_case, id="LiH"),
+    pytest.param(lambda: large_case(16, 30, 80), id="16-qubits"),
+])
+def test_every_instruction_set_variant_gives_the_same_bits(case):
+    args = case()
+    default = fingerprint(*args)
+    for isa in cpu_variants():
+        assert fingerprint(*args, isa=isa) == default, isa
 
 
 def test_two_runs_give_the_same_bits():

@@ -18,6 +18,11 @@ import openfermion
 import scipy.linalg
 import scipy.sparse
 import scipy.sparse.linalg
+import threadpoolctl
+
+# The references' matrices are small: one BLAS thread each is fastest, and keeps them from
+# competing with the simulator's threads (or with a loaded machine) for the CPUs.
+threadpoolctl.threadpool_limits(1)
 
 CHEMICAL_ACCURACY = 1.6e-3
 
