@@ -92,10 +92,13 @@ void agree_on_parameters(EvaluationContext& context, const distributed::Distribu
 
 void agree_on_parameters(EvaluationContext& context, const distributed::DistributedState& start,
                          BraskGraph& circuit) {
-  for (Operation& op : circuit.operations) {
-    if (op.params.empty()) continue;
-    agree_on_parameters(context, start, std::span<double>(op.params));
-    for (std::size_t p = 0; p < op.params.size(); ++p) set_parameter(op, p, op.params[p]);
+  std::vector<double> agreed;
+  for (const std::uint64_t j : circuit.operations.angled()) {
+    if (circuit.operations[j].params.empty()) continue;
+    agreed = circuit.operations[j].params;
+    agree_on_parameters(context, start, std::span<double>(agreed));
+    for (std::size_t p = 0; p < agreed.size(); ++p)
+      circuit.operations.set_parameter(j, p, agreed[p]);
   }
 }
 #endif
@@ -268,12 +271,11 @@ double BasicSnapshotEnergy<Start>::operator()(std::span<const double> params) {
     params = agreed_;
   }
   std::size_t cursor = 0;
-  for (std::size_t j = 0; j < working_.operations.size(); ++j) {
-    Operation& op = working_.operations[j];
-    if (op.params.empty()) continue;
+  for (const std::uint64_t j : working_.operations.angled()) {
     const std::vector<double>& original = snapshot_.operations[j].params;
-    for (std::size_t p = 0; p < op.params.size(); ++p) {
-      set_parameter(op, p, cursor < params.size() ? params[cursor++] : original[p]);
+    for (std::size_t p = 0; p < original.size(); ++p) {
+      working_.operations.set_parameter(j, p,
+                                        cursor < params.size() ? params[cursor++] : original[p]);
     }
   }
   return energy_after(context_, start_, working_, hamiltonian_);
