@@ -7,13 +7,13 @@
 namespace zelt {
 
 void set_rotation_angle(Operation& op, double value) {
-  if (!op.gate.is_rotation()) return;
+  if (!op.gate.has_angle()) return;
   op.gate.angle = value;
   if (!op.params.empty()) op.params[0] = value;
 }
 
 void set_parameter(Operation& op, std::size_t index, double value) {
-  if (index == 0 && op.gate.is_rotation()) {
+  if (index == 0 && op.gate.has_angle()) {
     set_rotation_angle(op, value);
   } else {
     op.params[index] = value;

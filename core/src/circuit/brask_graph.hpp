@@ -22,15 +22,13 @@ struct Operation {
 // The angle a rotation applies: its first parameter when it has one, else the gate's angle. 0.0 for
 // the kinds that are not rotations.
 inline double rotation_angle(const Operation& op) {
-  if (!op.gate.is_rotation()) return 0.0;
+  if (!op.gate.has_angle()) return 0.0;
   return op.params.empty() ? op.gate.angle : op.params[0];
 }
 
 // Whether an operation carries an angle a reader may look at: it has parameters, or its kind has
 // an angle of its own. Every other operation's angle is 0.
-inline bool carries_angle(const Operation& op) {
-  return !op.params.empty() || op.gate.is_rotation();
-}
+inline bool carries_angle(const Operation& op) { return !op.params.empty() || op.gate.has_angle(); }
 
 // Sets a rotation's angle in both places it is kept, the gate's angle and params[0] when present,
 // so that the written circuit is the simulated one. Does nothing for other kinds.

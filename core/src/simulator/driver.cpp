@@ -205,7 +205,7 @@ std::pair<BraskGraph, double> loop(EvaluationContext& context, const Start& star
     if (auto* add = std::get_if<AddGate>(&action)) {
       print("Strategy: Adding " + to_string(add->gate) + " on qubits " + qubit_list(add->qubits));
       std::vector<double> params;
-      if (add->gate.is_rotation()) params.push_back(add->gate.angle);
+      if (add->gate.has_angle()) params.push_back(add->gate.angle);
       circuit.add_gate_with_params(add->gate, std::move(add->qubits), std::move(params));
       kept.appended();
     } else if (auto* remove = std::get_if<RemoveGate>(&action)) {

@@ -68,7 +68,7 @@ inline PreparedGate prepare_gate(std::uint64_t num_qubits, const GateType& gate,
   require_qubit_entries(qubits, 1);
   g.a = qubits[0];
   require_in_register(g.a, num_qubits, dimension);
-  if (gate.is_rotation()) {
+  if (gate.has_angle()) {
     // The angle rule of rotation_angle(), on the pieces the kernels are handed.
     const double theta = params.empty() ? gate.angle : params[0];
     const double h = theta * 0.5;
@@ -91,9 +91,17 @@ inline std::uint64_t touched_amplitudes(const PreparedGate& g, std::uint64_t dim
     case GateKind::CZ:
     case GateKind::SWAP:
       return dimension / 2;
-    default:
+    case GateKind::I:
+    case GateKind::X:
+    case GateKind::Y:
+    case GateKind::H:
+    case GateKind::SX:
+    case GateKind::RX:
+    case GateKind::RY:
+    case GateKind::RZ:
       return dimension;
   }
+  return dimension;  // no kind: every enumerator is listed above
 }
 
 // The highest qubit a prepared gate touches.

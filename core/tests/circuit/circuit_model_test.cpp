@@ -103,7 +103,7 @@ TEST(BraskGraph, OperationCopyIsDeep) {
 std::vector<std::uint64_t> scanned_angled(const OperationList& ops) {
   std::vector<std::uint64_t> expected;
   for (std::size_t i = 0; i < ops.size(); ++i) {
-    if (!ops[i].params.empty() || ops[i].gate.is_rotation()) expected.push_back(i);
+    if (!ops[i].params.empty() || ops[i].gate.has_angle()) expected.push_back(i);
   }
   return expected;
 }
