@@ -14,8 +14,7 @@ struct KernelTable {
   std::size_t energy_chunk_terms;  // most terms per energy_chunk call
   // Fewest terms per work item when the energy cuts its blocks for the pool: one vector's lanes.
   // A block of two vectors walks them together, which hides an addition's latency, but on a
-  // sum of few terms the pool then has too few items to occupy its threads (31 Ising terms on
-  // 2^16 rows: half the time with one vector per item on 16 threads).
+  // sum of few terms the pool then has too few items to occupy its threads (bench/README.md).
   std::size_t energy_min_block_terms;
   GatePieceKernel gate_piece;
 };
