@@ -22,7 +22,7 @@ namespace {
 const BraskState& apply_circuit(EvaluationContext& context, const BraskState& state,
                                 const BraskGraph& circuit) {
   BraskState& copy = context.working_state(state.num_qubits());
-  const KernelTable& kernels = context.kernels();
+  const GateKernels& kernels = context.gate_kernels();
   if (context.basis_start()) {
     copy.set_basis_and_apply(*context.basis_start(), circuit.operations, kernels);
   } else {
@@ -35,7 +35,7 @@ const BraskState& apply_circuit(EvaluationContext& context, const BraskState& st
 const BraskState& apply_circuit(EvaluationContext& context, const BraskState& state,
                                 const PreparedCircuit& circuit) {
   BraskState& copy = context.working_state(state.num_qubits());
-  const KernelTable& kernels = context.kernels();
+  const GateKernels& kernels = context.gate_kernels();
   if (context.basis_start()) {
     copy.set_basis_and_run(*context.basis_start(), circuit, kernels);
   } else {
@@ -45,7 +45,7 @@ const BraskState& apply_circuit(EvaluationContext& context, const BraskState& st
 }
 
 double energy_of(EvaluationContext& context, const BraskState& copy, const PauliSum& hamiltonian) {
-  return hamiltonian.expectation_value(copy, context.energy_scratch());
+  return hamiltonian.expectation_value(copy, context.energy_scratch(), context.energy_kernels());
 }
 
 double entropy_of(EvaluationContext&, const BraskState& copy) { return copy.calculate_entropy(); }
@@ -66,13 +66,15 @@ const distributed::DistributedState& apply_circuit(EvaluationContext& context,
                                                    const distributed::DistributedState& state,
                                                    const BraskGraph& circuit) {
   distributed::DistributedState& copy = context.working_state(state.layout());
-  distributed::clone_and_apply_into(state, distribution_of(context), circuit.operations, copy);
+  distributed::clone_and_apply_into(state, distribution_of(context), circuit.operations, copy,
+                                    context.gate_kernels());
   return copy;
 }
 
 double energy_of(EvaluationContext& context, const distributed::DistributedState& copy,
                  const PauliSum& hamiltonian) {
-  return distributed::expectation_value(hamiltonian, copy, distribution_of(context));
+  return distributed::expectation_value(hamiltonian, copy, distribution_of(context),
+                                        context.energy_kernels());
 }
 
 double entropy_of(EvaluationContext& context, const distributed::DistributedState& copy) {
