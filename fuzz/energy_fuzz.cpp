@@ -78,7 +78,7 @@ BraskGraph circuit_from(FuzzedDataProvider& in, std::uint64_t n) {
   for (unsigned k = 0; k < count && in.remaining_bytes() > 0; ++k) {
     const GateKind kind = kKinds[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kKinds) - 1)];
     GateType gate{kind, 0.0};
-    if (gate.is_rotation()) gate.angle = angle_from(in);
+    if (gate.has_angle()) gate.angle = angle_from(in);
     const bool two = kind == GateKind::CX || kind == GateKind::CZ || kind == GateKind::SWAP;
     std::size_t entries = two ? 2 : 1;
     const unsigned shape = in.ConsumeIntegral<std::uint8_t>();
@@ -87,7 +87,7 @@ BraskGraph circuit_from(FuzzedDataProvider& in, std::uint64_t n) {
     std::vector<std::uint64_t> qubits;
     for (std::size_t e = 0; e < entries; ++e) qubits.push_back(qubit_from(in, n));
     std::vector<double> params;
-    if (gate.is_rotation() && in.ConsumeBool()) params.push_back(angle_from(in));
+    if (gate.has_angle() && in.ConsumeBool()) params.push_back(angle_from(in));
     circuit.add_gate_with_params(gate, std::move(qubits), std::move(params));
   }
   return circuit;

@@ -35,7 +35,7 @@
 
 #include "zelt/core/circuit/gate_type.hpp"
 #include "zelt/core/dispatch/isa.hpp"
-#include "zelt/core/dispatch/kernel_table.hpp"
+#include "zelt/core/observable/energy_chunk.hpp"
 #include "zelt/core/observable/energy_scratch.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
 #include "zelt/core/state/brask_state.hpp"
@@ -193,8 +193,8 @@ void energy_case(benchmark::State& st, std::shared_ptr<const PauliSum> sum, std:
   const BraskState& s = shared_state(n);
   // Working memory kept across evaluations, as a search keeps it.
   zelt::EnergyScratch scratch;
-  scratch.kernels = &zelt::kernel_table(g_options.isa);
-  for (auto _ : st) benchmark::DoNotOptimize(sum->expectation_value(s, scratch));
+  const zelt::EnergyKernels& kernels = zelt::energy_kernels(g_options.isa);
+  for (auto _ : st) benchmark::DoNotOptimize(sum->expectation_value(s, scratch, kernels));
   st.SetBytesProcessed(
       static_cast<std::int64_t>(st.iterations() * sum->terms.size() * state_bytes(n)));
   st.counters["terms"] = static_cast<double>(sum->terms.size());

@@ -76,7 +76,7 @@ TEST(LiHSearch, LowersTheEnergyAndStaysAboveTheGroundEnergy) {
   // The returned energy is that of the returned circuit.
   EXPECT_NEAR(evaluate_circuit_energy(reference, circuit, lih), energy, 1e-12);
   for (const Operation& op : circuit.operations) {
-    if (op.gate.is_rotation() && !op.params.empty()) {
+    if (op.gate.has_angle() && !op.params.empty()) {
       EXPECT_EQ(op.gate.angle, op.params[0]);
     }
   }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "zelt/compiler/qasm/angle_text.hpp"
+#include "zelt/core/circuit/gate_traits.hpp"
 #include "zelt/core/util/error.hpp"
 
 namespace zelt {
@@ -27,40 +28,6 @@ std::uint64_t qubit_at(const Operation& op, std::size_t k) {
   return op.qubits[k];
 }
 
-const char* statement_name(GateKind kind) {
-  switch (kind) {
-    case GateKind::I:
-      return "id";
-    case GateKind::X:
-      return "x";
-    case GateKind::Y:
-      return "y";
-    case GateKind::Z:
-      return "z";
-    case GateKind::H:
-      return "h";
-    case GateKind::S:
-      return "s";
-    case GateKind::SX:
-      return "sx";
-    case GateKind::T:
-      return "t";
-    case GateKind::RX:
-      return "rx";
-    case GateKind::RY:
-      return "ry";
-    case GateKind::RZ:
-      return "rz";
-    case GateKind::CX:
-      return "cx";
-    case GateKind::CZ:
-      return "cz";
-    case GateKind::SWAP:
-      return "swap";
-  }
-  return "?";  // unreachable: every enumerator is listed above
-}
-
 }  // namespace
 
 std::string to_open_qasm(const BraskGraph& circuit) {
@@ -76,8 +43,8 @@ std::string to_open_qasm(const BraskGraph& circuit) {
     const std::uint64_t q0 = qubit_at(op, 0);
     const bool two_qubits = qubit_count(kind) == 2;
     const std::uint64_t q1 = two_qubits ? qubit_at(op, 1) : 0;
-    out += statement_name(kind);
-    if (op.gate.is_rotation()) {
+    out += qasm_name(kind);
+    if (op.gate.has_angle()) {
       out.push_back('(');
       append_angle(out, op.gate.angle);
       out.push_back(')');

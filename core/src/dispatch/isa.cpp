@@ -1,6 +1,9 @@
 #include "zelt/core/dispatch/isa.hpp"
 
 #include <array>
+#include <string>
+
+#include "zelt/core/util/error.hpp"
 
 namespace zelt {
 namespace {
@@ -60,6 +63,13 @@ Isa detected_isa() {
 std::span<const Isa> supported_isas() {
   const Detected& d = detected();
   return {d.supported.data(), d.count};
+}
+
+void require_supported(Isa isa) {
+  if (!isa_supported(isa)) {
+    throw InternalError(std::string("instruction-set variant ") + isa_name(isa) +
+                        " is not supported on this CPU");
+  }
 }
 
 }  // namespace zelt

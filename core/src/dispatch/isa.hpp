@@ -24,4 +24,8 @@ Isa detected_isa();
 // Every supported variant, Baseline first.
 std::span<const Isa> supported_isas();
 
+// Throws InternalError unless isa_supported(isa), so that tests and benchmarks can force any
+// supported variant and nothing else.
+void require_supported(Isa isa);
+
 }  // namespace zelt

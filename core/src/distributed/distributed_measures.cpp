@@ -45,14 +45,15 @@ PauliMasks localise(PauliMasks m, const RankLayout& layout) {
 
 }  // namespace
 
-double expectation_value(const PauliSum& sum, const DistributedState& state, Distribution& dist) {
+double expectation_value(const PauliSum& sum, const DistributedState& state, Distribution& dist,
+                         const EnergyKernels& kernels) {
   const RankLayout& layout = state.layout();
   const std::uint64_t dimension = layout.local_dimension();
   const std::size_t count = sum.terms.size();
   if (count == 0) return -0.0;
   Distribution::Scratch& scratch = dist.scratch();
   if (dimension < kAmplitudeGrain) {
-    return sum.expectation_value(gather_whole(state, dist), scratch.energy);
+    return sum.expectation_value(gather_whole(state, dist), scratch.energy, kernels);
   }
 
   const std::uint64_t local_qubits = layout.local_qubits();
@@ -89,7 +90,8 @@ double expectation_value(const PauliSum& sum, const DistributedState& state, Dis
   const auto term_sums = [&](const Complex* rows, const Complex* partners, std::uint64_t length) {
     with_policy_for(length * scratch.group_masks.size(), kPoolEnergyWork, [&](auto policy) {
       grouped_term_sums<decltype(policy)>(scratch.group_masks, rows, partners, length,
-                                          scratch.energy, scratch.group_sums);
+                                          scratch.energy, scratch.group_sums, kDefaultPartialBudget,
+                                          kernels);
     });
   };
   term_sums(amps, amps, dimension);

@@ -13,9 +13,11 @@ namespace {
 
 using kernels::PreparedGate;
 
-void run_local(Complex* amps, std::uint64_t dimension, const PreparedGate& g) {
-  with_policy_for(kernels::touched_amplitudes(g, dimension), kPoolKernelDimension,
-                  [&](auto policy) { kernels::run_gate<decltype(policy)>(amps, dimension, g); });
+void run_local(Complex* amps, std::uint64_t dimension, const PreparedGate& g,
+               const GateKernels& table) {
+  with_policy_for(
+      kernels::touched_amplitudes(g, dimension), kPoolKernelDimension,
+      [&](auto policy) { kernels::run_gate<decltype(policy)>(amps, dimension, g, table); });
 }
 
 // fn(i) for every index i of [0, count): every amplitude of a block or of a round, each on its own.
@@ -128,13 +130,14 @@ void swap_global_local(Distribution& dist, Complex* amps, std::uint64_t dimensio
   }
 }
 
-void apply_prepared(DistributedState& state, Distribution& dist, const PreparedGate& g) {
+void apply_prepared(DistributedState& state, Distribution& dist, const PreparedGate& g,
+                    const GateKernels& table) {
   if (g.changes_nothing) return;
   const RankLayout& layout = state.layout();
   Complex* amps = state.mutable_local_amplitudes().data();
   const std::uint64_t dimension = layout.local_dimension();
   if (!layout.is_global(kernels::highest_qubit(g))) {
-    run_local(amps, dimension, g);
+    run_local(amps, dimension, g, table);
     return;
   }
   const double c = g.c, s = g.s;
@@ -197,7 +200,7 @@ void apply_prepared(DistributedState& state, Distribution& dist, const PreparedG
         PreparedGate z;
         z.kind = GateKind::Z;
         z.a = a_global ? g.b : g.a;
-        run_local(amps, dimension, z);
+        run_local(amps, dimension, z, table);
       }
       return;
     }
@@ -209,7 +212,7 @@ void apply_prepared(DistributedState& state, Distribution& dist, const PreparedG
           PreparedGate x;
           x.kind = GateKind::X;
           x.a = target;
-          run_local(amps, dimension, x);
+          run_local(amps, dimension, x, table);
         }
         return;
       }
@@ -312,13 +315,15 @@ void DistributedState::set_computational_basis(std::uint64_t index) {
 }
 
 void apply_gate(DistributedState& state, Distribution& dist, const GateType& gate,
-                std::span<const std::uint64_t> qubits, std::span<const double> params) {
+                std::span<const std::uint64_t> qubits, std::span<const double> params,
+                const GateKernels& kernels) {
   apply_prepared(state, dist,
-                 kernels::prepare_gate(state.layout().num_qubits, gate, qubits, params));
+                 kernels::prepare_gate(state.layout().num_qubits, gate, qubits, params), kernels);
 }
 
 void clone_and_apply_into(const DistributedState& start, Distribution& dist,
-                          std::span<const Operation> operations, DistributedState& target) {
+                          std::span<const Operation> operations, DistributedState& target,
+                          const GateKernels& kernels) {
   const RankLayout& layout = start.layout();
   std::vector<PreparedGate>& prepared = dist.scratch().prepared;
   prepared.clear();
@@ -332,16 +337,17 @@ void clone_and_apply_into(const DistributedState& start, Distribution& dist,
           !layout.is_global(kernels::highest_qubit(prepared[local_run])))) {
     ++local_run;
   }
-  start.local_.clone_and_apply_into(operations.first(local_run), target.local_);
+  start.local_.clone_and_apply_into(operations.first(local_run), target.local_, kernels);
   for (std::size_t k = local_run; k < prepared.size(); ++k) {
-    apply_prepared(target, dist, prepared[k]);
+    apply_prepared(target, dist, prepared[k], kernels);
   }
 }
 
 DistributedState clone_and_apply(const DistributedState& start, Distribution& dist,
-                                 std::span<const Operation> operations) {
+                                 std::span<const Operation> operations,
+                                 const GateKernels& kernels) {
   DistributedState copy(start.layout());
-  clone_and_apply_into(start, dist, operations, copy);
+  clone_and_apply_into(start, dist, operations, copy, kernels);
   return copy;
 }
 

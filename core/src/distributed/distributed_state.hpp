@@ -8,6 +8,7 @@
 #include "zelt/core/circuit/brask_graph.hpp"
 #include "zelt/core/distributed/communicator.hpp"
 #include "zelt/core/distributed/rank_layout.hpp"
+#include "zelt/core/observable/energy_chunk.hpp"
 #include "zelt/core/observable/energy_scratch.hpp"
 #include "zelt/core/observable/pauli_masks.hpp"
 #include "zelt/core/state/brask_state.hpp"
@@ -89,7 +90,8 @@ class DistributedState {
  private:
   DistributedState(const RankLayout& layout, BraskState local);
   friend void clone_and_apply_into(const DistributedState&, Distribution&,
-                                   std::span<const Operation>, DistributedState&);
+                                   std::span<const Operation>, DistributedState&,
+                                   const GateKernels&);
 
   RankLayout layout_;
   BraskState local_;
@@ -98,22 +100,27 @@ class DistributedState {
 // Applies one gate with the bits of the single-process kernels. The gate is checked against the
 // whole register first, so every rank finds the same error before any message is sent. A gate on
 // a global qubit exchanges with its partner rank in rounds of dist.chunk() amplitudes; all ranks
-// must call it together.
+// must call it together. The block's own work runs with the gate kernels of `kernels`.
 void apply_gate(DistributedState& state, Distribution& dist, const GateType& gate,
-                std::span<const std::uint64_t> qubits, std::span<const double> params);
+                std::span<const std::uint64_t> qubits, std::span<const double> params,
+                const GateKernels& kernels = default_gate_kernels());
 
 // A copy of the start state with the operations applied in order; every operation is checked
 // before any is applied.
 DistributedState clone_and_apply(const DistributedState& start, Distribution& dist,
-                                 std::span<const Operation> operations);
+                                 std::span<const Operation> operations,
+                                 const GateKernels& kernels = default_gate_kernels());
 
 // The same into `target`, a state of the same layout whose block is reused. On an error, target
 // holds no meaningful amplitudes.
 void clone_and_apply_into(const DistributedState& start, Distribution& dist,
-                          std::span<const Operation> operations, DistributedState& target);
+                          std::span<const Operation> operations, DistributedState& target,
+                          const GateKernels& kernels = default_gate_kernels());
 
-// The energy and the entropy with the bits of one process, on every rank. Collective calls.
-double expectation_value(const PauliSum& sum, const DistributedState& state, Distribution& dist);
+// The energy and the entropy with the bits of one process, on every rank. Collective calls. The
+// energy's sums over a block run with the energy kernels of `kernels`.
+double expectation_value(const PauliSum& sum, const DistributedState& state, Distribution& dist,
+                         const EnergyKernels& kernels = default_energy_kernels());
 double entropy(const DistributedState& state, Distribution& dist);
 
 }  // namespace zelt::distributed

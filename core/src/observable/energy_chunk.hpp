@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zelt/core/dispatch/isa.hpp"
+
 // The inner kernel of the grouped energy, compiled once per instruction-set variant. This header
 // holds no inline code: the variants' translation units are built with their own target flags, and
 // an inline function emitted there could be the copy that the linker keeps for everyone.
@@ -34,5 +36,22 @@ using EnergyChunkKernel = void (*)(const EnergyChunk& chunk, std::uint64_t b, st
 void energy_chunk_baseline(const EnergyChunk& chunk, std::uint64_t b, std::uint64_t e, double* out);
 void energy_chunk_avx2(const EnergyChunk& chunk, std::uint64_t b, std::uint64_t e, double* out);
 void energy_chunk_avx512(const EnergyChunk& chunk, std::uint64_t b, std::uint64_t e, double* out);
+
+// The energy kernels of one instruction-set variant.
+struct EnergyKernels {
+  Isa isa;
+  EnergyChunkKernel energy_chunk;
+  std::size_t energy_chunk_terms;  // most terms per energy_chunk call
+  // Fewest terms per work item when the energy cuts its blocks for the pool: one vector's lanes.
+  // A block of two vectors walks them together, which hides an addition's latency, but on a
+  // sum of few terms the pool then has too few items to occupy its threads (bench/README.md).
+  std::size_t energy_min_block_terms;
+};
+
+// The energy kernels of `isa`; throws InternalError when this CPU cannot run that variant.
+const EnergyKernels& energy_kernels(Isa isa);
+
+// The energy kernels of detected_isa(), chosen once.
+const EnergyKernels& default_energy_kernels();
 
 }  // namespace zelt

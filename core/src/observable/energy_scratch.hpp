@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "zelt/core/dispatch/kernel_table.hpp"
 #include "zelt/core/observable/pauli_masks.hpp"
 
 namespace zelt {
@@ -39,8 +38,6 @@ class EnergyScratch {
   std::vector<Block> blocks;
   std::vector<double> partial;  // [term * superleaves + superleaf]
   oneapi::tbb::enumerable_thread_specific<Levels> levels;
-  // The chunk kernel's variant: the detected one unless a test or benchmark forces another.
-  const KernelTable* kernels = &default_kernel_table();
 };
 
 }  // namespace zelt

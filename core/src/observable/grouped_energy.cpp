@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "zelt/core/dispatch/kernel_table.hpp"
 #include "zelt/core/observable/energy_chunk.hpp"
 #include "zelt/core/observable/pauli_masks.hpp"
 #include "zelt/core/util/parallel.hpp"
@@ -190,8 +189,8 @@ Geometry geometry_for(std::uint64_t dimension, std::size_t terms, std::uint64_t 
 }
 
 // The subtree sums of superleaf s for the terms of one block, written to plan.partial.
-void run_item(Plan& plan, const Geometry& g, const Complex* rows, const Complex* partners,
-              std::uint64_t s, const Block& block) {
+void run_item(Plan& plan, const EnergyKernels& kernels, const Geometry& g, const Complex* rows,
+              const Complex* partners, std::uint64_t s, const Block& block) {
   const std::size_t count = block.end - block.begin;
   const std::uint64_t* pm = plan.phase_masks.data() + block.begin;
   const std::uint32_t* base = plan.base_turns.data() + block.begin;
@@ -199,7 +198,7 @@ void run_item(Plan& plan, const Geometry& g, const Complex* rows, const Complex*
   // Per chunk, its distinct flip masks (terms are sorted by flip mask, so equal ones are
   // adjacent) and each term's slot among them. A chunk starting at term c keeps its flip masks at
   // flips + c: it has no more of them than terms.
-  const std::size_t chunk_terms = plan.kernels->energy_chunk_terms;
+  const std::size_t chunk_terms = kernels.energy_chunk_terms;
   std::uint64_t flips[kBlockTerms];
   std::size_t distinct[kBlockTerms];
   std::uint8_t slots[kBlockTerms];
@@ -211,7 +210,7 @@ void run_item(Plan& plan, const Geometry& g, const Complex* rows, const Complex*
       slots[k] = static_cast<std::uint8_t>(d - 1);
     }
   }
-  const EnergyChunkKernel energy_chunk = plan.kernels->energy_chunk;
+  const EnergyChunkKernel energy_chunk = kernels.energy_chunk;
   EnergyScratch::Levels& levels = plan.levels.local();
   std::array<double, kBlockTerms> leaf;
   const std::uint64_t first_leaf = s * g.leaves_per_superleaf;
@@ -269,12 +268,12 @@ double finish(const Plan& plan, const Geometry& g, const PauliSum& sum) {
 template <class Policy>
 Geometry superleaf_sums(std::span<const PauliMasks> masks, const Complex* rows,
                         const Complex* partners, std::uint64_t dimension, Plan& plan,
-                        std::uint64_t partial_budget) {
+                        std::uint64_t partial_budget, const EnergyKernels& kernels) {
   const std::size_t count = masks.size();
   const Geometry g = geometry_for(dimension, count, partial_budget);
   constexpr bool parallel = std::is_same_v<Policy, PoolPolicy>;
   std::size_t block_terms = kBlockTerms;
-  while (parallel && block_terms > plan.kernels->energy_min_block_terms &&
+  while (parallel && block_terms > kernels.energy_min_block_terms &&
          g.superleaves * ((count + block_terms - 1) / block_terms) < kTargetItems) {
     block_terms /= 2;
   }
@@ -283,9 +282,10 @@ Geometry superleaf_sums(std::span<const PauliMasks> masks, const Complex* rows,
   plan.partial.resize(count * g.superleaves);
   const std::uint64_t blocks = plan.blocks.size();
   const std::uint64_t items = g.superleaves * blocks;
-  const auto body = [&plan, &g, rows, partners, blocks](std::uint64_t b, std::uint64_t e) {
+  const auto body = [&plan, &kernels, &g, rows, partners, blocks](std::uint64_t b,
+                                                                  std::uint64_t e) {
     for (std::uint64_t item = b; item < e; ++item) {
-      run_item(plan, g, rows, partners, item / blocks, plan.blocks[item % blocks]);
+      run_item(plan, kernels, g, rows, partners, item / blocks, plan.blocks[item % blocks]);
     }
   };
   Policy::for_each(0, items, 1, body);
@@ -306,7 +306,7 @@ void energy_chunk_baseline(const EnergyChunk& chunk, std::uint64_t b, std::uint6
 
 template <class Policy>
 double grouped_expectation(const PauliSum& sum, const BraskState& state, EnergyScratch& plan,
-                           std::uint64_t partial_budget) {
+                           std::uint64_t partial_budget, const EnergyKernels& kernels) {
   const std::uint64_t dimension = state.dimension();
   if (sum.terms.empty()) return -0.0;
   const std::size_t count = sum.terms.size();
@@ -321,37 +321,47 @@ double grouped_expectation(const PauliSum& sum, const BraskState& state, EnergyS
   if (first_outside_z != count) throw_phase_outside_state(plan.masks[first_outside_z], dimension);
   const Complex* amps = state.amplitudes().data();
   const Geometry g =
-      superleaf_sums<Policy>(plan.masks, amps, amps, dimension, plan, partial_budget);
+      superleaf_sums<Policy>(plan.masks, amps, amps, dimension, plan, partial_budget, kernels);
   return finish<Policy>(plan, g, sum);
 }
 
 template <class Policy>
 void grouped_term_sums(std::span<const PauliMasks> masks, const Complex* rows,
                        const Complex* partners, std::uint64_t dimension, EnergyScratch& plan,
-                       std::span<double> out, std::uint64_t partial_budget) {
+                       std::span<double> out, std::uint64_t partial_budget,
+                       const EnergyKernels& kernels) {
   if (masks.empty()) return;
-  const Geometry g = superleaf_sums<Policy>(masks, rows, partners, dimension, plan, partial_budget);
+  const Geometry g =
+      superleaf_sums<Policy>(masks, rows, partners, dimension, plan, partial_budget, kernels);
   for (std::size_t t = 0; t < masks.size(); ++t) {
     out[t] = fold_superleaves(plan.partial.data() + t * g.superleaves, g.superleaves);
   }
 }
 
 template double grouped_expectation<SerialPolicy>(const PauliSum&, const BraskState&,
-                                                  EnergyScratch&, std::uint64_t);
+                                                  EnergyScratch&, std::uint64_t,
+                                                  const EnergyKernels&);
 template double grouped_expectation<PoolPolicy>(const PauliSum&, const BraskState&, EnergyScratch&,
-                                                std::uint64_t);
+                                                std::uint64_t, const EnergyKernels&);
 template void grouped_term_sums<SerialPolicy>(std::span<const PauliMasks>, const Complex*,
                                               const Complex*, std::uint64_t, EnergyScratch&,
-                                              std::span<double>, std::uint64_t);
+                                              std::span<double>, std::uint64_t,
+                                              const EnergyKernels&);
 template void grouped_term_sums<PoolPolicy>(std::span<const PauliMasks>, const Complex*,
                                             const Complex*, std::uint64_t, EnergyScratch&,
-                                            std::span<double>, std::uint64_t);
+                                            std::span<double>, std::uint64_t, const EnergyKernels&);
 
-double PauliSum::expectation_value(const BraskState& state, EnergyScratch& scratch) const {
+double PauliSum::expectation_value(const BraskState& state, EnergyScratch& scratch,
+                                   const EnergyKernels& kernels) const {
   return with_policy_for(state.dimension() * terms.size(), kPoolEnergyWork,
                          [&](auto policy) -> double {
-                           return grouped_expectation<decltype(policy)>(*this, state, scratch);
+                           return grouped_expectation<decltype(policy)>(
+                               *this, state, scratch, kDefaultPartialBudget, kernels);
                          });
+}
+
+double PauliSum::expectation_value(const BraskState& state, EnergyScratch& scratch) const {
+  return expectation_value(state, scratch, default_energy_kernels());
 }
 
 double PauliSum::expectation_value(const BraskState& state) const {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 
+#include "zelt/core/observable/energy_chunk.hpp"
 #include "zelt/core/observable/energy_scratch.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
 #include "zelt/core/state/brask_state.hpp"
@@ -14,13 +15,15 @@ namespace zelt {
 // definition (a tree sum over terms, leaves of kTermGrain terms added in table order, of
 // coefficient * S_t, each S_t a tree sum over amplitudes with leaves of kAmplitudeGrain rows), so
 // the result is that definition's bits. Policy (SerialPolicy or PoolPolicy) says where the work
-// runs. `partial_budget` bounds the per-superleaf sums kept (in doubles) and so how the amplitude
-// range is cut into work items, which never changes the result.
+// runs, `kernels` with which instruction-set variant (every variant gives the same bits).
+// `partial_budget` bounds the per-superleaf sums kept (in doubles) and so how the amplitude range
+// is cut into work items, which never changes the result.
 inline constexpr std::uint64_t kDefaultPartialBudget = std::uint64_t{1} << 20;
 
 template <class Policy>
 double grouped_expectation(const PauliSum& sum, const BraskState& state, EnergyScratch& scratch,
-                           std::uint64_t partial_budget = kDefaultPartialBudget);
+                           std::uint64_t partial_budget = kDefaultPartialBudget,
+                           const EnergyKernels& kernels = default_energy_kernels());
 
 // The term sums alone, for terms given as masks over `dimension` rows (a power of two, every flip
 // mask below it): out[t] = S_t of masks[t] by the same tree, row i being rows[i] and its partner
@@ -29,6 +32,7 @@ double grouped_expectation(const PauliSum& sum, const BraskState& state, EnergyS
 template <class Policy>
 void grouped_term_sums(std::span<const PauliMasks> masks, const Complex* rows,
                        const Complex* partners, std::uint64_t dimension, EnergyScratch& scratch,
-                       std::span<double> out, std::uint64_t partial_budget = kDefaultPartialBudget);
+                       std::span<double> out, std::uint64_t partial_budget = kDefaultPartialBudget,
+                       const EnergyKernels& kernels = default_energy_kernels());
 
 }  // namespace zelt

@@ -7,6 +7,7 @@ namespace zelt {
 
 class BraskState;
 class EnergyScratch;
+struct EnergyKernels;
 
 // The single-qubit Pauli operators, one byte each.
 enum class Pauli : std::uint8_t { I = 0, X = 1, Y = 2, Z = 3 };
@@ -38,8 +39,11 @@ struct PauliSum {
   // factor names a qubit that the state does not have (an I there is the identity).
   double expectation_value(const BraskState& state) const;
 
-  // The same, with working memory that the caller keeps across evaluations.
+  // The same, with working memory that the caller keeps across evaluations and the energy kernels
+  // of an instruction-set variant (every variant gives the same bits).
   double expectation_value(const BraskState& state, EnergyScratch& scratch) const;
+  double expectation_value(const BraskState& state, EnergyScratch& scratch,
+                           const EnergyKernels& kernels) const;
 };
 
 // The built-in two-qubit H2 model (6 terms) and four-qubit LiH model (9 terms).

@@ -22,7 +22,7 @@ namespace {
 const BraskState& apply_circuit(EvaluationContext& context, const BraskState& state,
                                 const BraskGraph& circuit) {
   BraskState& copy = context.working_state(state.num_qubits());
-  const KernelTable& kernels = context.kernels();
+  const GateKernels& kernels = context.gate_kernels();
   if (context.basis_start()) {
     copy.set_basis_and_apply(*context.basis_start(), circuit.operations, kernels);
   } else {
@@ -35,7 +35,7 @@ const BraskState& apply_circuit(EvaluationContext& context, const BraskState& st
 const BraskState& apply_circuit(EvaluationContext& context, const BraskState& state,
                                 const PreparedCircuit& circuit) {
   BraskState& copy = context.working_state(state.num_qubits());
-  const KernelTable& kernels = context.kernels();
+  const GateKernels& kernels = context.gate_kernels();
   if (context.basis_start()) {
     copy.set_basis_and_run(*context.basis_start(), circuit, kernels);
   } else {
@@ -45,7 +45,7 @@ const BraskState& apply_circuit(EvaluationContext& context, const BraskState& st
 }
 
 double energy_of(EvaluationContext& context, const BraskState& copy, const PauliSum& hamiltonian) {
-  return hamiltonian.expectation_value(copy, context.energy_scratch());
+  return hamiltonian.expectation_value(copy, context.energy_scratch(), context.energy_kernels());
 }
 
 double entropy_of(EvaluationContext&, const BraskState& copy) { return copy.calculate_entropy(); }
@@ -66,13 +66,15 @@ const distributed::DistributedState& apply_circuit(EvaluationContext& context,
                                                    const distributed::DistributedState& state,
                                                    const BraskGraph& circuit) {
   distributed::DistributedState& copy = context.working_state(state.layout());
-  distributed::clone_and_apply_into(state, distribution_of(context), circuit.operations, copy);
+  distributed::clone_and_apply_into(state, distribution_of(context), circuit.operations, copy,
+                                    context.gate_kernels());
   return copy;
 }
 
 double energy_of(EvaluationContext& context, const distributed::DistributedState& copy,
                  const PauliSum& hamiltonian) {
-  return distributed::expectation_value(hamiltonian, copy, distribution_of(context));
+  return distributed::expectation_value(hamiltonian, copy, distribution_of(context),
+                                        context.energy_kernels());
 }
 
 double entropy_of(EvaluationContext& context, const distributed::DistributedState& copy) {
@@ -92,10 +94,13 @@ void agree_on_parameters(EvaluationContext& context, const distributed::Distribu
 
 void agree_on_parameters(EvaluationContext& context, const distributed::DistributedState& start,
                          BraskGraph& circuit) {
-  for (Operation& op : circuit.operations) {
-    if (op.params.empty()) continue;
-    agree_on_parameters(context, start, std::span<double>(op.params));
-    for (std::size_t p = 0; p < op.params.size(); ++p) set_parameter(op, p, op.params[p]);
+  std::vector<double> agreed;
+  for (const std::uint64_t j : circuit.operations.angled()) {
+    if (circuit.operations[j].params.empty()) continue;
+    agreed = circuit.operations[j].params;
+    agree_on_parameters(context, start, std::span<double>(agreed));
+    for (std::size_t p = 0; p < agreed.size(); ++p)
+      circuit.operations.set_parameter(j, p, agreed[p]);
   }
 }
 #endif
@@ -202,7 +207,7 @@ std::pair<BraskGraph, double> loop(EvaluationContext& context, const Start& star
     if (auto* add = std::get_if<AddGate>(&action)) {
       print("Strategy: Adding " + to_string(add->gate) + " on qubits " + qubit_list(add->qubits));
       std::vector<double> params;
-      if (add->gate.is_rotation()) params.push_back(add->gate.angle);
+      if (add->gate.has_angle()) params.push_back(add->gate.angle);
       circuit.add_gate_with_params(add->gate, std::move(add->qubits), std::move(params));
       kept.appended();
     } else if (auto* remove = std::get_if<RemoveGate>(&action)) {
@@ -268,12 +273,11 @@ double BasicSnapshotEnergy<Start>::operator()(std::span<const double> params) {
     params = agreed_;
   }
   std::size_t cursor = 0;
-  for (std::size_t j = 0; j < working_.operations.size(); ++j) {
-    Operation& op = working_.operations[j];
-    if (op.params.empty()) continue;
+  for (const std::uint64_t j : working_.operations.angled()) {
     const std::vector<double>& original = snapshot_.operations[j].params;
-    for (std::size_t p = 0; p < op.params.size(); ++p) {
-      set_parameter(op, p, cursor < params.size() ? params[cursor++] : original[p]);
+    for (std::size_t p = 0; p < original.size(); ++p) {
+      working_.operations.set_parameter(j, p,
+                                        cursor < params.size() ? params[cursor++] : original[p]);
     }
   }
   return energy_after(context_, start_, working_, hamiltonian_);

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "zelt/core/dispatch/kernel_table.hpp"
-
 namespace zelt {
 
 BraskState& EvaluationContext::working_state(std::uint64_t num_qubits) {
@@ -14,7 +12,14 @@ BraskState& EvaluationContext::working_state(std::uint64_t num_qubits) {
   return *working_;
 }
 
-void EvaluationContext::use_isa(Isa isa) { energy_.kernels = &kernel_table(isa); }
+void EvaluationContext::use_isa(Isa isa) {
+  // Both tables are looked up before any is kept, so a refused variant changes nothing.
+  const GateKernels& gates = zelt::gate_kernels(isa);
+  const EnergyKernels& energy = zelt::energy_kernels(isa);
+  isa_ = isa;
+  gates_ = &gates;
+  energy_kernels_ = &energy;
+}
 
 #if defined(ZELT_WITH_MPI)
 void EvaluationContext::distribute(distributed::Communicator comm, std::uint64_t num_qubits) {

@@ -4,8 +4,10 @@
 #include <optional>
 
 #include "zelt/core/dispatch/isa.hpp"
+#include "zelt/core/observable/energy_chunk.hpp"
 #include "zelt/core/observable/energy_scratch.hpp"
 #include "zelt/core/state/brask_state.hpp"
+#include "zelt/core/state/prepared_gate.hpp"
 #if defined(ZELT_WITH_MPI)
 #include "zelt/core/distributed/distributed_state.hpp"
 #endif
@@ -36,12 +38,14 @@ class EvaluationContext {
   void set_basis_start(std::uint64_t index) { basis_start_ = index; }
   const std::optional<std::uint64_t>& basis_start() const { return basis_start_; }
 
-  // The instruction-set variant of the kernels this context evaluates with: the detected one
-  // unless forced (for tests and benchmarks). Forcing a variant the CPU lacks throws InternalError.
-  Isa isa() const { return energy_.kernels->isa; }
+  // The instruction-set variant of the kernels this context evaluates with, on every backend: the
+  // detected one unless forced (for tests and benchmarks). Forcing a variant the CPU lacks throws
+  // InternalError.
+  Isa isa() const { return isa_; }
   void use_isa(Isa isa);
   // The kernels of that variant: the gates' of every evaluation and the energy's.
-  const KernelTable& kernels() const { return *energy_.kernels; }
+  const GateKernels& gate_kernels() const { return *gates_; }
+  const EnergyKernels& energy_kernels() const { return *energy_kernels_; }
 
 #if defined(ZELT_WITH_MPI)
   // Spreads this context's evaluations over the communicator's ranks (see Distribution for the
@@ -57,6 +61,9 @@ class EvaluationContext {
   std::optional<BraskState> working_;
   EnergyScratch energy_;
   std::optional<std::uint64_t> basis_start_;
+  Isa isa_ = detected_isa();
+  const GateKernels* gates_ = &default_gate_kernels();
+  const EnergyKernels* energy_kernels_ = &default_energy_kernels();
 
 #if defined(ZELT_WITH_MPI)
   std::optional<distributed::Distribution> distribution_;

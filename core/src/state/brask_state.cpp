@@ -23,7 +23,7 @@ constexpr std::uint64_t kMinBlockSplit = 4;
 
 // The gates of a run applied to one block that holds all their pairs.
 void run_gates_on_block(Complex* amps, std::uint64_t block, const kernels::PreparedGate* run,
-                        std::size_t length, const KernelTable& table) {
+                        std::size_t length, const GateKernels& table) {
   for (std::size_t r = 0; r < length; ++r) {
     kernels::run_gate<SerialPolicy>(amps, block, run[r], table);
   }
@@ -67,7 +67,7 @@ struct ReadyGates {
 // the first run together with the copy.
 template <class Policy, class Source>
 void copy_and_apply(const Complex* from, std::uint64_t basis, Complex* to, std::uint64_t num_qubits,
-                    Source source, const KernelTable& table) {
+                    Source source, const GateKernels& table) {
   using kernels::PreparedGate;
   constexpr bool use_pool = std::is_same_v<Policy, PoolPolicy>;
   const std::uint64_t dimension = std::uint64_t{1} << num_qubits;
@@ -218,7 +218,7 @@ BraskState BraskState::clone_and_apply(std::span<const Operation> operations) co
 }
 
 void BraskState::clone_and_apply_into(std::span<const Operation> operations, BraskState& target,
-                                      const KernelTable& kernels) const {
+                                      const GateKernels& kernels) const {
   check_target_for(target.num_qubits_, num_qubits_);
   with_policy_for(dimension_, kPoolBlockedDimension, [&](auto policy) {
     copy_and_apply<decltype(policy)>(amplitudes_, 0, target.amplitudes_, num_qubits_,
@@ -235,7 +235,7 @@ BraskState BraskState::basis(std::uint64_t num_qubits, std::uint64_t index) {
 }
 
 void BraskState::set_basis_and_apply(std::uint64_t index, std::span<const Operation> operations,
-                                     const KernelTable& kernels) {
+                                     const GateKernels& kernels) {
   check_basis_index(index, dimension_);
   with_policy_for(dimension_, kPoolBlockedDimension, [&](auto policy) {
     copy_and_apply<decltype(policy)>(nullptr, index, amplitudes_, num_qubits_,
@@ -244,7 +244,7 @@ void BraskState::set_basis_and_apply(std::uint64_t index, std::span<const Operat
 }
 
 void BraskState::clone_and_run_into(const PreparedCircuit& circuit, BraskState& target,
-                                    const KernelTable& kernels) const {
+                                    const GateKernels& kernels) const {
   check_prepared_for(circuit, num_qubits_);
   check_target_for(target.num_qubits_, num_qubits_);
   with_policy_for(dimension_, kPoolBlockedDimension, [&](auto policy) {
@@ -254,7 +254,7 @@ void BraskState::clone_and_run_into(const PreparedCircuit& circuit, BraskState& 
 }
 
 void BraskState::set_basis_and_run(std::uint64_t index, const PreparedCircuit& circuit,
-                                   const KernelTable& kernels) {
+                                   const GateKernels& kernels) {
   check_prepared_for(circuit, num_qubits_);
   check_basis_index(index, dimension_);
   with_policy_for(dimension_, kPoolBlockedDimension, [&](auto policy) {

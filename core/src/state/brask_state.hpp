@@ -5,7 +5,6 @@
 
 #include "zelt/core/circuit/brask_graph.hpp"
 #include "zelt/core/circuit/gate_type.hpp"
-#include "zelt/core/dispatch/kernel_table.hpp"
 #include "zelt/core/state/amplitude_block.hpp"
 #include "zelt/core/state/complex.hpp"
 #include "zelt/core/state/prepared_circuit.hpp"
@@ -41,15 +40,15 @@ class BraskState {
   // overwritten), with the gate kernels of `kernels` (every variant gives the same bits). On an
   // error, target holds no meaningful amplitudes.
   void clone_and_apply_into(std::span<const Operation> operations, BraskState& target,
-                            const KernelTable& kernels = default_kernel_table()) const;
+                            const GateKernels& kernels = default_gate_kernels()) const;
 
   // clone_and_apply_into and set_basis_and_apply for a circuit prepared once (no check and no
   // preparation per gate): the same bits as applying its operations. Throw InternalError when the
   // circuit was prepared for a register of another size.
   void clone_and_run_into(const PreparedCircuit& circuit, BraskState& target,
-                          const KernelTable& kernels = default_kernel_table()) const;
+                          const GateKernels& kernels = default_gate_kernels()) const;
   void set_basis_and_run(std::uint64_t index, const PreparedCircuit& circuit,
-                         const KernelTable& kernels = default_kernel_table());
+                         const GateKernels& kernels = default_gate_kernels());
 
   // Makes this the basis state `index`. Throws InternalError "Index out of bounds for state
   // vector" (and changes nothing) when index >= dimension().
@@ -66,7 +65,7 @@ class BraskState {
   // error in an operation, this state holds no meaningful amplitudes. The gates run with the
   // kernels of `kernels`.
   void set_basis_and_apply(std::uint64_t index, std::span<const Operation> operations,
-                           const KernelTable& kernels = default_kernel_table());
+                           const GateKernels& kernels = default_gate_kernels());
 
   // Applies one gate in place with the exact serial kernels. A missing qubit entry or a qubit
   // outside the register throws InternalError before any amplitude changes.

@@ -149,6 +149,15 @@ inline void swap_runs(Complex* x, Complex* y, std::uint64_t count, std::uint64_t
   for (std::uint64_t t = 0; t < count; ++t) apply_x(x[t * stride], y[t * stride]);
 }
 
+// A two-qubit gate's qubits in increasing order (lo, hi) and its bits (2^a, 2^b).
+struct QuadMasks {
+  std::uint64_t lo, hi, ma, mb;
+};
+inline QuadMasks quad_masks(const PreparedGate& g) {
+  return {g.a < g.b ? g.a : g.b, g.a < g.b ? g.b : g.a, std::uint64_t{1} << g.a,
+          std::uint64_t{1} << g.b};
+}
+
 // Prepared gate g on its pieces [kb, ke).
 inline void gate_piece(Complex* amps, const PreparedGate& g, std::uint64_t kb, std::uint64_t ke) {
   if (g.changes_nothing) return;
@@ -192,31 +201,32 @@ inline void gate_piece(Complex* amps, const PreparedGate& g, std::uint64_t kb, s
         apply_rz_one(a1, c, s);
       });
       return;
-    case GateKind::CX:
-    case GateKind::CZ:
-    case GateKind::SWAP:
-      break;
-  }
-  const std::uint64_t lo = g.a < g.b ? g.a : g.b;
-  const std::uint64_t hi = g.a < g.b ? g.b : g.a;
-  const std::uint64_t ma = std::uint64_t{1} << g.a, mb = std::uint64_t{1} << g.b;
-  if (g.kind == GateKind::CX) {
-    // Where the control (a) is 1, the target's (b) two values swap.
-    quad_runs_in(lo, hi, kb, ke,
-                 [amps, ma, mb](std::uint64_t first, std::uint64_t n, std::uint64_t d) {
-                   swap_runs(amps + (first | ma), amps + (first | ma | mb), n, d);
-                 });
-  } else if (g.kind == GateKind::SWAP) {
-    quad_runs_in(lo, hi, kb, ke,
-                 [amps, ma, mb](std::uint64_t first, std::uint64_t n, std::uint64_t d) {
-                   swap_runs(amps + (first | ma), amps + (first | mb), n, d);
-                 });
-  } else {
-    quad_runs_in(lo, hi, kb, ke,
-                 [amps, ma, mb](std::uint64_t first, std::uint64_t n, std::uint64_t d) {
-                   Complex* both = amps + (first | ma | mb);
-                   for (std::uint64_t t = 0; t < n; ++t) apply_z_one(both[t * d]);
-                 });
+    case GateKind::CX: {
+      // Where the control (a) is 1, the target's (b) two values swap.
+      const auto [lo, hi, ma, mb] = quad_masks(g);
+      quad_runs_in(lo, hi, kb, ke,
+                   [amps, ma, mb](std::uint64_t first, std::uint64_t n, std::uint64_t d) {
+                     swap_runs(amps + (first | ma), amps + (first | ma | mb), n, d);
+                   });
+      return;
+    }
+    case GateKind::CZ: {
+      const auto [lo, hi, ma, mb] = quad_masks(g);
+      quad_runs_in(lo, hi, kb, ke,
+                   [amps, ma, mb](std::uint64_t first, std::uint64_t n, std::uint64_t d) {
+                     Complex* both = amps + (first | ma | mb);
+                     for (std::uint64_t t = 0; t < n; ++t) apply_z_one(both[t * d]);
+                   });
+      return;
+    }
+    case GateKind::SWAP: {
+      const auto [lo, hi, ma, mb] = quad_masks(g);
+      quad_runs_in(lo, hi, kb, ke,
+                   [amps, ma, mb](std::uint64_t first, std::uint64_t n, std::uint64_t d) {
+                     swap_runs(amps + (first | ma), amps + (first | mb), n, d);
+                   });
+      return;
+    }
   }
 }
 

@@ -6,7 +6,6 @@
 #include <span>
 
 #include "zelt/core/circuit/gate_type.hpp"
-#include "zelt/core/dispatch/kernel_table.hpp"
 #include "zelt/core/state/complex.hpp"
 #include "zelt/core/state/gate_algebra.hpp"
 #include "zelt/core/state/prepared_gate.hpp"
@@ -68,7 +67,7 @@ inline PreparedGate prepare_gate(std::uint64_t num_qubits, const GateType& gate,
   require_qubit_entries(qubits, 1);
   g.a = qubits[0];
   require_in_register(g.a, num_qubits, dimension);
-  if (gate.is_rotation()) {
+  if (gate.has_angle()) {
     // The angle rule of rotation_angle(), on the pieces the kernels are handed.
     const double theta = params.empty() ? gate.angle : params[0];
     const double h = theta * 0.5;
@@ -91,9 +90,17 @@ inline std::uint64_t touched_amplitudes(const PreparedGate& g, std::uint64_t dim
     case GateKind::CZ:
     case GateKind::SWAP:
       return dimension / 2;
-    default:
+    case GateKind::I:
+    case GateKind::X:
+    case GateKind::Y:
+    case GateKind::H:
+    case GateKind::SX:
+    case GateKind::RX:
+    case GateKind::RY:
+    case GateKind::RZ:
       return dimension;
   }
+  return dimension;  // no kind: every enumerator is listed above
 }
 
 // The highest qubit a prepared gate touches.
@@ -109,7 +116,7 @@ inline constexpr std::uint64_t kInlineGateDimension = 32;
 // kernels of `table`'s instruction-set variant (every variant gives the same bits).
 template <class Policy>
 void run_gate(Complex* amps, std::uint64_t dimension, const PreparedGate& g,
-              const KernelTable& table = default_kernel_table()) {
+              const GateKernels& table = default_gate_kernels()) {
   if (g.changes_nothing) return;
   // A piece of a one-qubit gate is a range of its pairs, of a two-qubit gate a range of its
   // quadruples (the indices with both its bits clear).
@@ -129,7 +136,7 @@ void run_gate(Complex* amps, std::uint64_t dimension, const PreparedGate& g,
 template <class Policy>
 void apply_gate(Complex* amps, std::uint64_t num_qubits, const GateType& gate,
                 std::span<const std::uint64_t> qubits, std::span<const double> params,
-                const KernelTable& table = default_kernel_table()) {
+                const GateKernels& table = default_gate_kernels()) {
   const PreparedGate g = prepare_gate(num_qubits, gate, qubits, params);
   run_gate<Policy>(amps, std::uint64_t{1} << num_qubits, g, table);
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "zelt/core/circuit/gate_traits.hpp"
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/state/kernels.hpp"
 #include "zelt/core/util/error.hpp"
@@ -10,18 +11,8 @@ namespace zelt {
 
 bool undoes(const kernels::PreparedGate& first, const kernels::PreparedGate& second) {
   if (first.kind != second.kind || first.a != second.a) return false;
-  switch (first.kind) {
-    case GateKind::X:
-    case GateKind::Y:
-    case GateKind::Z:
-      return true;
-    case GateKind::CX:
-    case GateKind::CZ:
-    case GateKind::SWAP:
-      return first.b == second.b;
-    default:
-      return false;
-  }
+  const GateTraits row = gate_traits(first.kind);
+  return row.self_inverse && (row.arity == 1 || first.b == second.b);
 }
 
 void PreparedCircuit::keep(std::vector<kernels::PreparedGate>& gates,

@@ -10,9 +10,9 @@
 
 namespace zelt {
 
-// Whether applying `second` right after `first` gives back every amplitude bit for bit: the
-// self-inverse permutations and sign flips on the same qubits (H is self-inverse only up to
-// rounding, so it never pairs).
+// Whether applying `second` right after `first` gives back every amplitude bit for bit: the same
+// self-inverse kind (gate_traits: the permutations and sign flips; H is self-inverse only up to
+// rounding, so it never pairs) on the same qubits.
 bool undoes(const kernels::PreparedGate& first, const kernels::PreparedGate& second);
 
 // A circuit checked against an n-qubit register once and kept as the gates its kernels run, so that

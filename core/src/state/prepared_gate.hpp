@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "zelt/core/circuit/gate_type.hpp"
+#include "zelt/core/dispatch/isa.hpp"
 #include "zelt/core/state/complex.hpp"
 
 namespace zelt::kernels {
@@ -35,5 +36,17 @@ void gate_piece_avx2(Complex* amps, const kernels::PreparedGate& g, std::uint64_
                      std::uint64_t ke);
 void gate_piece_avx512(Complex* amps, const kernels::PreparedGate& g, std::uint64_t kb,
                        std::uint64_t ke);
+
+// The gate kernels of one instruction-set variant.
+struct GateKernels {
+  Isa isa;
+  GatePieceKernel gate_piece;
+};
+
+// The gate kernels of `isa`; throws InternalError when this CPU cannot run that variant.
+const GateKernels& gate_kernels(Isa isa);
+
+// The gate kernels of detected_isa(), chosen once.
+const GateKernels& default_gate_kernels();
 
 }  // namespace zelt

@@ -38,6 +38,17 @@ class OutOfMemory : public std::bad_alloc {
   std::string message_;
 };
 
+// Input that the caller must fix, such as a malformed Pauli string; the message is a string
+// literal. The Python layer raises it as ValueError with the message alone.
+class InvalidInput : public std::exception {
+ public:
+  explicit InvalidInput(const char* message) : message_(message) {}
+  const char* what() const noexcept override { return message_; }
+
+ private:
+  const char* message_;  // always a string literal
+};
+
 // Throws InternalError "index out of bounds: the len is {len} but the index is {index}".
 [[noreturn]] void throw_index_out_of_bounds(
     std::uint64_t len, std::uint64_t index,

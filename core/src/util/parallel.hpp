@@ -105,13 +105,12 @@ struct PoolPolicy {
 
 // Below these sizes a loop on the pool costs more in fork and join than it saves, so the work runs
 // with SerialPolicy on the calling thread. The policy changes no bit of any result, only where the
-// work runs.
-//   single-gate kernels: amplitudes the gate reads and writes (kernels::touched_amplitudes); at
-//   2^15 an H on 16 threads already beats the calling thread alone, a CX on 2^15 does not
+// work runs. The measurements behind the sizes are in bench/README.md.
+//   single-gate kernels: amplitudes the gate reads and writes (kernels::touched_amplitudes)
 inline constexpr std::uint64_t kPoolKernelDimension = std::uint64_t{1} << 15;
 //   blocked walks of a circuit over the state (the evaluation copy): amplitudes of the state; a
-//   2^14-amplitude copy takes as long on the calling thread as on 16, and spread over 16 cores'
-//   caches it makes the next loop on the calling thread fetch every line from another core
+//   smaller copy gains nothing from more threads, and spread over other cores' caches it would
+//   make the next loop on the calling thread fetch its lines from those cores
 inline constexpr std::uint64_t kPoolBlockedDimension = std::uint64_t{1} << 15;
 //   one energy evaluation: terms times amplitudes
 inline constexpr std::uint64_t kPoolEnergyWork = std::uint64_t{1} << 17;

@@ -1,11 +1,13 @@
-// The circuit model: operations kept in order and unvalidated, deep copies, and the text form of a
-// gate kind.
+// The circuit model: operations kept in order and unvalidated, deep copies, the positions of the
+// operations that carry an angle, and the text form of a gate kind.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -69,9 +71,11 @@ TEST(BraskGraph, DeepCopyIsIndependentOfItsSource) {
 
   BraskGraph copy = source;
   copy.operations.erase(copy.operations.begin() + 1);
-  copy.operations[0].params[0] = 0.9;
-  copy.operations[0].gate.angle = 0.9;
-  copy.operations[0].qubits.push_back(1);
+  copy.operations.edit(0, [](Operation& op) {
+    op.params[0] = 0.9;
+    op.gate.angle = 0.9;
+    op.qubits.push_back(1);
+  });
   copy.add_gate(GateType::Z(), {0});
 
   ASSERT_EQ(source.operations.size(), 3u);
@@ -82,7 +86,7 @@ TEST(BraskGraph, DeepCopyIsIndependentOfItsSource) {
   EXPECT_EQ(source.operations[2].gate, GateType::H());
 
   // And the other way round: editing the source leaves the copy alone.
-  source.operations[2].qubits[0] = 0;
+  source.operations.edit(2, [](Operation& op) { op.qubits[0] = 0; });
   EXPECT_EQ(copy.operations[1].qubits, std::vector<std::uint64_t>{1});
 }
 
@@ -93,6 +97,98 @@ TEST(BraskGraph, OperationCopyIsDeep) {
   b.params[1] = -3.0;
   EXPECT_EQ(a.qubits, (std::vector<std::uint64_t>{0, 1}));
   EXPECT_EQ(a.params, (std::vector<double>{1.0, 2.0}));
+}
+
+// What angled() must say: every index whose operation carries an angle, by a full scan.
+std::vector<std::uint64_t> scanned_angled(const OperationList& ops) {
+  std::vector<std::uint64_t> expected;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (!ops[i].params.empty() || ops[i].gate.has_angle()) expected.push_back(i);
+  }
+  return expected;
+}
+
+std::vector<std::uint64_t> listed(const OperationList& ops) {
+  return {ops.angled().begin(), ops.angled().end()};
+}
+
+TEST(OperationList, AngledListsRotationsAndParameterisedOperationsInOrder) {
+  BraskGraph g{{}, 2};
+  g.add_gate(GateType::H(), {0});
+  g.add_gate(GateType::RX(0.3), {0});                  // a rotation without params
+  g.add_gate_with_params(GateType::CX(), {0, 1}, {});  // no params, no angle
+  g.add_gate_with_params(GateType::X(), {1}, {2.0});   // params on a kind without an angle
+  g.add_gate_with_params(GateType::RZ(0.1), {1}, {0.1});
+  EXPECT_EQ(listed(g.operations), (std::vector<std::uint64_t>{1, 3, 4}));
+
+  g.operations.erase(g.operations.begin() + 1);  // a listed one: it goes, the later ones move down
+  EXPECT_EQ(listed(g.operations), (std::vector<std::uint64_t>{2, 3}));
+  g.operations.erase(g.operations.begin());  // an unlisted one before them
+  EXPECT_EQ(listed(g.operations), (std::vector<std::uint64_t>{1, 2}));
+
+  g.operations.edit(0, [](Operation& op) { op.params.push_back(0.5); });  // CX gains params
+  g.operations.edit(1, [](Operation& op) { op.params.clear(); });         // X loses them
+  g.operations.edit(2, [](Operation& op) {
+    op.gate = GateType::H();
+    op.params.clear();
+  });
+  EXPECT_EQ(listed(g.operations), (std::vector<std::uint64_t>{0}));
+
+  const BraskGraph copy = g;
+  g.operations.clear();
+  EXPECT_TRUE(g.operations.angled().empty());
+  EXPECT_EQ(listed(copy.operations), (std::vector<std::uint64_t>{0}));
+}
+
+TEST(OperationList, EditThatThrowsStillNotesWhatTheOperationBecame) {
+  OperationList ops(std::vector<Operation>{{GateType::H(), {0}, {}}});
+  EXPECT_THROW(ops.edit(0,
+                        [](Operation& op) {
+                          op.params.push_back(1.0);
+                          throw std::runtime_error("midway");
+                        }),
+               std::runtime_error);
+  EXPECT_EQ(listed(ops), std::vector<std::uint64_t>{0});
+}
+
+TEST(OperationList, AngledMatchesAFullScanThroughRandomChanges) {
+  std::mt19937_64 rng(19);
+  const GateType kinds[] = {GateType::H(),      GateType::X(),   GateType::CX(),  GateType::RX(0.2),
+                            GateType::RY(-0.1), GateType::RZ(3), GateType::SWAP()};
+  std::uniform_int_distribution<int> kind(0, 6);
+  std::uniform_int_distribution<int> change(0, 6);
+  std::bernoulli_distribution with_params(0.3);
+  const auto random_op = [&] {
+    Operation op{kinds[kind(rng)], {0, 1}, {}};
+    if (with_params(rng)) op.params.assign(1 + kind(rng) % 3, 0.25);
+    return op;
+  };
+  OperationList ops;
+  for (int step = 0; step < 4000; ++step) {
+    const auto pick = [&] {
+      return std::uniform_int_distribution<std::size_t>(0, ops.size() - 1)(rng);
+    };
+    const int c = change(rng);
+    if (ops.empty() || c <= 1) {
+      ops.push_back(random_op());
+    } else if (c == 2) {
+      ops.erase(ops.begin() + static_cast<std::ptrdiff_t>(pick()));
+    } else if (c == 3) {
+      ops.edit(pick(), [&](Operation& op) { op = random_op(); });
+    } else if (c == 4) {
+      const std::size_t i = pick();
+      if (!ops[i].params.empty()) ops.set_parameter(i, 0, -0.5);
+    } else if (c == 5 && step % 97 == 0) {
+      std::vector<Operation> fresh(ops.begin(), ops.end());
+      fresh.push_back(random_op());
+      ops = std::move(fresh);
+    } else {
+      const OperationList copy = ops;
+      ops = OperationList(std::vector<Operation>(copy.begin(), copy.end()));
+      ASSERT_EQ(listed(copy), listed(ops));
+    }
+    ASSERT_EQ(listed(ops), scanned_angled(ops)) << "after step " << step;
+  }
 }
 
 TEST(GateType, EqualityComparesKindAndRotationAngle) {

@@ -16,9 +16,9 @@
 #include "support/state_checks.hpp"
 #include "zelt/core/circuit/brask_graph.hpp"
 #include "zelt/core/dispatch/isa.hpp"
-#include "zelt/core/dispatch/kernel_table.hpp"
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/state/kernels.hpp"
+#include "zelt/core/state/prepared_gate.hpp"
 #include "zelt/core/util/parallel.hpp"
 
 namespace zelt {
@@ -51,9 +51,9 @@ BraskState after_gate(const BraskState& start, const GateCase& c, Isa isa, bool 
   const std::vector<std::uint64_t> q = placed(c, s.num_qubits());
   Complex* amps = s.mutable_amplitudes().data();
   if (pool) {
-    kernels::apply_gate<PoolPolicy>(amps, s.num_qubits(), c.gate, q, c.params, kernel_table(isa));
+    kernels::apply_gate<PoolPolicy>(amps, s.num_qubits(), c.gate, q, c.params, gate_kernels(isa));
   } else {
-    kernels::apply_gate<SerialPolicy>(amps, s.num_qubits(), c.gate, q, c.params, kernel_table(isa));
+    kernels::apply_gate<SerialPolicy>(amps, s.num_qubits(), c.gate, q, c.params, gate_kernels(isa));
   }
   return s;
 }
@@ -160,12 +160,12 @@ TEST_P(CircuitVariant, BlockedWalksMatchTheBaseline) {
     const BraskState start = random_unnormalised_state(n, rng);
     const BraskGraph circuit = random_circuit(n, 60, rng);
     BraskState copied(n), expected(n);
-    start.clone_and_apply_into(circuit.operations, copied, kernel_table(GetParam()));
-    start.clone_and_apply_into(circuit.operations, expected, kernel_table(Isa::Baseline));
+    start.clone_and_apply_into(circuit.operations, copied, gate_kernels(GetParam()));
+    start.clone_and_apply_into(circuit.operations, expected, gate_kernels(Isa::Baseline));
     EXPECT_TRUE(same_bits(copied, expected)) << "copy, n = " << n;
     BraskState from_basis(n), basis_expected(n);
-    from_basis.set_basis_and_apply(3, circuit.operations, kernel_table(GetParam()));
-    basis_expected.set_basis_and_apply(3, circuit.operations, kernel_table(Isa::Baseline));
+    from_basis.set_basis_and_apply(3, circuit.operations, gate_kernels(GetParam()));
+    basis_expected.set_basis_and_apply(3, circuit.operations, gate_kernels(Isa::Baseline));
     EXPECT_TRUE(same_bits(from_basis, basis_expected)) << "basis, n = " << n;
   }
 }

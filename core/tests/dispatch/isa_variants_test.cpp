@@ -16,13 +16,13 @@
 #include "support/per_term_energy.hpp"
 #include "support/random_inputs.hpp"
 #include "zelt/core/dispatch/isa.hpp"
-#include "zelt/core/dispatch/kernel_table.hpp"
 #include "zelt/core/observable/energy_chunk.hpp"
 #include "zelt/core/observable/grouped_energy.hpp"
 #include "zelt/core/observable/pauli_masks.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
 #include "zelt/core/simulator/evaluation_context.hpp"
 #include "zelt/core/state/brask_state.hpp"
+#include "zelt/core/state/prepared_gate.hpp"
 #include "zelt/core/util/error.hpp"
 #include "zelt/core/util/parallel.hpp"
 
@@ -131,9 +131,9 @@ TEST_P(ChunkKernel, TermSumsMatchTheBaselineBitForBit) {
       energy_chunk_baseline(chunk, b, e, baseline.data());
       for (std::size_t k = 0; k < count; ++k) ASSERT_EQ(bits_of(baseline[k]), bits_of(expected[k]));
     }
-    if (count > kernel_table(isa).energy_chunk_terms) continue;
+    if (count > energy_kernels(isa).energy_chunk_terms) continue;
     std::vector<double> got(count + 1, 1.0);
-    kernel_table(isa).energy_chunk(chunk, b, e, got.data());
+    energy_kernels(isa).energy_chunk(chunk, b, e, got.data());
     for (std::size_t k = 0; k < count; ++k) {
       EXPECT_EQ(bits_of(got[k]), bits_of(expected[k]))
           << "term " << k << " rows " << b << ".." << e;
@@ -145,7 +145,7 @@ TEST_P(ChunkKernel, TermSumsMatchTheBaselineBitForBit) {
 TEST_P(ChunkKernel, PartnersReadFromTheirOwnArray) {
   const auto [isa, shape] = GetParam();
   const auto [count, flip_count, turns] = shape;
-  if (count > kernel_table(isa).energy_chunk_terms) return;  // longer than this variant takes
+  if (count > energy_kernels(isa).energy_chunk_terms) return;  // longer than this variant takes
   std::mt19937_64 rng(count * 31 + flip_count * 7 + static_cast<std::uint64_t>(turns + 1));
   const std::uint64_t n = 9;
   const BraskState rows = random_unnormalised_state(n, rng);
@@ -153,7 +153,7 @@ TEST_P(ChunkKernel, PartnersReadFromTheirOwnArray) {
   const ChunkCase c = random_chunk(n, count, flip_count, turns, rng);
   const std::vector<double> expected = term_sums(c, rows, 37, 300, &partners);
   std::vector<double> got(count);
-  kernel_table(isa).energy_chunk(c.chunk(rows, &partners), 37, 300, got.data());
+  energy_kernels(isa).energy_chunk(c.chunk(rows, &partners), 37, 300, got.data());
   for (std::size_t k = 0; k < count; ++k) EXPECT_EQ(bits_of(got[k]), bits_of(expected[k])) << k;
 }
 
@@ -186,9 +186,9 @@ TEST(ChunkKernelEdges, SignedZerosAndInfinitiesFollowTheScalarArithmetic) {
   energy_chunk_baseline(chunk, 0, 16, with_inf.data());
   for (Isa isa : kVariants) {
     std::vector<double> got(16);
-    kernel_table(isa).energy_chunk(chunk, 0, 6, got.data());
+    energy_kernels(isa).energy_chunk(chunk, 0, 6, got.data());
     for (std::size_t k = 0; k < 16; ++k) EXPECT_EQ(bits_of(got[k]), bits_of(expected[k])) << k;
-    kernel_table(isa).energy_chunk(chunk, 0, 16, got.data());
+    energy_kernels(isa).energy_chunk(chunk, 0, 16, got.data());
     for (std::size_t k = 0; k < 16; ++k) {
       EXPECT_EQ(std::isnan(got[k]), std::isnan(with_inf[k])) << isa_name(isa) << " term " << k;
       if (!std::isnan(with_inf[k])) {
@@ -223,8 +223,7 @@ PauliSum mixed_sum(std::uint64_t n, std::size_t terms, std::uint64_t flip_qubits
 template <class P>
 double energy_with(Isa isa, const PauliSum& sum, const BraskState& state) {
   EnergyScratch scratch;
-  scratch.kernels = &kernel_table(isa);
-  return grouped_expectation<P>(sum, state, scratch);
+  return grouped_expectation<P>(sum, state, scratch, kDefaultPartialBudget, energy_kernels(isa));
 }
 
 // (qubits, terms, qubits that carry X and Y factors)
@@ -274,7 +273,8 @@ TEST_P(VariantModels, AContextEvaluatesWithTheVariantItWasGiven) {
   EXPECT_EQ(context.isa(), detected_isa());
   context.use_isa(GetParam());
   EXPECT_EQ(context.isa(), GetParam());
-  EXPECT_EQ(context.energy_scratch().kernels->isa, GetParam());
+  EXPECT_EQ(context.gate_kernels().isa, GetParam());
+  EXPECT_EQ(context.energy_kernels().isa, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, VariantModels, ::testing::ValuesIn(kVariants), name_of);
@@ -283,12 +283,17 @@ TEST(IsaDetection, BaselineIsAlwaysThereAndTheBestIsChosen) {
   ASSERT_FALSE(kVariants.empty());
   EXPECT_EQ(kVariants.front(), Isa::Baseline);
   EXPECT_EQ(detected_isa(), kVariants.back());
-  EXPECT_EQ(default_kernel_table().isa, detected_isa());
+  EXPECT_EQ(default_gate_kernels().isa, detected_isa());
+  EXPECT_EQ(default_energy_kernels().isa, detected_isa());
   for (Isa isa : {Isa::Baseline, Isa::Avx2, Isa::Avx512}) {
     const bool listed = std::find(kVariants.begin(), kVariants.end(), isa) != kVariants.end();
     EXPECT_EQ(isa_supported(isa), listed) << isa_name(isa);
     if (!listed) {
-      EXPECT_THROW((void)kernel_table(isa), InternalError);
+      EXPECT_THROW((void)gate_kernels(isa), InternalError);
+      EXPECT_THROW((void)energy_kernels(isa), InternalError);
+      EvaluationContext context;
+      EXPECT_THROW(context.use_isa(isa), InternalError);
+      EXPECT_EQ(context.isa(), detected_isa());
     }
   }
 }

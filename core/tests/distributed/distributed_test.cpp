@@ -15,10 +15,16 @@
 #include <vector>
 
 #include "support/random_inputs.hpp"
+#include "zelt/core/dispatch/isa.hpp"
 #include "zelt/core/distributed/communicator.hpp"
 #include "zelt/core/distributed/distributed_state.hpp"
+#include "zelt/core/observable/energy_chunk.hpp"
+#include "zelt/core/observable/energy_scratch.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
+#include "zelt/core/simulator/driver.hpp"
+#include "zelt/core/simulator/evaluation_context.hpp"
 #include "zelt/core/state/brask_state.hpp"
+#include "zelt/core/state/prepared_gate.hpp"
 #include "zelt/core/util/error.hpp"
 
 namespace zelt::distributed {
@@ -206,6 +212,37 @@ TEST_P(Spread, InputErrorsAreFoundAlikeOnEveryRankBeforeAnyExchange) {
   EXPECT_NE(expected, "");
   // Every rank is still in step: a collective completes.
   EXPECT_EQ(dist.comm().min_over_ranks(7), 7);
+}
+
+// Every instruction-set variant, forced on the spread state directly and through a context, gives
+// the bits of the baseline variant in one process.
+TEST_P(Spread, EveryVariantGivesTheBitsOfTheBaselineInOneProcess) {
+  Distribution dist = distribution();
+  std::mt19937_64 rng(n() * 77);
+  const BraskState whole = random_unnormalised_state(n(), rng);
+  const BraskGraph circuit = testing::random_circuit(n(), 40, rng);
+  const PauliSum sum = testing::random_pauli_sum(n(), 40, rng);
+  BraskState expected(n());
+  whole.clone_and_apply_into(circuit.operations, expected, gate_kernels(Isa::Baseline));
+  EnergyScratch scratch;
+  const double expected_energy =
+      sum.expectation_value(expected, scratch, energy_kernels(Isa::Baseline));
+  const DistributedState start = spread(whole, dist.layout());
+  for (const Isa isa : supported_isas()) {
+    DistributedState state(dist.layout());
+    clone_and_apply_into(start, dist, circuit.operations, state, gate_kernels(isa));
+    EXPECT_EQ(first_difference(state, expected), -1) << isa_name(isa);
+    EXPECT_EQ(bits_of(expectation_value(sum, state, dist, energy_kernels(isa))),
+              bits_of(expected_energy))
+        << isa_name(isa);
+
+    EvaluationContext context;
+    context.distribute(Communicator::duplicate_world(), n());
+    context.use_isa(isa);
+    const auto [energy, entropy] = evaluate_circuit_telemetry(context, start, circuit, sum);
+    EXPECT_EQ(bits_of(energy), bits_of(expected_energy)) << isa_name(isa);
+    EXPECT_EQ(bits_of(entropy), bits_of(expected.calculate_entropy())) << isa_name(isa);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(QubitsAndRounds, Spread,

@@ -247,8 +247,7 @@ TEST(Driver, ConvergedHaltsWithoutProgressLineAndReturnsTheEnergyGivenToTheStrat
   int optimisations = 0;
   strategy.on_optimize = [&](BraskGraph& g, const EnergyCallback&) {
     if (++optimisations == 51) {
-      g.operations[0].params[0] = kPi;
-      g.operations[0].gate.angle = kPi;
+      g.operations.set_parameter(0, 0, kPi);
     }
   };
 
@@ -308,8 +307,9 @@ TEST(Driver, EveryDecisionSeesTheEnergyOfItsCircuit) {
   std::vector<double> fresh;
   std::vector<double> shown;
   strategy.on_optimize = [&](BraskGraph& g, const EnergyCallback&) {
-    for (Operation& op : g.operations) {
-      if (!op.params.empty()) set_parameter(op, 0, op.params[0] + 0.125);
+    for (std::size_t j = 0; j < g.operations.size(); ++j) {
+      const std::vector<double>& params = g.operations[j].params;
+      if (!params.empty()) g.operations.set_parameter(j, 0, params[0] + 0.125);
     }
   };
   struct Checking final : BraskStrategy {
@@ -348,8 +348,7 @@ TEST(Driver, OptimisesOncePerIterationOnlyWhileSomeOperationHasParameters) {
   int optimisations = 0;
   strategy.on_optimize = [&](BraskGraph& g, const EnergyCallback&) {
     if (++optimisations == 1) {
-      g.operations[0].params[0] = kPi;
-      g.operations[0].gate.angle = kPi;
+      g.operations.set_parameter(0, 0, kPi);
     }
   };
 
@@ -608,8 +607,7 @@ TEST_F(EnergyCallbackTest, EvaluatesTheSnapshotWhateverTheStrategyDoesToItsOwnCi
     std::vector<double> step{energy(v), energy(none)};
     if (got.empty()) {
       // Edit the loop's circuit in ways the callback must not see during this step.
-      g.operations[1].params[0] = 2.5;
-      g.operations[1].gate.angle = 2.5;
+      g.operations.set_parameter(1, 0, 2.5);
       g.operations.erase(g.operations.begin());
       g.add_gate(GateType::X(), {0});
     }

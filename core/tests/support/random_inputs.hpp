@@ -43,7 +43,7 @@ inline PauliSum random_pauli_sum(std::uint64_t n, std::size_t terms, std::mt1993
 // (so two-qubit kinds sometimes name one qubit twice, and one-qubit kinds ignore the second), every
 // third with a parameter: low and wide gates, and gates that change nothing, mixed.
 inline BraskGraph random_circuit(std::uint64_t n, std::size_t length, std::mt19937_64& rng) {
-  std::uniform_int_distribution<int> kind(0, 13);
+  std::uniform_int_distribution<int> kind(0, static_cast<int>(kGateKindCount) - 1);
   std::uniform_int_distribution<std::uint64_t> qubit(0, n - 1);
   std::uniform_real_distribution<double> angle(-3.0, 3.0);
   BraskGraph circuit{{}, n};

@@ -50,7 +50,8 @@ double perturbation_gain_at(const NeuralBraskBrain& brain, std::uint64_t k) {
 void NeuralBraskBrain::optimize_parameters(BraskGraph& circuit, const EnergyCallback& energy) {
   std::vector<double> theta;
   std::vector<Slot> slots;
-  for (std::size_t j = 0; j < circuit.operations.size(); ++j) {
+  // Only operations that carry an angle can have parameters; the circuit lists them in order.
+  for (const std::uint64_t j : circuit.operations.angled()) {
     const std::vector<double>& params = circuit.operations[j].params;
     for (std::size_t p = 0; p < params.size(); ++p) {
       theta.push_back(params[p]);
@@ -78,9 +79,8 @@ void NeuralBraskBrain::optimize_parameters(BraskGraph& circuit, const EnergyCall
     const double updated = theta[i] - delta[i] * g;
     const Slot slot = slots[i];
     if (slot.operation >= circuit.operations.size()) continue;
-    Operation& op = circuit.operations[slot.operation];
-    if (slot.parameter >= op.params.size()) continue;
-    set_parameter(op, slot.parameter, updated);
+    if (slot.parameter >= circuit.operations[slot.operation].params.size()) continue;
+    circuit.operations.set_parameter(slot.operation, slot.parameter, updated);
   }
 }
 
@@ -89,7 +89,9 @@ EvolutionAction NeuralBraskBrain::evaluate_and_evolve(const BraskGraph& circuit,
   advance_schedule();
   if (energy <= target_energy) return Converged{};
 
-  for (std::size_t i = 0; i < circuit.operations.size(); ++i) {
+  // Every operation that does not carry an angle has angle 0, which is never removed, so the scan
+  // visits only those that do, in circuit order: the first hit is the full scan's first hit.
+  for (const std::uint64_t i : circuit.operations.angled()) {
     const Operation& op = circuit.operations[i];
     // Any kind's first parameter counts, as does a rotation's own angle.
     const double angle = op.params.empty() ? rotation_angle(op) : op.params[0];

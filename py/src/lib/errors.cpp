@@ -8,7 +8,6 @@
 
 #include "zelt/core/util/error.hpp"
 #include "zelt/core/util/write_all.hpp"
-#include "zelt/py/lib/pauli_parser.hpp"
 #include "zelt/py/lib/pyref.hpp"
 
 namespace zelt::py {

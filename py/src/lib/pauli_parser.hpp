@@ -1,24 +1,14 @@
 #pragma once
 
-#include <exception>
 #include <string_view>
 #include <vector>
 
 #include "zelt/core/observable/pauli_sum.hpp"
+#include "zelt/core/util/error.hpp"
 
 namespace zelt {
 
-// A malformed Pauli string, which the caller must fix; the Python layer raises it as ValueError
-// with the message alone.
-class InvalidInput : public std::exception {
- public:
-  explicit InvalidInput(const char* message) : message_(message) {}
-  const char* what() const noexcept override { return message_; }
-
- private:
-  const char* message_;  // always a string literal
-};
-
+// The two messages of a malformed Pauli string's InvalidInput.
 inline constexpr const char* kInvalidQubitIndex = "Invalid qubit index";
 inline constexpr const char* kInvalidPauliOperator = "Invalid Pauli operator (use I, X, Y, Z)";
 
