@@ -21,8 +21,11 @@ DEFAULT_OPTIMIZER_OPTIONS = {"maxiter": 10000, "gtol": 1e-6, "ftol": 1e-12}
 
 @dataclasses.dataclass(frozen=True)
 class AdaptStep:
-    """One step of the search: the operators so far after it, the energy at the re-optimised
-    angles, the largest pool gradient measured before the operator was chosen, and the work."""
+    """One step of the search: the operator it added, the operators so far, the energy at the
+    re-optimised angles, the largest pool gradient (the one that chose the operator), and the
+    work: the optimiser's iterations and evaluations plus the pool gradients measured at the new
+    optimum. Step 0 is the start state: no operator, the Hartree-Fock energy, the largest pool
+    gradient there."""
 
     step: int
     num_operators: int
@@ -59,6 +62,17 @@ class AdaptResult:
         return (f"AdaptResult(energy={self.energy:.10f}, operators={len(self.operators)}, "
                 f"converged={self.converged}, reason={self.reason!r}, "
                 f"cnot_count={self.cnot_count}, seconds={self.seconds:.3f})")
+
+
+def _launcher_rank():
+    """This process's rank under an MPI launcher (Open MPI, MPICH/Hydra, PMIx), 0 without one."""
+    import os
+
+    for variable in ("OMPI_COMM_WORLD_RANK", "PMI_RANK", "PMIX_RANK"):
+        value = os.environ.get(variable)
+        if value is not None and value.isdigit():
+            return int(value)
+    return 0
 
 
 def _checked_count(value, name):
@@ -100,7 +114,8 @@ def adapt(hamiltonian, num_qubits, num_electrons, *, pool="fermionic", gradient_
     energy_tolerance, reference_energy: with both given, the search also stops, converged, once
         the energy is less than energy_tolerance above reference_energy.
     optimizer_options: options for L-BFGS-B (default ``DEFAULT_OPTIMIZER_OPTIONS``).
-    verbose: one line per step on ``sys.stdout``. callback: called with each ``AdaptStep``.
+    verbose: one line per step on ``sys.stdout`` (step 0 is the Hartree-Fock start; under an MPI
+        launcher only on rank 0). callback: called with each ``AdaptStep``, step 0 included.
     progress: a tqdm progress bar (needs the tqdm package).
     """
     import scipy.optimize
@@ -125,6 +140,9 @@ def adapt(hamiltonian, num_qubits, num_electrons, *, pool="fermionic", gradient_
         reference_energy = float(reference_energy)
     if callback is not None and not callable(callback):
         raise TypeError("callback must be callable")
+    # Under an MPI launcher every rank runs the same search to the same bits; rank 0 alone prints.
+    verbose = verbose and _launcher_rank() == 0
+    progress = progress and _launcher_rank() == 0
     options = dict(DEFAULT_OPTIMIZER_OPTIONS)
     if optimizer_options is not None:
         options.update(optimizer_options)
@@ -168,14 +186,22 @@ def adapt(hamiltonian, num_qubits, num_electrons, *, pool="fermionic", gradient_
     converged = False
     reason = "max_operators"
     try:
+        gradients = ansatz._engine.pool_gradients(h, theta, compiled)
+        gradient_evaluations += 1
+        # Step 0 is the start: the Hartree-Fock energy and the pool gradients measured there.
+        record = AdaptStep(step=0, num_operators=0, operator=None, energy=energy,
+                           max_gradient=float(np.max(np.abs(gradients))), optimizer_iterations=0,
+                           energy_evaluations=1, gradient_evaluations=1,
+                           seconds=time.perf_counter() - start)
+        history.append(record)
         if verbose:
-            print(f"adapt: {num_qubits} qubits, {num_electrons} electrons, {len(compiled)} pool "
-                  f"operators, Hartree-Fock energy {energy:.10f}", flush=True)
+            print(f"adapt step 0: 0 operators, energy {energy:.10f} (Hartree-Fock), max gradient "
+                  f"{record.max_gradient:.3e}; {num_qubits} qubits, {num_electrons} electrons, "
+                  f"{len(compiled)} pool operators", flush=True)
+        if callback is not None:
+            callback(record)
         step = 0
         while True:
-            step_start = time.perf_counter()
-            gradients = ansatz._engine.pool_gradients(h, theta, compiled)
-            gradient_evaluations += 1
             best = int(np.argmax(np.abs(gradients)))
             max_gradient = float(abs(gradients[best]))
             if max_gradient < gradient_tolerance:
@@ -186,6 +212,7 @@ def adapt(hamiltonian, num_qubits, num_electrons, *, pool="fermionic", gradient_
                 break
             if max_operators is not None and len(chosen) >= max_operators:
                 break
+            step_start = time.perf_counter()
             chosen.append(best)
             ansatz = Ansatz(num_qubits, hf_state_idx, [compiled[k] for k in chosen])
             x0 = np.append(theta, 0.0)
@@ -202,8 +229,10 @@ def adapt(hamiltonian, num_qubits, num_electrons, *, pool="fermionic", gradient_
                                                  options=options)
             theta = np.ascontiguousarray(result.x, dtype=np.float64)
             energy = ansatz.energy(h, theta)
+            # The pool gradients at the new optimum, which choose the next operator or stop.
+            gradients = ansatz._engine.pool_gradients(h, theta, compiled)
             energy_evaluations += counts["f"] + 1
-            gradient_evaluations += counts["f"]
+            gradient_evaluations += counts["f"] + 1
             step += 1
             record = AdaptStep(step=step, num_operators=len(chosen), operator=labels[best],
                                energy=energy, max_gradient=max_gradient,
@@ -225,10 +254,6 @@ def adapt(hamiltonian, num_qubits, num_electrons, *, pool="fermionic", gradient_
         if bar is not None:
             bar.close()
     seconds = time.perf_counter() - start
-    if verbose:
-        print(f"adapt: {'converged' if converged else 'stopped'} ({reason}) with "
-              f"{len(chosen)} operators, energy {energy:.10f}, largest gradient "
-              f"{max_gradient:.3e}, {seconds:.3f} s", flush=True)
     return AdaptResult(
         energy=energy, parameters=theta.copy(), operators=[labels[k] for k in chosen],
         generators=[compiled[k].strings for k in chosen], qasm=ansatz.qasm(theta),

@@ -85,7 +85,13 @@ class Ansatz:
         return [g.strings for g in self._generators]
 
     def _theta(self, theta):
-        theta = np.asarray(theta, dtype=np.float64)
+        if theta is None or isinstance(theta, (str, bytes, dict)):
+            raise TypeError(f"theta must be a sequence of {self.num_parameters} floats, "
+                            f"not {type(theta).__name__}")
+        try:
+            theta = np.asarray(theta, dtype=np.float64)
+        except (TypeError, ValueError):
+            raise TypeError(f"theta must be a sequence of {self.num_parameters} floats") from None
         if theta.ndim != 1 or theta.shape[0] != self.num_parameters:
             raise ValueError(f"theta must hold {self.num_parameters} angles (one per generator), "
                              f"got shape {theta.shape}")
