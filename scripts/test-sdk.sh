@@ -186,7 +186,7 @@ where = os.path.dirname(os.path.realpath(zelt.__file__))
 assert where in map(os.path.realpath, sys.path[1:]), zelt.__file__
 # The oneTBB in use: the tbb wheel's, found through the module's RUNPATH.
 tbb = sorted({line.split()[-1] for line in open("/proc/self/maps") if "libtbb.so" in line})
-print(f"zelt {md.version('zelt')} with tbb {md.version('tbb')}", file=sys.stderr)
+print(f"zelt {md.version('zelt-quantum')} with tbb {md.version('tbb')}", file=sys.stderr)
 print(f"libtbb: {tbb}", file=sys.stderr)
 
 result = zelt.QuantumBrask(2).run(zelt.PauliSum.h2(), -10.0, 5, hf_state_idx=1)
@@ -245,7 +245,7 @@ for function, package in [(zelt_interop.from_openfermion, "openfermion"),
     try:
         function(None)
     except ImportError as error:
-        assert package in str(error) and "zelt[interop]" in str(error), error
+        assert package in str(error) and "zelt-quantum[interop]" in str(error), error
     else:
         raise AssertionError(f"{function.__name__} ran without {package}")
 PY
