@@ -36,6 +36,12 @@ except ImportError as error:
 
 import zelt
 
+# Under an MPI launcher every rank runs this script and gets the same result; zelt prints its
+# lines on rank 0 alone, and so does the script (Open MPI and MPICH name the rank in the
+# environment).
+if int(os.environ.get("OMPI_COMM_WORLD_RANK", os.environ.get("PMI_RANK", "0"))) != 0:
+    sys.stdout = open(os.devnull, "w")
+
 # Name -> OpenFermion data file (without .hdf5): equilibrium bond lengths in angstrom.
 MOLECULES = {
     "H2": "H2_sto-3g_singlet_0.7414",
