@@ -168,7 +168,8 @@ for name in ["zelt-stubs/__init__.pyi", "zelt_interop/__init__.py", "zelt_intero
 sdk = [n for n in names if n.endswith((".hpp", ".a", ".cmake"))]
 assert not sdk, f"the wheel ships SDK files: {sdk}"
 libs = [n for n in names if ".so" in n and not n.endswith("-linux-gnu.so")]
-assert len(libs) == 1 and re.fullmatch(r"zelt_quantum\.libs/libtbb-[0-9a-f]+\.so\.12", libs[0]), libs
+assert len(libs) == 1, libs
+assert re.fullmatch(r"zelt_quantum\.libs/libtbb-[0-9a-f]+\.so\.12", libs[0]), libs
 metadata = wheel.read(next(n for n in names if n.endswith(".dist-info/METADATA"))).decode()
 assert not re.findall(r"^Requires-Dist: tbb", metadata, flags=re.M), "the wheel asks for tbb"
 PY
@@ -293,7 +294,8 @@ plant "$target/lib" "$target/.." "$target/../.." "$target/../../lib"
 "$py" -m venv --without-pip "$scratch/bare"
 smoke "$scratch/bare/bin/python" "$scratch/target.run" "$target"
 grep "^zelt-quantum " "$scratch/target.run"
-cmp "$scratch/venv.run.out" "$scratch/target.run.out" || fail "the --target install gives other output"
+cmp "$scratch/venv.run.out" "$scratch/target.run.out" ||
+  fail "the --target install gives other output"
 
 echo "== wheel: pip install --user"
 # The interpreter the test environment was made from (a user site is not seen inside a virtual
@@ -318,6 +320,7 @@ CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$scratch/from-sdist/bin/python" -m pip install
   >"$scratch/sdist.log" 2>&1 || { cat "$scratch/sdist.log"; fail "installing the sdist"; }
 smoke "$scratch/from-sdist/bin/python" "$scratch/sdist.run"
 grep "^zelt-quantum " "$scratch/sdist.run"
-cmp "$scratch/venv.run.out" "$scratch/sdist.run.out" || fail "the sdist's install gives other output"
+cmp "$scratch/venv.run.out" "$scratch/sdist.run.out" ||
+  fail "the sdist's install gives other output"
 
 echo "test-sdk: all checks passed"

@@ -79,14 +79,16 @@ for py in "${pythons[@]}"; do
   [[ ${#raw[@]} -eq 1 && -f ${raw[0]} ]] || fail "expected one wheel for $tag, found: ${raw[*]}"
 
   LD_LIBRARY_PATH="$tools/lib" auditwheel repair -w "$scratch/repaired-$tag" "${raw[0]}" \
-    >"$scratch/repair-$tag.log" 2>&1 || { cat "$scratch/repair-$tag.log"; fail "auditwheel repair ($tag)"; }
+    >"$scratch/repair-$tag.log" 2>&1 ||
+    { cat "$scratch/repair-$tag.log"; fail "auditwheel repair ($tag)"; }
   repaired=("$scratch/repaired-$tag"/*.whl)
   [[ ${#repaired[@]} -eq 1 && -f ${repaired[0]} ]] ||
     fail "auditwheel left other than one wheel: ${repaired[*]}"
   [[ $(basename "${repaired[0]}") == zelt_quantum-*-$tag-$tag-manylinux_*.whl ]] ||
     fail "not a manylinux $tag wheel: $(basename "${repaired[0]}")"
   # W010 (a top-level folder without Python modules) is the grafted libraries' folder.
-  check-wheel-contents --no-config --ignore W010 --toplevel "$toplevel,zelt$suffix" "${repaired[0]}" ||
+  check-wheel-contents --no-config --ignore W010 --toplevel "$toplevel,zelt$suffix" \
+    "${repaired[0]}" ||
     fail "check-wheel-contents ($tag)"
   mv "${repaired[0]}" "$scratch/out/"
 done

@@ -62,7 +62,7 @@ def test_publishable_metadata():
 
 def test_install_commands_name_the_distribution():
     # Every `pip install` of this project from the index, in the README and in the converters'
-    # hints, names the distribution (a local path such as "." or ".[interop]" is not from the index).
+    # hints, names the distribution (a local path such as ".[interop]" is not from the index).
     sources = [(ROOT / "README.md").read_text(), Path(zelt_interop.__file__).read_text()]
     commands = [c for text in sources for c in re.findall(r'pip install "?(zelt[^\s"`]*)', text)]
     assert commands, "no install command found"
