@@ -5,7 +5,16 @@ From basis state 0 the Z Z terms give -2 and the X terms 0: the run meets the ta
 The chain's exact ground energy, -2.403212, lies between basis states and needs rotations, which
 only a C++ strategy adds (see the C++ SDK).
 """
+import os
+import sys
+
 import zelt
+
+# Under an MPI launcher every rank runs this script and gets the same result; zelt prints its
+# lines on rank 0 alone, and so does the script (Open MPI and MPICH name the rank in the
+# environment).
+if int(os.environ.get("OMPI_COMM_WORLD_RANK", os.environ.get("PMI_RANK", "0"))) != 0:
+    sys.stdout = open(os.devnull, "w")
 
 hamiltonian = zelt.PauliSum()
 for i in range(2):

@@ -6,7 +6,16 @@ states, -1.836968, so a target just above it is met at once. The model's exact g
 -1.915371, needs rotations: see the C++ SDK and examples/cpp/. Progress lines go to standard
 output; the result is a dictionary.
 """
+import os
+import sys
+
 import zelt
+
+# Under an MPI launcher every rank runs this script and gets the same result; zelt prints its
+# lines on rank 0 alone, and so does the script (Open MPI and MPICH name the rank in the
+# environment).
+if int(os.environ.get("OMPI_COMM_WORLD_RANK", os.environ.get("PMI_RANK", "0"))) != 0:
+    sys.stdout = open(os.devnull, "w")
 
 hamiltonian = zelt.PauliSum.h2()
 result = zelt.QuantumBrask(2).run(hamiltonian, target_energy=-1.83, max_iters=60, hf_state_idx=1)

@@ -1,5 +1,7 @@
 """Searches on real molecules: H2 and LiH in the STO-3G basis, built with OpenFermion.
 
+Needs the interop extra: pip install "zelt-quantum[interop]" (OpenFermion, numpy and scipy).
+
 The molecular data (integrals, Hartree-Fock and full-CI energies) are the files that OpenFermion
 ships for its own tests, so nothing is computed with a quantum-chemistry package here. Each
 molecule's electronic Hamiltonian is mapped to qubits with the Jordan-Wigner transform and handed
@@ -8,7 +10,7 @@ to zelt term by term with PauliSum.add_term.
 Jordan-Wigner puts spin orbital p on qubit p, and zelt's basis index has qubit q as bit q, so the
 Hartree-Fock state (the n lowest spin orbitals occupied) is the basis index 2**n - 1.
 
-Run with `python examples/molecules.py`; it needs `pip install openfermion`. Besides zelt's own
+Run with `python examples/molecules.py`. Besides zelt's own
 progress lines it prints, per molecule, one line of the form
 
     result LiH: qubits=12 terms=631 hf_index=15 hf_energy=... zelt_hf_energy=... \
@@ -22,13 +24,23 @@ from __future__ import annotations
 import os
 import sys
 
-import numpy as np
-import openfermion
-import scipy.linalg
-import scipy.sparse
-import scipy.sparse.linalg
+try:
+    import numpy as np
+    import openfermion
+    import scipy.linalg
+    import scipy.sparse
+    import scipy.sparse.linalg
+except ImportError as error:
+    sys.exit(f"examples/molecules.py needs {error.name!r}, which is not installed: "
+             'pip install "zelt-quantum[interop]"')
 
 import zelt
+
+# Under an MPI launcher every rank runs this script and gets the same result; zelt prints its
+# lines on rank 0 alone, and so does the script (Open MPI and MPICH name the rank in the
+# environment).
+if int(os.environ.get("OMPI_COMM_WORLD_RANK", os.environ.get("PMI_RANK", "0"))) != 0:
+    sys.stdout = open(os.devnull, "w")
 
 # Name -> OpenFermion data file (without .hdf5): equilibrium bond lengths in angstrom.
 MOLECULES = {

@@ -49,5 +49,7 @@ class QuantumBrask:
         hf_state_idx: SupportsIndex | None = None,
     ) -> RunResult:
         """Runs a simulation with a custom Hamiltonian.
-        hf_state_idx: Optional index for Hartree-Fock initialization (e.g., 12 for |1100>).
+        hf_state_idx: Optional basis-state index to start from; bit q of it is qubit q. For a
+        Jordan-Wigner Hamiltonian in OpenFermion's orbital ordering the Hartree-Fock state is
+        2**num_electrons - 1 (3 for H2, 15 for LiH).
         """

@@ -57,7 +57,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 # that read resident memory (ASan's quarantine holds freed blocks on purpose: the thousand failing
 # calls see megabytes come and go, on main as well), the one that runs a search on Python's
 # smallest thread stack (ASan's frames are several times larger) and the check for build paths in
-# the module (GCC 12 writes the sanitizers' own source locations of headers unmapped).
+# the module (GCC 12 writes the sanitizers' own source locations of headers unmapped). Left out: the
+# files that check the installed distribution (its metadata, its files and where they load from),
+# which the build tree's module is not part of.
 module_dir=$build/python
 check=$(cd "$root/py/tests/python" && LD_PRELOAD=$preload ASAN_OPTIONS=detect_leaks=0 \
   PYTHONPATH=$module_dir "$py" -c "import zelt; print(zelt.__file__)")
@@ -71,7 +73,8 @@ LD_PRELOAD=$preload ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:log_path=$repor
   "$py" -m pytest -q -p no:cacheprovider \
   -k "not address_space and not resident and not smallest_stack and not thousand_failing_calls \
       and not build_folder_path" \
-  --ignore-glob="test_ecosystem_typing*" || status=$?
+  --ignore-glob="test_ecosystem_typing*" --ignore-glob="test_ecosystem_loading*" \
+  --ignore-glob="test_ecosystem_metadata*" || status=$?
 cd "$root"
 if compgen -G "$reports/*" >/dev/null; then
   cat "$reports"/* >&2

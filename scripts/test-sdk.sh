@@ -5,9 +5,11 @@
 #     two prefixes alone, built and run; then both prefixes moved elsewhere, the built program run
 #     with LD_LIBRARY_PATH and examples/cpp configured, built and run anew from the new places;
 #     and the SDK and examples/cpp against Debian's libtbb-dev (installed when missing);
-#  2. the wheel: scripts/wheel.sh, the result installed into fresh virtual environments from the
-#     file alone plus the index's `tbb` (the highest and the lowest release the wheel accepts),
-#     imported and run from outside the source tree; and `pip install --target`.
+#  2. the wheel and the sdist: scripts/wheel.sh for PYTHON's interpreter (which runs
+#     check-wheel-contents and twine check); the wheel installed into a fresh virtual environment,
+#     with `--user` and with `pip install --target`, each time with libraries planted in the
+#     folders above the installed module (none may load), imported and run from outside the source
+#     tree; and the sdist built and installed into a fresh environment.
 # PYTHON names the interpreter whose environment provides the oneTBB release of the SDK build
 # (tbb-devel's version there) and builds the wheel; it defaults to the test environment's.
 # Scratch files go under a temporary folder that is removed on exit (ZELT_KEEP_SCRATCH=1 keeps it).
@@ -139,18 +141,23 @@ ldd "$scratch/example-debian/rotation_search" | grep -qE "libtbb.so.12 => /(usr/
 run_example "$scratch/example-debian/rotation_search"
 
 echo "== wheel: scripts/wheel.sh"
-PYTHON="$py" bash scripts/wheel.sh >"$scratch/wheel.log" 2>&1 || { cat "$scratch/wheel.log"; fail "wheel.sh"; }
+ZELT_WHEEL_PYTHONS="$py" bash scripts/wheel.sh >"$scratch/wheel.log" 2>&1 ||
+  { cat "$scratch/wheel.log"; fail "wheel.sh"; }
 wheels=(dist/*.whl)
-[[ ${#wheels[@]} -eq 1 && $(basename "${wheels[0]}") == zelt-*-manylinux_*.whl ]] ||
-  fail "expected exactly one manylinux zelt wheel in dist/, found: ${wheels[*]}"
-# A copy outside the checkout: the environments below install from the file alone.
-cp "${wheels[0]}" "$scratch/"
+sdists=(dist/*.tar.gz)
+[[ ${#wheels[@]} -eq 1 && $(basename "${wheels[0]}") == zelt_quantum-*-manylinux_*.whl ]] ||
+  fail "expected exactly one manylinux wheel in dist/, found: ${wheels[*]}"
+[[ ${#sdists[@]} -eq 1 && $(basename "${sdists[0]}") == zelt_quantum-*.tar.gz ]] ||
+  fail "expected exactly one sdist in dist/, found: ${sdists[*]}"
+# Copies outside the checkout: the environments below install from the files alone.
+cp "${wheels[0]}" "${sdists[0]}" "$scratch/"
 wheel=$scratch/$(basename "${wheels[0]}")
+sdist=$scratch/$(basename "${sdists[0]}")
 basename "$wheel"
 
-# What the wheel holds: the module and its stub package, the converters, and none of the SDK nor
-# oneTBB. Prints the lowest oneTBB release the wheel accepts.
-tbb_lowest=$("$py" - "$wheel" <<'PY'
+# What the wheel holds: the module and its stub package, the converters, oneTBB's runtime under
+# the distribution's own folder, and none of the SDK.
+"$py" - "$wheel" <<'PY' || fail "wheel contents"
 import re, sys, zipfile
 wheel = zipfile.ZipFile(sys.argv[1])
 names = wheel.namelist()
@@ -161,22 +168,47 @@ for name in ["zelt-stubs/__init__.pyi", "zelt_interop/__init__.py", "zelt_intero
     assert name in names, f"{name} missing"
 sdk = [n for n in names if n.endswith((".hpp", ".a", ".cmake"))]
 assert not sdk, f"the wheel ships SDK files: {sdk}"
-libs = [n for n in names if ".so" in n and n not in modules]
-assert not libs, f"the wheel ships libraries: {libs}"
+libs = [n for n in names if ".so" in n and not n.endswith("-linux-gnu.so")]
+assert len(libs) == 1, libs
+assert re.fullmatch(r"zelt_quantum\.libs/libtbb-[0-9a-f]+\.so\.12", libs[0]), libs
 metadata = wheel.read(next(n for n in names if n.endswith(".dist-info/METADATA"))).decode()
-requires = re.findall(r"^Requires-Dist: tbb(?![-\w])(.*)$", metadata, flags=re.M)
-assert len(requires) == 1, requires
-print(re.search(r">=\s*([\d.]+)", requires[0]).group(1))
+assert not re.findall(r"^Requires-Dist: tbb", metadata, flags=re.M), "the wheel asks for tbb"
 PY
-) || fail "wheel contents"
 
-# smoke ENV_PYTHON LOG [PYTHONPATH]: from an empty folder, so nothing of the source or build tree
-# can be imported, the installed module runs searches on the pool's sizes and raises its internal
-# error; its output goes to LOG, and the lines that must not depend on oneTBB to LOG.out.
+# plant DIR...: a libtbb.so.12 and a libtbbmalloc.so.2 (which libtbb loads by name) in each DIR,
+# whose code, once loaded, appends to $scratch/planted.
+cat >"$scratch/plant.c" <<'C'
+#include <stdio.h>
+__attribute__((constructor)) static void planted(void) {
+  FILE *f = fopen(PLANT_MARK, "a");
+  if (f) { fputs("planted library ran\n", f); fclose(f); }
+}
+C
+plant() {
+  local dir soname
+  for dir in "$@"; do
+    mkdir -p "$dir"
+    for soname in libtbb.so.12 libtbbmalloc.so.2; do
+      cc -shared -fPIC -DPLANT_MARK="\"$scratch/planted\"" "-Wl,-soname,$soname" \
+        -o "$dir/$soname" "$scratch/plant.c"
+    done
+  done
+}
+# The planted code runs when loaded (the control for the checks below).
+plant "$scratch/control"
+LD_PRELOAD="$scratch/control/libtbb.so.12" "$py" -c ""
+[[ -s $scratch/planted ]] || fail "a planted library does not leave its mark"
+rm "$scratch/planted"
+
+# smoke ENV_PYTHON LOG [PYTHONPATH [FLAGS]]: from an empty folder, so nothing of the source or build
+# tree can be imported, the installed module runs searches on the pool's sizes and raises its
+# internal error; its output goes to LOG, and the lines that must not depend on where it is
+# installed to LOG.out. Fails when the oneTBB loaded is not the one inside the installed files, or
+# when a planted library ran.
 mkdir "$scratch/elsewhere"
 smoke() {
-  local python=$1 log=$2 path=${3:-}
-  (cd "$scratch/elsewhere" && PYTHONPATH=$path "$python" -s - >"$log" 2>&1) <<'PY' ||
+  local python=$1 log=$2 path=${3:-} flags=${4:--s}
+  (cd "$scratch/elsewhere" && PYTHONPATH=$path "$python" "$flags" - >"$log" 2>&1) <<'PY' ||
 import importlib.metadata as md
 import os
 import sys
@@ -185,10 +217,6 @@ import zelt
 
 where = os.path.dirname(os.path.realpath(zelt.__file__))
 assert where in map(os.path.realpath, sys.path[1:]), zelt.__file__
-# The oneTBB in use: the tbb wheel's, found through the module's RUNPATH.
-tbb = sorted({line.split()[-1] for line in open("/proc/self/maps") if "libtbb.so" in line})
-print(f"zelt {md.version('zelt')} with tbb {md.version('tbb')}", file=sys.stderr)
-print(f"libtbb: {tbb}", file=sys.stderr)
 
 result = zelt.QuantumBrask(2).run(zelt.PauliSum.h2(), -10.0, 5, hf_state_idx=1)
 assert list(result) == ["final_energy", "gate_count", "execution_time_ms", "converged", "qasm"]
@@ -212,23 +240,28 @@ except BaseException as error:  # noqa: B036 - the internal error derives from B
     assert "index out of bounds" in str(error), error
 else:
     raise AssertionError("X on a missing qubit did not raise")
+
+# Every oneTBB library in the process is the one the distribution installed.
+files = {os.path.realpath(f.locate()) for f in md.distribution("zelt-quantum").files}
+tbb = sorted({line.split()[-1] for line in open("/proc/self/maps") if "tbb" in line})
+assert tbb and set(tbb) <= files, tbb
+print(f"zelt-quantum {md.version('zelt-quantum')}, libtbb: {tbb}", file=sys.stderr)
 sys.stdout.flush()
 PY
     { cat "$log"; fail "the installed wheel does not work ($python)"; }
-  grep -v -e "^zelt " -e "^libtbb: " "$log" >"$log.out"
+  [[ ! -e $scratch/planted ]] || { cat "$log"; fail "a planted library was loaded ($python)"; }
+  grep -v -e "^zelt-quantum " "$log" >"$log.out"
 }
 
-# tbb_env NAME [TBB_REQUIREMENT]: a fresh environment with the wheel (and that oneTBB release).
-tbb_env() {
-  local env=$scratch/$1
-  "$py" -m venv "$env"
-  "$env/bin/python" -m pip install -q "$wheel" ${2:+"$2"} >"$env.log" 2>&1 ||
-    { cat "$env.log"; fail "installing the wheel into a fresh environment ($1)"; }
-}
-
-echo "== wheel: fresh environment, the newest oneTBB the wheel accepts"
-tbb_env newest
-"$scratch/newest/bin/python" -I - <<'PY' || fail "the fresh environment"
+echo "== wheel: a fresh virtual environment"
+env=$scratch/deep/er/venv
+"$py" -m venv "$env"
+"$env/bin/python" -m pip install -q "$wheel" >"$env.log" 2>&1 ||
+  { cat "$env.log"; fail "installing the wheel into a fresh environment"; }
+site=$("$env/bin/python" -c 'import sysconfig; print(sysconfig.get_path("platlib"))')
+# Every folder from site-packages up to two above the environment, and the environment's lib/.
+plant "$site/.." "$site/../.." "$env" "$env/.." "$env/../.." "$env/../lib"
+"$env/bin/python" -I - <<'PY' || fail "the fresh environment"
 import importlib.metadata as md
 
 # Nothing for building came along: only the module and its runtime.
@@ -246,39 +279,49 @@ for function, package in [(zelt_interop.from_openfermion, "openfermion"),
     try:
         function(None)
     except ImportError as error:
-        assert package in str(error) and "zelt[interop]" in str(error), error
+        assert package in str(error) and 'pip install "zelt-quantum[interop]"' in str(error), error
     else:
         raise AssertionError(f"{function.__name__} ran without {package}")
 PY
-smoke "$scratch/newest/bin/python" "$scratch/newest.run"
-grep -e "^zelt " -e "^16 qubits" "$scratch/newest.run"
+smoke "$env/bin/python" "$scratch/venv.run"
+grep -e "^zelt-quantum " -e "^16 qubits" "$scratch/venv.run"
 
-echo "== wheel: fresh environment, the lowest oneTBB the wheel accepts (tbb==$tbb_lowest)"
-tbb_env lowest "tbb==$tbb_lowest"
-smoke "$scratch/lowest/bin/python" "$scratch/lowest.run"
-grep "^zelt " "$scratch/lowest.run"
-grep -q "with tbb $tbb_lowest\$" "$scratch/lowest.run" || fail "tbb $tbb_lowest is not the one installed"
-# Every printed line and energy is the same with either release.
-cmp "$scratch/newest.run.out" "$scratch/lowest.run.out" ||
-  fail "the lowest and the newest oneTBB give different output"
-
-echo "== wheel: pip install --target"
-target=$scratch/target
+echo "== wheel: pip install --target, two folders below a writable one"
+target=$scratch/shared/deep/target
 "$py" -m pip install -q --target "$target" "$wheel" >"$scratch/target.log" 2>&1 ||
   { cat "$scratch/target.log"; fail "pip install --target"; }
-if [[ ! -e $target/lib/libtbb.so.12 ]]; then
-  # pip --target drops the data files that a wheel keeps under lib/, the tbb wheel's library
-  # among them; the module looks for it in DIR/lib too, where the README has users copy it.
-  echo "note: pip install --target left out the tbb wheel's lib/; copying libtbb.so.12 there"
-  mkdir -p "$target/lib"
-  cp "$scratch/newest/lib/libtbb.so.12" "$target/lib/"
-fi
+plant "$target/lib" "$target/.." "$target/../.." "$target/../../lib"
 # An interpreter with nothing installed, the target folder on its path.
 "$py" -m venv --without-pip "$scratch/bare"
 smoke "$scratch/bare/bin/python" "$scratch/target.run" "$target"
-grep -q "libtbb: \['$target/lib/libtbb.so.12'\]" "$scratch/target.run" ||
-  { cat "$scratch/target.run"; fail "the --target install did not load $target/lib/libtbb.so.12"; }
-cmp "$scratch/newest.run.out" "$scratch/target.run.out" || fail "the --target install gives other output"
-grep "^zelt " "$scratch/target.run"
+grep "^zelt-quantum " "$scratch/target.run"
+cmp "$scratch/venv.run.out" "$scratch/target.run.out" ||
+  fail "the --target install gives other output"
+
+echo "== wheel: pip install --user"
+# The interpreter the test environment was made from (a user site is not seen inside a virtual
+# environment), with the user base in the scratch folder, so nothing of this machine's changes.
+base=$("$py" -c 'import sys; print(getattr(sys, "_base_executable", sys.executable))')
+userbase=$scratch/home/user
+PYTHONUSERBASE=$userbase PIP_BREAK_SYSTEM_PACKAGES=1 "$base" -m pip install -q --user \
+  --no-warn-script-location "$wheel" >"$scratch/user.log" 2>&1 ||
+  { cat "$scratch/user.log"; fail "pip install --user"; }
+user_site=$(PYTHONUSERBASE=$userbase "$base" -c 'import site; print(site.getusersitepackages())')
+[[ -d $user_site ]] || fail "no user site-packages at $user_site"
+plant "$user_site/.." "$user_site/../.." "$userbase" "$userbase/.."
+PYTHONUSERBASE=$userbase smoke "$base" "$scratch/user.run" "" -B
+grep "^zelt-quantum " "$scratch/user.run"
+grep -q "libtbb: \['$user_site/zelt_quantum.libs/libtbb-" "$scratch/user.run" ||
+  { cat "$scratch/user.run"; fail "the --user install did not load its own oneTBB"; }
+cmp "$scratch/venv.run.out" "$scratch/user.run.out" || fail "the --user install gives other output"
+
+echo "== sdist: built from the file alone into a fresh environment"
+"$py" -m venv "$scratch/from-sdist"
+CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$scratch/from-sdist/bin/python" -m pip install -q "$sdist" \
+  >"$scratch/sdist.log" 2>&1 || { cat "$scratch/sdist.log"; fail "installing the sdist"; }
+smoke "$scratch/from-sdist/bin/python" "$scratch/sdist.run"
+grep "^zelt-quantum " "$scratch/sdist.run"
+cmp "$scratch/venv.run.out" "$scratch/sdist.run.out" ||
+  fail "the sdist's install gives other output"
 
 echo "test-sdk: all checks passed"

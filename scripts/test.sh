@@ -7,6 +7,8 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$PWD
 # shellcheck source=lib/debian-packages.sh
 source "$root/scripts/lib/debian-packages.sh"
+# shellcheck source=lib/find-python.sh
+source "$root/scripts/lib/find-python.sh"
 
 # GoogleTest and clang-format come from Debian's packages.
 ensure_debian_packages libgtest-dev clang-format-16
@@ -39,13 +41,6 @@ ran=("$("$py" -c 'import platform; print(platform.python_version())')")
 # The Python tests again on the oldest and the newest supported interpreter, in environments of
 # their own, where this machine has them (pyenv keeps them in ~/.pyenv/versions); a missing one is
 # a note, not a failure.
-find_python() {
-  local candidate
-  for candidate in $(ls -d "${PYENV_ROOT:-$HOME/.pyenv}/versions/$1".*/bin/python"$1" 2>/dev/null |
-    sort -V -r) "$(command -v "python$1" || true)"; do
-    [[ -n $candidate ]] && "$candidate" -c "" 2>/dev/null && { echo "$candidate"; return; }
-  done
-}
 for version in 3.9 3.13; do
   other=$(find_python "$version")
   if [[ -z $other ]]; then

@@ -6,14 +6,15 @@
 - ``quiet``: a context manager that silences a run's progress lines (file descriptor 1).
 - ``with_start_state``: a run's OpenQASM text with the gates that prepare its start basis state.
 
-The toolkits are optional (``pip install "zelt[interop]"``); each function imports the one it needs
-when called and names it when it is missing.
+The toolkits are optional (``pip install "zelt-quantum[interop]"``); each function imports the one
+it needs when called and names it when it is missing.
 """
 
 from __future__ import annotations
 
 import contextlib
 import importlib
+import importlib.metadata
 import numbers
 import os
 import re
@@ -32,6 +33,9 @@ __all__ = [
     "with_start_state",
 ]
 
+# The distribution that ships zelt, zelt_interop and zelt_vqe together.
+__version__ = importlib.metadata.version("zelt-quantum")
+
 # An imaginary part up to this fraction of the coefficient's magnitude is rounding and dropped.
 _IMAGINARY_TOLERANCE = 1e-12
 
@@ -42,7 +46,7 @@ def _require(package, function):
     except ImportError as error:
         raise ImportError(
             f"{function} needs the package {package!r}, which is not installed "
-            f'(pip install {package}, or pip install "zelt[interop]")'
+            f'(pip install {package}, or pip install "zelt-quantum[interop]")'
         ) from error
 
 

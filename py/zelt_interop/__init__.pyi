@@ -12,6 +12,8 @@ __all__ = [
     "with_start_state",
 ]
 
+__version__: str
+
 # The toolkits are optional, so their operator types are not named here; each function checks
 # its argument's type when called.
 def from_openfermion(qubit_operator: object) -> zelt.PauliSum: ...

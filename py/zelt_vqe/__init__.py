@@ -18,7 +18,7 @@ try:
     from importlib.metadata import PackageNotFoundError, version as _version
 
     try:
-        __version__ = _version("zelt")
+        __version__ = _version("zelt-quantum")
     except PackageNotFoundError:
         __version__ = "0.0.0"
 except ImportError:  # pragma: no cover

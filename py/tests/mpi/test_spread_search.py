@@ -185,3 +185,20 @@ def test_a_program_that_initialised_mpi_keeps_it(tmp_path):
     plain_lines = plain.stdout.decode().splitlines()
     assert lines[:-1] == plain_lines[:-1]  # rank 0's progress lines
     assert lines[-1].split() == [plain_lines[-1]] * 2
+
+
+EXAMPLES = HERE.parents[2] / "examples"
+
+
+@pytest.mark.parametrize("example", ["h2.py", "lih.py", "custom_hamiltonian.py"])
+def test_examples_print_once(example, tmp_path):
+    # Every rank runs the script; its summary comes from rank 0 alone, as the progress lines do, so
+    # the job prints what one process prints (the loop's time in milliseconds aside).
+    def lines(command):
+        proc = subprocess.run([*command, str(EXAMPLES / example)], cwd=tmp_path,
+                              capture_output=True, timeout=TIMEOUT, stdin=subprocess.DEVNULL)
+        assert proc.returncode == 0, proc.stderr.decode()
+        return [line for line in proc.stdout.decode().splitlines()
+                if not line.startswith(("time ", "execution_time_ms "))]
+
+    assert lines(mpirun(2)) == lines([sys.executable])

@@ -65,3 +65,25 @@ def test_examples_reach_their_targets(example, tmp_path):
                          capture_output=True, text=True, check=True)
     assert "Strategy: Converged. Halting." in run.stdout
     assert re.search(r"^converged\s*: True$", run.stdout, flags=re.MULTILINE), run.stdout
+
+
+def test_lih_prints_the_value_the_readme_quotes(tmp_path):
+    run = subprocess.run([sys.executable, str(ROOT / "examples" / "lih.py")], cwd=tmp_path,
+                         capture_output=True, text=True, check=True)
+    value = re.search(r"^final_energy\s*: (\S+)$", run.stdout, flags=re.MULTILINE).group(1)
+    assert value == "-7.799999999999999"
+    assert f"`lih.py` prints `final_energy` as\n{value}" in (ROOT / "README.md").read_text()
+
+
+@pytest.mark.parametrize("missing", ["numpy", "openfermion", "scipy"])
+def test_an_example_without_its_extra_names_the_install_command(tmp_path, missing):
+    # A None entry in sys.modules makes the import fail as if the package were not installed.
+    example = ROOT / "examples" / "molecules.py"
+    code = (f"import runpy, sys; sys.modules[{missing!r}] = None; "
+            f"runpy.run_path({str(example)!r}, run_name='__main__')")
+    run = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True)
+    assert run.returncode == 1
+    assert run.stdout == ""
+    assert run.stderr == (f"examples/molecules.py needs {missing!r}, which is not installed: "
+                          'pip install "zelt-quantum[interop]"\n')
+    assert 'Needs the interop extra: pip install "zelt-quantum[interop]"' in example.read_text()

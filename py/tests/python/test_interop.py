@@ -8,6 +8,7 @@ lowest eigenvalue over all particle numbers is the full-CI one).
 
 import functools
 import os
+import re
 import subprocess
 import sys
 
@@ -182,7 +183,8 @@ def test_pennylane_wires_must_be_qubit_indices(operator, message):
 def test_a_missing_toolkit_is_named(monkeypatch, function, package):
     # A None entry in sys.modules makes the import fail as if the package were not installed.
     monkeypatch.setitem(sys.modules, package, None)
-    with pytest.raises(ImportError, match=f"'{package}'.*zelt\\[interop\\]"):
+    hint = 'pip install "zelt-quantum[interop]"'
+    with pytest.raises(ImportError, match=f"'{package}'.*{re.escape(hint)}"):
         function(openfermion.QubitOperator("Z0"))
 
 
