@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "rank_agreement.hpp"
 #include "zelt/core/dispatch/isa.hpp"
 #include "zelt/py/lib/pauli_parser.hpp"
 #include "zelt/py/lib/pauli_sum_object.hpp"
@@ -266,4 +267,35 @@ PYBIND11_MODULE(_engine, m) {
     return names;
   });
   m.def("detected_isa", [] { return std::string(isa_name(detected_isa())); });
+
+  // The ranks' meetings of one adaptive search (rank_agreement.hpp); they block until every rank
+  // arrives, so the interpreter lock is released meanwhile.
+  pybind11::class_<zelt::vqe::RankAgreement>(m, "RankAgreement")
+      .def(pybind11::init([] {
+        pybind11::gil_scoped_release unlocked;
+        return std::make_unique<zelt::vqe::RankAgreement>();
+      }))
+      .def_property_readonly("rank", &zelt::vqe::RankAgreement::rank)
+      .def_property_readonly("size", &zelt::vqe::RankAgreement::size)
+      .def(
+          "agree",
+          [](zelt::vqe::RankAgreement& ranks, std::uint64_t digest,
+             const std::optional<std::pair<std::string, std::string>>& failure)
+              -> std::optional<std::tuple<int, std::string, std::string>> {
+            std::optional<zelt::vqe::SearchFailure> mine;
+            if (failure)
+              mine = zelt::vqe::SearchFailure{ranks.rank(), failure->first, failure->second};
+            std::optional<zelt::vqe::SearchFailure> found;
+            {
+              pybind11::gil_scoped_release unlocked;
+              found = ranks.agree(digest, mine);
+            }
+            if (!found) return std::nullopt;
+            return std::make_tuple(found->rank, found->kind, found->message);
+          },
+          pybind11::arg("digest"), pybind11::arg("failure"))
+      .def("close", [](zelt::vqe::RankAgreement& ranks) {
+        pybind11::gil_scoped_release unlocked;
+        ranks.close();
+      });
 }

@@ -54,7 +54,10 @@ def cpu_variants():
         for line in cpuinfo:
             if line.startswith("flags"):
                 flags.update(line.split(":", 1)[1].split())
-    return ["baseline"] + ["avx2"] * ("avx2" in flags) + ["avx512"] * ("avx512f" in flags)
+    # The avx512 variant needs the foundation and the byte/word, doubleword/quadword, vector-length
+    # and population-count extensions.
+    avx512 = {"avx512f", "avx512bw", "avx512dq", "avx512vl", "avx512_vpopcntdq"}
+    return ["baseline"] + ["avx2"] * ("avx2" in flags) + ["avx512"] * (avx512 <= flags)
 
 
 @pytest.mark.parametrize("case", [
