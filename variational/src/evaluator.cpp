@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "zelt/core/util/parallel.hpp"
 
@@ -52,6 +55,47 @@ constexpr std::uint64_t kSectorGrain = 256;
 // on a busy machine.
 constexpr std::uint64_t kPoolApplyWork = std::uint64_t{1} << 22;
 
+// C(a, b) for a, b <= 64 at [a * 65 + b] (zero for b > a); C(64, 32) fits in 64 bits.
+const std::uint64_t* binomials() {
+  static const std::vector<std::uint64_t> table = [] {
+    std::vector<std::uint64_t> t(65 * 65, 0);
+    for (std::uint64_t a = 0; a <= 64; ++a) {
+      t[a * 65] = 1;
+      for (std::uint64_t b = 1; b <= a; ++b)
+        t[a * 65 + b] = t[(a - 1) * 65 + b - 1] + t[(a - 1) * 65 + b];
+    }
+    return t;
+  }();
+  return table.data();
+}
+
+// A family group's rows in the sector of `bits` set bits of n qubits: the combinations of the
+// bits that its flip leaves to the rows, with as many set bits as the sector has beyond the
+// pattern's (half the flip's, for a group that keeps the number).
+struct SectorRows {
+  SectorRows(std::uint64_t flip, std::uint64_t n, std::uint64_t bits) {
+    const std::uint64_t free = (n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1) & ~flip;
+    const auto free_count = static_cast<std::uint32_t>(std::popcount(free));
+    const auto pattern_bits = static_cast<std::uint64_t>(std::popcount(flip)) / 2;
+    if (bits < pattern_bits || bits - pattern_bits > free_count) return;
+    std::uint64_t rest = free;
+    low[0] = 0;
+    for (std::uint32_t r = 0; r < free_count; ++r) {
+      positions[r] = rest & (~rest + 1);
+      low[r + 1] = low[r] | positions[r];
+      rest &= rest - 1;
+    }
+    walk = SectorWalk{free,      free_count, static_cast<std::uint32_t>(bits - pattern_bits),
+                      positions, low,        binomials()};
+    count = binomials()[free_count * 65 + walk.ones];
+  }
+
+  std::uint64_t positions[64] = {};
+  std::uint64_t low[65] = {};
+  SectorWalk walk;
+  std::uint64_t count = 0;
+};
+
 }  // namespace
 
 Evaluator::Evaluator(std::optional<Isa> isa)
@@ -66,6 +110,11 @@ BraskState& Evaluator::working(std::optional<BraskState>& slot, std::uint64_t nu
 }
 
 void Evaluator::apply_generator(const Generator& g, double angle, BraskState& state) const {
+  apply_in(g, angle, state, nullptr);
+}
+
+void Evaluator::apply_in(const Generator& g, double angle, BraskState& state,
+                         const std::vector<std::uint64_t>* sector) const {
   const std::uint64_t n = state.num_qubits();
   if (g.max_qubit() >= static_cast<std::int64_t>(n)) {
     throw InvalidArgument("the generator acts on qubit " + std::to_string(g.max_qubit()) +
@@ -75,14 +124,24 @@ void Evaluator::apply_generator(const Generator& g, double angle, BraskState& st
   const PassKernels& k = *passes_;
   for (const PairGroup& group : g.pair_groups()) {
     const std::uint64_t rows = std::uint64_t{1} << (n - std::popcount(group.flip_mask));
+    const std::optional<SectorRows> in =
+        sector ? std::optional<SectorRows>(std::in_place, group.flip_mask, n, sector_bits_)
+               : std::nullopt;
     for (std::uint32_t f = group.family_begin; f < group.family_end; ++f) {
       const PairFamily& family = g.families()[f];
       const double phi = angle * family.magnitude;
       const double s = std::sin(phi) / family.magnitude;
       const FamilyRotation rotation{group.flip_mask, group.outside_mask,   family.pattern,
                                     std::cos(phi),   s * family.weight_re, s * family.weight_im};
-      for_pieces(rows, 2 * rows,
-                 [&](std::uint64_t b, std::uint64_t e) { k.rotate_family(amps, rotation, b, e); });
+      if (in) {
+        for_pieces(in->count, 2 * in->count, [&](std::uint64_t b, std::uint64_t e) {
+          k.rotate_family_in(amps, rotation, in->walk, b, e);
+        });
+      } else {
+        for_pieces(rows, 2 * rows, [&](std::uint64_t b, std::uint64_t e) {
+          k.rotate_family(amps, rotation, b, e);
+        });
+      }
     }
   }
   for (const WideString& wide : g.wide_strings()) {
@@ -112,6 +171,11 @@ void Evaluator::apply_generator(const Generator& g, double angle, BraskState& st
 
 double Evaluator::generator_element(const Generator& g, const BraskState& bra,
                                     const BraskState& ket) const {
+  return element_in(g, bra, ket, nullptr);
+}
+
+double Evaluator::element_in(const Generator& g, const BraskState& bra, const BraskState& ket,
+                             const std::vector<std::uint64_t>* sector) const {
   require_same_register(bra, ket);
   const std::uint64_t n = ket.num_qubits();
   if (g.max_qubit() >= static_cast<std::int64_t>(n)) {
@@ -124,13 +188,22 @@ double Evaluator::generator_element(const Generator& g, const BraskState& bra,
   double total = -0.0;
   for (const PairGroup& group : g.pair_groups()) {
     const std::uint64_t rows = std::uint64_t{1} << (n - std::popcount(group.flip_mask));
+    const std::optional<SectorRows> in =
+        sector ? std::optional<SectorRows>(std::in_place, group.flip_mask, n, sector_bits_)
+               : std::nullopt;
     for (std::uint32_t f = group.family_begin; f < group.family_end; ++f) {
       const PairFamily& family = g.families()[f];
       const FamilyWeight weight{group.flip_mask, group.outside_mask, family.pattern,
                                 family.weight_re, family.weight_im};
-      total += tree_sum(rows, 4 * rows, [&](std::uint64_t b, std::uint64_t e) {
-        return k.family_element(l, r, weight, b, e);
-      });
+      if (in) {
+        total += tree_sum(in->count, 4 * in->count, [&](std::uint64_t b, std::uint64_t e) {
+          return k.family_element_in(l, r, weight, in->walk, b, e);
+        });
+      } else {
+        total += tree_sum(rows, 4 * rows, [&](std::uint64_t b, std::uint64_t e) {
+          return k.family_element(l, r, weight, b, e);
+        });
+      }
     }
   }
   for (const WideString& wide : g.wide_strings()) {
@@ -220,7 +293,9 @@ double Evaluator::energy_with(const Hamiltonian& h, const BraskState& psi, Brask
                                  passes_->apply_rows_at(terms, from, r, to, b, e);
                                });
   });
-  return real_inner(psi, lambda);
+  return tree_sum(rows->size(), 2 * rows->size(), [&](std::uint64_t b, std::uint64_t e) {
+    return passes_->real_inner_at(from, to, r, b, e);
+  });
 }
 
 const std::vector<std::uint64_t>& Evaluator::sector_rows(std::uint64_t n, std::uint64_t k) {
@@ -252,14 +327,19 @@ const std::vector<std::uint64_t>* Evaluator::sector_of(const Ansatz& ansatz,
 
 void Evaluator::prepare(const Ansatz& ansatz, std::span<const double> theta,
                         BraskState& state) const {
+  prepare_in(ansatz, theta, state, nullptr);
+}
+
+void Evaluator::prepare_in(const Ansatz& ansatz, std::span<const double> theta, BraskState& state,
+                           const std::vector<std::uint64_t>* sector) const {
   ansatz.require_parameters(theta.data(), theta.size());
   if (state.num_qubits() != ansatz.num_qubits()) {
     throw InvalidArgument("the state and the ansatz have different qubit counts");
   }
   state.set_computational_basis(ansatz.start());
   for (const AnsatzGate& gate : ansatz.gates()) {
-    apply_generator(ansatz.generators()[gate.generator], gate.multiplier * theta[gate.parameter],
-                    state);
+    apply_in(ansatz.generators()[gate.generator], gate.multiplier * theta[gate.parameter], state,
+             sector);
   }
 }
 
@@ -269,8 +349,9 @@ double Evaluator::energy(const Ansatz& ansatz, const Hamiltonian& h,
   ansatz.require_parameters(theta.data(), theta.size());
   BraskState& psi = working(psi_, ansatz.num_qubits());
   BraskState& lambda = working(lambda_, ansatz.num_qubits());
-  prepare(ansatz, theta, psi);
-  return energy_with(h, psi, lambda, sector_of(ansatz));
+  const std::vector<std::uint64_t>* sector = sector_of(ansatz);
+  prepare_in(ansatz, theta, psi, sector);
+  return energy_with(h, psi, lambda, sector);
 }
 
 double Evaluator::energy_and_gradient(const Ansatz& ansatz, const Hamiltonian& h,
@@ -282,8 +363,9 @@ double Evaluator::energy_and_gradient(const Ansatz& ansatz, const Hamiltonian& h
   }
   BraskState& psi = working(psi_, ansatz.num_qubits());
   BraskState& lambda = working(lambda_, ansatz.num_qubits());
-  prepare(ansatz, theta, psi);
-  const double e = energy_with(h, psi, lambda, sector_of(ansatz));
+  const std::vector<std::uint64_t>* sector = sector_of(ansatz);
+  prepare_in(ansatz, theta, psi, sector);
+  const double e = energy_with(h, psi, lambda, sector);
   for (double& g : gradient) g = 0.0;
   // Walking back from the last gate: psi holds the state after gate k, lambda the adjoint state
   // U_{k+1}^dagger ... U_N^dagger H psi_N; dE/d(angle_k) = 2 Im <lambda|G_k|psi>.
@@ -291,12 +373,12 @@ double Evaluator::energy_and_gradient(const Ansatz& ansatz, const Hamiltonian& h
   for (std::size_t k = gates.size(); k-- > 0;) {
     const AnsatzGate& gate = gates[k];
     const Generator& g = ansatz.generators()[gate.generator];
-    const double element = generator_element(g, lambda, psi);
+    const double element = element_in(g, lambda, psi, sector);
     gradient[gate.parameter] += gate.multiplier * (2.0 * element);
     if (k == 0) break;
     const double angle = gate.multiplier * theta[gate.parameter];
-    apply_generator(g, -angle, psi);
-    apply_generator(g, -angle, lambda);
+    apply_in(g, -angle, psi, sector);
+    apply_in(g, -angle, lambda, sector);
   }
   return e;
 }
@@ -318,16 +400,17 @@ void Evaluator::pool_gradients(const Ansatz& ansatz, const Hamiltonian& h,
   }
   BraskState& psi = working(psi_, ansatz.num_qubits());
   BraskState& lambda = working(lambda_, ansatz.num_qubits());
-  prepare(ansatz, theta, psi);
-  (void)energy_with(h, psi, lambda, sector_of(ansatz, pool));
+  const std::vector<std::uint64_t>* sector = sector_of(ansatz, pool);
+  prepare_in(ansatz, theta, psi, sector);
+  (void)energy_with(h, psi, lambda, sector);
   for (std::size_t k = 0; k < pool.size(); ++k) {
-    out[k] = 2.0 * generator_element(*pool[k], lambda, psi);
+    out[k] = 2.0 * element_in(*pool[k], lambda, psi, sector);
   }
 }
 
 const BraskState& Evaluator::state(const Ansatz& ansatz, std::span<const double> theta) {
   BraskState& psi = working(psi_, ansatz.num_qubits());
-  prepare(ansatz, theta, psi);
+  prepare_in(ansatz, theta, psi, sector_of(ansatz));
   return psi;
 }
 

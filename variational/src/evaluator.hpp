@@ -44,8 +44,7 @@ class Evaluator {
   // <psi|H|psi> = Re <psi|lambda> with lambda = H psi written into `lambda`: the energy of every
   // algorithm here, so that the energy an optimiser sees with its gradient is the energy alone.
   // When `rows` is given, psi is zero outside them and only they of lambda are needed: the rest of
-  // lambda is set to zero instead of computed. Every nonzero product is the same, so the energy is
-  // the same value as over all rows.
+  // lambda is set to zero instead of computed, and the inner product runs over the rows alone.
   double energy_with(const Hamiltonian& h, const BraskState& psi, BraskState& lambda,
                      const std::vector<std::uint64_t>* rows = nullptr);
   // The ansatz's state for theta written into `state` (n qubits).
@@ -73,6 +72,14 @@ class Evaluator {
                                               std::span<const Generator* const> pool = {});
 
   BraskState& working(std::optional<BraskState>& slot, std::uint64_t num_qubits);
+  // The operations above on a state that lies in `sector` (the rows of sector_bits_ set bits)
+  // when it is given: number-keeping pair families then walk only the sector's pairs.
+  void apply_in(const Generator& g, double angle, BraskState& state,
+                const std::vector<std::uint64_t>* sector) const;
+  double element_in(const Generator& g, const BraskState& bra, const BraskState& ket,
+                    const std::vector<std::uint64_t>* sector) const;
+  void prepare_in(const Ansatz& ansatz, std::span<const double> theta, BraskState& state,
+                  const std::vector<std::uint64_t>* sector) const;
 
   const PassKernels* passes_;
   std::optional<BraskState> psi_;

@@ -52,17 +52,53 @@ inline double im_element(const Complex& l, const Complex& k, double wr, double w
   return l.re * zi + l.im * -zr;
 }
 
+// The combination of the walk at index t of the ascending order (the combinatorial number
+// system: t = sum_j C(x_j, j) over its set positions x_1 < ... < x_ones).
+inline std::uint64_t sector_unrank(const SectorWalk& w, std::uint64_t t) {
+  std::uint64_t c = 0;
+  std::uint32_t x = w.free_count;
+  for (std::uint32_t j = w.ones; j > 0; --j) {
+    do --x;
+    while (w.binomial[x * 65 + j] > t);
+    t -= w.binomial[x * 65 + j];
+    c |= w.positions[x];
+  }
+  return c;
+}
+
+// The combination after c: its lowest run of set bits moves up by one free position and all but
+// one of them drop to the lowest free positions (the next integer of as many bits, within free).
+inline std::uint64_t sector_next(const SectorWalk& w, std::uint64_t c) {
+  const std::uint64_t lowest = c & (~c + 1);
+  const std::uint64_t moved = ((c | ~w.free) + lowest) & w.free;
+  return moved | w.low[std::popcount(moved ^ c) - 2];
+}
+
+inline void rotate_pair(Complex* amps, const FamilyRotation& f, std::uint64_t i) {
+  const std::uint64_t j = i ^ f.flip;
+  const bool odd = parity_of(i & f.outside) != 0;
+  const double gr = odd ? -f.g_re : f.g_re;
+  const double gi = odd ? -f.g_im : f.g_im;
+  const Complex a = amps[i], b = amps[j];
+  amps[i] = rotate_one(a, b, f.c, gr, gi);
+  amps[j] = rotate_one(b, a, f.c, gr, -gi);
+}
+
+inline double pair_element(const Complex* bra, const Complex* ket, const FamilyWeight& f,
+                           std::uint64_t i, double sum) {
+  const std::uint64_t j = i ^ f.flip;
+  const bool odd = parity_of(i & f.outside) != 0;
+  const double wr = odd ? -f.w_re : f.w_re;
+  const double wi = odd ? -f.w_im : f.w_im;
+  sum += im_element(bra[i], ket[j], wr, wi);
+  sum += im_element(bra[j], ket[i], wr, -wi);
+  return sum;
+}
+
 void rotate_family(Complex* amps, const FamilyRotation& f, std::uint64_t kb, std::uint64_t ke) {
   std::uint64_t base = expand(kb, f.flip);
   for (std::uint64_t k = kb; k < ke; ++k, base = next_clear(base, f.flip)) {
-    const std::uint64_t i = base | f.pattern;
-    const std::uint64_t j = i ^ f.flip;
-    const bool odd = parity_of(i & f.outside) != 0;
-    const double gr = odd ? -f.g_re : f.g_re;
-    const double gi = odd ? -f.g_im : f.g_im;
-    const Complex a = amps[i], b = amps[j];
-    amps[i] = rotate_one(a, b, f.c, gr, gi);
-    amps[j] = rotate_one(b, a, f.c, gr, -gi);
+    rotate_pair(amps, f, base | f.pattern);
   }
 }
 
@@ -71,13 +107,27 @@ double family_element(const Complex* bra, const Complex* ket, const FamilyWeight
   double sum = -0.0;
   std::uint64_t base = expand(kb, f.flip);
   for (std::uint64_t k = kb; k < ke; ++k, base = next_clear(base, f.flip)) {
-    const std::uint64_t i = base | f.pattern;
-    const std::uint64_t j = i ^ f.flip;
-    const bool odd = parity_of(i & f.outside) != 0;
-    const double wr = odd ? -f.w_re : f.w_re;
-    const double wi = odd ? -f.w_im : f.w_im;
-    sum += im_element(bra[i], ket[j], wr, wi);
-    sum += im_element(bra[j], ket[i], wr, -wi);
+    sum = pair_element(bra, ket, f, base | f.pattern, sum);
+  }
+  return sum;
+}
+
+void rotate_family_in(Complex* amps, const FamilyRotation& f, const SectorWalk& w, std::uint64_t kb,
+                      std::uint64_t ke) {
+  std::uint64_t c = sector_unrank(w, kb);
+  for (std::uint64_t k = kb; k < ke; ++k) {
+    if (k != kb) c = sector_next(w, c);
+    rotate_pair(amps, f, c | f.pattern);
+  }
+}
+
+double family_element_in(const Complex* bra, const Complex* ket, const FamilyWeight& f,
+                         const SectorWalk& w, std::uint64_t kb, std::uint64_t ke) {
+  double sum = -0.0;
+  std::uint64_t c = sector_unrank(w, kb);
+  for (std::uint64_t k = kb; k < ke; ++k) {
+    if (k != kb) c = sector_next(w, c);
+    sum = pair_element(bra, ket, f, c | f.pattern, sum);
   }
   return sum;
 }
@@ -310,11 +360,22 @@ double real_inner(const Complex* a, const Complex* b, std::uint64_t begin, std::
   return sum;
 }
 
+double real_inner_at(const Complex* a, const Complex* b, const std::uint64_t* rows,
+                     std::uint64_t begin, std::uint64_t end) {
+  double sum = -0.0;
+  for (std::uint64_t r = begin; r < end; ++r) {
+    const std::uint64_t i = rows[r];
+    sum += a[i].re * b[i].re + a[i].im * b[i].im;
+  }
+  return sum;
+}
+
 }  // namespace
 
-const PassKernels kPassKernels{ZELT_PASS_ISA,   &rotate_family, &rotate_wide,      &rotate_diagonal,
-                               &family_element, &wide_element,  &diagonal_element, &apply_rows,
-                               &real_inner,     &apply_rows_at, &apply_listed_rows};
+const PassKernels kPassKernels{
+    ZELT_PASS_ISA,      &rotate_family,    &rotate_wide,       &rotate_diagonal, &family_element,
+    &wide_element,      &diagonal_element, &apply_rows,        &real_inner,      &apply_rows_at,
+    &apply_listed_rows, &rotate_family_in, &family_element_in, &real_inner_at};
 
 }  // namespace zelt::variational::ZELT_PASS_VARIANT
 

@@ -34,6 +34,19 @@ struct FamilyWeight {
   double w_im = 0.0;
 };
 
+// The rows of a family that lie in a particle-number sector: i = c | pattern for the c with
+// `ones` bits set, all among the bits of `free` (the qubits the family does not flip), ascending.
+// positions[r] is the r-th set bit of free; low[r] the r lowest set bits of free (r <= free_count);
+// binomial[a * 65 + b] = C(a, b) for a, b <= 64 (zero for b > a).
+struct SectorWalk {
+  std::uint64_t free = 0;
+  std::uint32_t free_count = 0;
+  std::uint32_t ones = 0;
+  const std::uint64_t* positions = nullptr;
+  const std::uint64_t* low = nullptr;
+  const std::uint64_t* binomial = nullptr;
+};
+
 // A single wide string c P: every row i with the flip mask's highest bit clear and its partner
 // i ^ flip. Its weight on row i is c i^(turns + 2 parity(i & phase)). For a rotation, cos_angle =
 // cos(theta |c|) and sin_scaled = sin(theta |c|) * sign(c); for a matrix element, sin_scaled = c.
@@ -98,6 +111,15 @@ struct PassKernels {
   // out[r] = (H in)_{rows[r]} for r in [b, e).
   void (*apply_listed_rows)(const RowTerms& h, const Complex* in, const std::uint64_t* rows,
                             Complex* out, std::uint64_t b, std::uint64_t e);
+  // rotate_family and family_element on the pieces [kb, ke) of the family's rows in a sector (the
+  // walk's combinations, ascending): the same arithmetic per pair.
+  void (*rotate_family_in)(Complex* amps, const FamilyRotation& f, const SectorWalk& w,
+                           std::uint64_t kb, std::uint64_t ke);
+  double (*family_element_in)(const Complex* bra, const Complex* ket, const FamilyWeight& f,
+                              const SectorWalk& w, std::uint64_t kb, std::uint64_t ke);
+  // real_inner over the rows rows[r] for r in [b, e), in that order.
+  double (*real_inner_at)(const Complex* a, const Complex* b, const std::uint64_t* rows,
+                          std::uint64_t begin, std::uint64_t end);
 };
 
 // The passes of `isa`; throws InternalError when this CPU cannot run that variant.
