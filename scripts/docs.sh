@@ -21,14 +21,14 @@ fail() {
   exit 1
 }
 
-# The site's source: a copy of docs/ beside CHANGELOG.md (which a page includes), with each
-# tutorial replaced by its executed copy. A tutorial that was not executed, or that changed
-# since, is an error rather than a page without outputs.
+# The site's source: a copy of docs/ beside CHANGELOG.md and the modules' stubs (which pages
+# include), with each tutorial replaced by its executed copy. A tutorial that was not executed,
+# or that changed since, is an error rather than a page without outputs.
 src=$root/build/site-src
 rm -rf "$src"
 mkdir -p "$src"
 cp -r docs "$src/docs"
-cp CHANGELOG.md "$src/"
+cp --parents CHANGELOG.md py/zelt.pyi py/zelt_interop/__init__.pyi py/zelt_vqe/__init__.pyi "$src/"
 for notebook in docs/tutorials/*.ipynb; do
   executed=$root/build/notebooks/$(basename "$notebook")
   [[ -f $executed ]] || fail "$notebook has no executed copy in build/notebooks (scripts/test.sh executes the tutorials)"
