@@ -2,7 +2,8 @@
 # Builds the documentation site into build/site with every Sphinx warning an error, from docs/ and
 # the tutorial notebooks as the test command executed them (build/notebooks), then renders the
 # home page and one tutorial in headless Chromium: a page fails when it logs anything to the
-# console, references a local file that is not there, lacks what it must show, or renders blank.
+# console, references a local file that is not there, lacks what it must show, or renders blank
+# (scripts/lib/site_check.py; the site's pages are all checked for missing local files).
 # ZELT_TEST_VENV names the environment whose installed modules the API pages document.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -52,6 +53,7 @@ site=$root/build/site
 rm -rf "$site" "$root/build/site-doctrees"
 "$py" -m sphinx -W --keep-going -q -E -b html -d "$root/build/site-doctrees" "$src/docs" "$site"
 echo "== site built into build/site ($((SECONDS - start)) s)"
+"$py" "$root/scripts/lib/site_check.py" references "$site"
 
 # Each page: its screenshot, its DOM after the scripts ran, and the browser's log. As root
 # Chromium runs only without its sandbox; it renders only this site's own files here.
@@ -77,54 +79,8 @@ check_page() {
   if grep -F ':CONSOLE' "$shots/$name.log"; then
     fail "$page logged to the browser's console (build/site-screenshots/$name.log)"
   fi
-  "$py" - "$site/$page" "$shots/$name.html" "$shots/$name.png" "$@" <<'EOF'
-import html.parser
-import pathlib
-import sys
-import urllib.parse
-
-from PIL import Image
-
-page, dom, screenshot, *required = sys.argv[1:]
-text = pathlib.Path(dom).read_text()
-problems = [f"the page lacks {snippet!r}" for snippet in required if snippet not in text]
-
-
-class References(html.parser.HTMLParser):
-    """The local files a page loads or links to."""
-
-    def __init__(self):
-        super().__init__()
-        self.files = set()
-
-    def handle_starttag(self, tag, attrs):
-        for name, value in attrs:
-            if name in ("href", "src") and value:
-                parts = urllib.parse.urlsplit(value)
-                if not parts.scheme and parts.path:
-                    self.files.add(urllib.parse.unquote(parts.path))
-
-
-references = References()
-references.feed(text)
-folder = pathlib.Path(page).parent
-problems += [f"{path} is not there" for path in sorted(references.files)
-             if not (folder / path).exists()]
-
-# A rendered page has text and pictures on its background: the most frequent colour must leave
-# a good share of the pixels to others, and the others must not be one flat colour either.
-image = Image.open(screenshot).convert("RGB")
-colours = image.getcolors(maxcolors=image.width * image.height)
-most = max(count for count, _ in colours)
-other = 1 - most / (image.width * image.height)
-if other < 0.03 or len(colours) < 50:
-    problems.append(f"the screenshot is nearly blank ({other:.1%} of its pixels off the "
-                    f"background, {len(colours)} colours)")
-if problems:
-    sys.exit("docs: FAILED: " + page + ": " + "; ".join(problems))
-print(f"{page}: {image.width}x{image.height}, {other:.1%} of the pixels off the background, "
-      f"{len(references.files)} local references")
-EOF
+  "$py" "$root/scripts/lib/site_check.py" page "$site/$page" "$shots/$name.html" \
+    "$shots/$name.png" "$@"
 }
 # The home page with its navigation; the adaptive-search tutorial with its outputs and plot.
 check_page index.html index 1200 "Molecules with" "tutorials/adapt.html" "api/zelt_vqe.html"
