@@ -22,7 +22,8 @@ venv=${ZELT_TEST_VENV:-$root/.venv-test}
 [[ -x $venv/bin/python ]] || python3 -m venv "$venv"
 py=$venv/bin/python
 export PATH="$venv/bin:$PATH"
-"$py" -m pip install -q -r requirements-test.txt
+# The documentation site's tools too, resolved together with the tests' own.
+"$py" -m pip install -q -r requirements-test.txt -r docs/requirements.txt
 "$py" -m pip install -q .
 
 build=$root/build/tests
@@ -37,6 +38,9 @@ ran=("$("$py" -c 'import platform; print(platform.python_version())')")
 # The tutorial notebooks, executed against the installed modules, so that they never go stale.
 "$py" -m jupyter nbconvert --to notebook --execute --ExecutePreprocessor.timeout=600 \
   --output-dir "$root/build/notebooks" "$root"/docs/tutorials/*.ipynb
+
+# The documentation site from those executed notebooks, warnings as errors, checked in Chromium.
+ZELT_TEST_VENV="$venv" bash "$root/scripts/docs.sh"
 
 # The Python tests again on the oldest and the newest supported interpreter, in environments of
 # their own, where this machine has them (pyenv keeps them in ~/.pyenv/versions); a missing one is

@@ -110,14 +110,17 @@ def adapt(hamiltonian, num_qubits, num_electrons, *, pool="fermionic", gradient_
     angle from the previous optimum (the new angle from 0) with scipy's L-BFGS-B on the exact
     energy and gradient.
 
-    pool: a kind of ``zelt_vqe.pool`` ("fermionic", "qubit-excitation", "qubit") or a list of
-        ``(label, generator)`` pairs.
-    energy_tolerance, reference_energy: with both given, the search also stops, converged, once
-        the energy is less than energy_tolerance above reference_energy.
-    optimizer_options: options for L-BFGS-B (default ``DEFAULT_OPTIMIZER_OPTIONS``).
-    verbose: one line per step on ``sys.stdout`` (step 0 is the Hartree-Fock start; under an MPI
-        launcher only on rank 0). callback: called with each ``AdaptStep``, step 0 included.
-    progress: a tqdm progress bar (needs the tqdm package).
+    :param pool: a kind of ``zelt_vqe.pool`` ("fermionic", "qubit-excitation", "qubit") or a list
+        of ``(label, generator)`` pairs.
+    :param energy_tolerance: with ``reference_energy``, the search also stops, converged, once the
+        energy is less than energy_tolerance above reference_energy.
+    :param reference_energy: the energy that ``energy_tolerance`` counts from; the two go together.
+    :param optimizer_options: options for L-BFGS-B, which update ``DEFAULT_OPTIMIZER_OPTIONS``
+        (``{"maxiter": 10000, "gtol": 1e-6, "ftol": 1e-12}``).
+    :param verbose: one line per step on ``sys.stdout`` (step 0 is the Hartree-Fock start; under an
+        MPI launcher only on rank 0).
+    :param callback: called with each ``AdaptStep``, step 0 included.
+    :param progress: a tqdm progress bar (needs the tqdm package).
 
     Under mpirun with the MPI build, every rank runs the whole search and reaches the same bits.
     Before any work the ranks check that they were given the same search (else RuntimeError on

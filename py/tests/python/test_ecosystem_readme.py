@@ -1,7 +1,8 @@
 """The README as the package index shows it: its links must work away from the repository.
 
 The index renders README.md on its own page, where a relative link points nowhere; links into
-the repository are absolute and start with the repository address of the package metadata.
+the repository are absolute and start with the repository address of the package metadata. Its
+code, and the code of the site's guide pages, prints what it says it prints.
 """
 
 import re
@@ -42,15 +43,26 @@ def test_in_page_links_name_headings():
     assert targets and targets <= anchors, targets - anchors
 
 
+# A line of a block that states what it prints: `print(...)  # value`.
+PRINTS = r"^print\(.*\)\s+# (.*)$"
+
+
 def python_blocks():
-    readme = (ROOT / "README.md").read_text()
-    return re.findall(r"^```python\n(.*?)^```$", readme, flags=re.MULTILINE | re.DOTALL)
+    # Every block of the README, and the blocks of the site's guide pages that state what they
+    # print (the others need packages that the tests do not install, such as PySCF).
+    blocks = []
+    for page in ["README.md", "docs/zelt.md", "docs/interop.md", "docs/vqe.md"]:
+        text = (ROOT / page).read_text()
+        for block in re.findall(r"^```python\n(.*?)^```$", text, flags=re.MULTILINE | re.DOTALL):
+            if page == "README.md" or re.search(PRINTS, block, flags=re.MULTILINE):
+                blocks.append(pytest.param(block, id=f"{page}: {block.splitlines()[-1][:40]}"))
+    return blocks
 
 
-@pytest.mark.parametrize("block", python_blocks(), ids=lambda block: block.splitlines()[-1][:40])
+@pytest.mark.parametrize("block", python_blocks())
 def test_readme_code_prints_what_its_comments_say(block, tmp_path):
     # Each `print(...)  # value` line of a block must print that value, in that order.
-    expected = re.findall(r"^print\(.*\)\s+# (.*)$", block, flags=re.MULTILINE)
+    expected = re.findall(PRINTS, block, flags=re.MULTILINE)
     assert expected, block
     run = subprocess.run([sys.executable, "-c", block], cwd=tmp_path, capture_output=True,
                          text=True, check=True)
