@@ -10,8 +10,20 @@ source "$root/scripts/lib/debian-packages.sh"
 # shellcheck source=lib/find-python.sh
 source "$root/scripts/lib/find-python.sh"
 
-# GoogleTest and clang-format come from Debian's packages.
-ensure_debian_packages libgtest-dev clang-format-16
+# GoogleTest, clang-format and ccache come from Debian's packages.
+ensure_debian_packages libgtest-dev clang-format-16 ccache
+
+# Several builds here compile the same sources with the same flags (the module for each
+# interpreter, the SDK, the wheel and the sdist): ccache compiles such a translation unit once. Its
+# cache lives in build/, so a clean clone starts with an empty one and nothing outlives the tree;
+# paths below the tree are hashed relative to it, so builds in different folders share entries.
+export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
+export CCACHE_DIR=${CCACHE_DIR:-$root/build/ccache} CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
+ccache --zero-stats >/dev/null
+
+# Each stage's start, with the time since this script began.
+stage() { printf '== %s (at %d min %02d s)\n' "$1" $((SECONDS / 60)) $((SECONDS % 60)); }
+stage "format check"
 
 # The C++ sources are in the tree's one format (.clang-format).
 git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format-16 --dry-run -Werror
@@ -23,22 +35,29 @@ venv=${ZELT_TEST_VENV:-$root/.venv-test}
 py=$venv/bin/python
 export PATH="$venv/bin:$PATH"
 # The documentation site's tools too, resolved together with the tests' own.
+stage "test dependencies and the module, Python $("$py" -c 'import platform; print(platform.python_version())')"
 "$py" -m pip install -q -r requirements-test.txt -r docs/requirements.txt
 "$py" -m pip install -q .
 
 build=$root/build/tests
-cmake -S . -B "$build" -G Ninja -DZELT_BUILD_TESTS=ON -DPython_EXECUTABLE="$py" >/dev/null
+stage "C++ tests"
+# The C++ tests need no extension module (the Python tests use the installed one).
+cmake -S . -B "$build" -G Ninja -DZELT_BUILD_TESTS=ON -DZELT_BUILD_MODULE=OFF \
+  -DPython_EXECUTABLE="$py" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)"
 
+stage "Python tests"
 # From the tests' folder, so `import zelt` finds the installed module, not a build tree.
 (cd "$root/py/tests/python" && "$py" -m pytest -q -p no:cacheprovider)
 ran=("$("$py" -c 'import platform; print(platform.python_version())')")
 
+stage "tutorial notebooks"
 # The tutorial notebooks, executed against the installed modules, so that they never go stale.
 "$py" -m jupyter nbconvert --to notebook --execute --ExecutePreprocessor.timeout=600 \
   --output-dir "$root/build/notebooks" "$root"/docs/tutorials/*.ipynb
 
+stage "documentation site"
 # The documentation site from those executed notebooks, warnings as errors, checked in Chromium.
 ZELT_TEST_VENV="$venv" bash "$root/scripts/docs.sh"
 
@@ -52,23 +71,30 @@ for version in 3.9 3.13; do
     continue
   fi
   other_venv=$venv-$version
+  stage "test dependencies and the module, Python $version"
   [[ -x $other_venv/bin/python ]] || "$other" -m venv "$other_venv"
   "$other_venv/bin/python" -m pip install -q -r requirements-test.txt
   "$other_venv/bin/python" -m pip install -q .
   ran+=("$("$other_venv/bin/python" -c 'import platform; print(platform.python_version())')")
-  echo "== Python tests on Python ${ran[-1]}"
+  stage "Python tests on Python ${ran[-1]}"
   (cd "$root/py/tests/python" && PATH="$other_venv/bin:$PATH" "$other_venv/bin/python" -m pytest -q \
     -p no:cacheprovider)
 done
 echo "Python tests ran on Python ${ran[*]}"
 
+stage "MPI build"
 # The MPI build under mpirun with 1, 2, 4 and 8 ranks, against one process of the default build.
 ZELT_TEST_VENV="$venv" bash "$root/scripts/test-mpi.sh"
 
+stage "C++ SDK, wheel and sdist"
 # The installed C++ SDK with its example, and the wheel in a fresh environment.
 PYTHON="$py" bash "$root/scripts/test-sdk.sh"
 
+stage "sanitizers"
 # AddressSanitizer + UndefinedBehaviorSanitizer builds of the C++ tests and of the module, then
 # bounded fuzzing of the parser and the energy and the pool-error stress.
 ZELT_TEST_VENV="$venv" bash "$root/scripts/sanitize.sh"
+stage "fuzzing"
 ZELT_TEST_VENV="$venv" bash "$root/scripts/fuzz.sh"
+stage "done"
+ccache --show-stats | sed 's/^/ccache: /'
