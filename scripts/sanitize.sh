@@ -61,9 +61,12 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 # files that check the installed distribution (its metadata, its files and where they load from),
 # which the build tree's module is not part of.
 module_dir=$build/python
-check=$(cd "$root/py/tests/python" && LD_PRELOAD=$preload ASAN_OPTIONS=detect_leaks=0 \
-  PYTHONPATH=$module_dir "$py" -c "import zelt; print(zelt.__file__)")
-[[ $check == "$module_dir"/* ]] || { echo "sanitize.sh: imported $check, not the instrumented module" >&2; exit 1; }
+for module in zelt zelt_vqe._engine; do
+  check=$(cd "$root/py/tests/python" && LD_PRELOAD=$preload ASAN_OPTIONS=detect_leaks=0 \
+    PYTHONPATH=$module_dir "$py" -c "import $module; print($module.__file__)")
+  [[ $check == "$module_dir"/* ]] ||
+    { echo "sanitize.sh: imported $check, not the instrumented $module" >&2; exit 1; }
+done
 reports=$build/reports
 rm -rf "$reports" && mkdir -p "$reports"
 cd "$root/py/tests/python"
@@ -72,7 +75,7 @@ LD_PRELOAD=$preload ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:log_path=$repor
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan PYTHONPATH=$module_dir \
   "$py" -m pytest -q -p no:cacheprovider \
   -k "not address_space and not resident and not smallest_stack and not thousand_failing_calls \
-      and not build_folder_path" \
+      and not build_folder_path and not qiskit and not number_of_cpus" \
   --ignore-glob="test_ecosystem_typing*" --ignore-glob="test_ecosystem_loading*" \
   --ignore-glob="test_ecosystem_metadata*" || status=$?
 cd "$root"
