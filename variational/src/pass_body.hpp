@@ -314,44 +314,43 @@ void apply_rows(const RowTerms& h, const Complex* in, Complex* out, std::uint64_
   }
 }
 
+// (H in)_i, the groups whose partner amplitude is exactly zero passed over: their products are
+// zeros, which leave the row's sum as it is.
+inline Complex row_at(const RowTerms& h, const Complex* in, std::uint64_t i) {
+  double acc_re = 0.0, acc_im = 0.0;
+  for (std::uint32_t g = 0; g < h.groups; ++g) {
+    const Complex p = in[i ^ h.flips[g]];
+    if (p.re == 0.0 && p.im == 0.0) continue;
+    const std::uint32_t real_end = h.imag_begin[g], imag_end = h.real_begin[g + 1];
+    double wr = 0.0;
+    for (std::uint32_t t = h.real_begin[g]; t < real_end; ++t) {
+      const double c = h.coefficients[t];
+      wr += parity_of(i & h.phase_masks[t]) ? -c : c;
+    }
+    if (real_end == imag_end) {
+      acc_re += wr * p.re;
+      acc_im += wr * p.im;
+      continue;
+    }
+    double wi = 0.0;
+    for (std::uint32_t t = real_end; t < imag_end; ++t) {
+      const double c = h.coefficients[t];
+      wi += parity_of(i & h.phase_masks[t]) ? -c : c;
+    }
+    acc_re += wr * p.re + wi * -p.im;
+    acc_im += wr * p.im + wi * p.re;
+  }
+  return Complex{acc_re, acc_im};
+}
+
 void apply_listed_rows(const RowTerms& h, const Complex* in, const std::uint64_t* rows,
                        Complex* out, std::uint64_t b, std::uint64_t e) {
-  for (std::uint64_t base = b; base < e; base += kRowBlock) {
-    const std::uint64_t count = e - base < kRowBlock ? e - base : kRowBlock;
-    rows_block(
-        h, in, [rows, base](std::uint64_t r) { return rows[base + r]; }, out + base, count);
-  }
+  for (std::uint64_t r = b; r < e; ++r) out[r] = row_at(h, in, rows[r]);
 }
 
 void apply_rows_at(const RowTerms& h, const Complex* in, const std::uint64_t* rows, Complex* out,
                    std::uint64_t b, std::uint64_t e) {
-  for (std::uint64_t r = b; r < e; ++r) {
-    const std::uint64_t i = rows[r];
-    double acc_re = 0.0, acc_im = 0.0;
-    for (std::uint32_t g = 0; g < h.groups; ++g) {
-      const Complex p = in[i ^ h.flips[g]];
-      if (p.re == 0.0 && p.im == 0.0) continue;
-      const std::uint32_t real_end = h.imag_begin[g], imag_end = h.real_begin[g + 1];
-      double wr = 0.0;
-      for (std::uint32_t t = h.real_begin[g]; t < real_end; ++t) {
-        const double c = h.coefficients[t];
-        wr += parity_of(i & h.phase_masks[t]) ? -c : c;
-      }
-      if (real_end == imag_end) {
-        acc_re += wr * p.re;
-        acc_im += wr * p.im;
-        continue;
-      }
-      double wi = 0.0;
-      for (std::uint32_t t = real_end; t < imag_end; ++t) {
-        const double c = h.coefficients[t];
-        wi += parity_of(i & h.phase_masks[t]) ? -c : c;
-      }
-      acc_re += wr * p.re + wi * -p.im;
-      acc_im += wr * p.im + wi * p.re;
-    }
-    out[i] = Complex{acc_re, acc_im};
-  }
+  for (std::uint64_t r = b; r < e; ++r) out[rows[r]] = row_at(h, in, rows[r]);
 }
 
 double real_inner(const Complex* a, const Complex* b, std::uint64_t begin, std::uint64_t end) {

@@ -108,7 +108,7 @@ struct PassKernels {
   // (their products are zeros, which leave every row's sum as it is).
   void (*apply_rows_at)(const RowTerms& h, const Complex* in, const std::uint64_t* rows,
                         Complex* out, std::uint64_t b, std::uint64_t e);
-  // out[r] = (H in)_{rows[r]} for r in [b, e).
+  // out[r] = (H in)_{rows[r]} for r in [b, e), zero partners passed over as in apply_rows_at.
   void (*apply_listed_rows)(const RowTerms& h, const Complex* in, const std::uint64_t* rows,
                             Complex* out, std::uint64_t b, std::uint64_t e);
   // rotate_family and family_element on the pieces [kb, ke) of the family's rows in a sector (the
