@@ -4,7 +4,7 @@
 #include <bit>
 #include <cmath>
 
-#include "zelt/core/util/parallel.hpp"
+#include "util/parallel.hpp"
 
 namespace zelt::variational {
 namespace {

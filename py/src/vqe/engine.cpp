@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "lib/pauli_parser.hpp"
+#include "lib/pauli_sum_object.hpp"
 #include "zelt/core/dispatch/isa.hpp"
-#include "zelt/py/lib/pauli_parser.hpp"
-#include "zelt/py/lib/pauli_sum_object.hpp"
 #include "zelt/variational/evaluator.hpp"
 #include "zelt/variational/qasm.hpp"
 
