@@ -30,20 +30,6 @@ function(zelt_add_component name)
   target_compile_features(${target} PUBLIC cxx_std_20)
   target_compile_options(${target} PUBLIC -ffp-contract=off)
 
-  # A component whose headers are still all in src/: included as "zelt/<name>/..." through a link
-  # in the build folder, and all installed.
-  set(legacy FALSE)
-  if(NOT EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/include")
-    set(legacy TRUE)
-    file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/include/zelt")
-    file(CREATE_LINK "${CMAKE_CURRENT_SOURCE_DIR}/src" "${PROJECT_BINARY_DIR}/include/zelt/${name}"
-      SYMBOLIC)
-    target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>)
-    if(ZELT_INSTALL_SDK)
-      install(DIRECTORY src/ DESTINATION include/zelt/${name} FILES_MATCHING PATTERN "*.hpp")
-    endif()
-  endif()
-
   add_library(${target}_internals INTERFACE)
   target_include_directories(${target}_internals INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${target}_internals INTERFACE ${target})
@@ -54,7 +40,8 @@ function(zelt_add_component name)
   endif()
   foreach(header IN LISTS headers)
     if(NOT EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/include/zelt/${name}/${header}")
-      message(FATAL_ERROR "zelt_add_component(${name}): no public header include/zelt/${name}/${header}")
+      message(FATAL_ERROR
+        "zelt_add_component(${name}): no public header include/zelt/${name}/${header}")
     endif()
   endforeach()
 

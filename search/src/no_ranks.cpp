@@ -1,4 +1,4 @@
-#include "zelt/search/run_plan.hpp"
+#include "run_plan.hpp"
 
 namespace zelt {
 

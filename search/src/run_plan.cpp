@@ -1,11 +1,11 @@
-#include "zelt/search/run_plan.hpp"
+#include "run_plan.hpp"
 
 #include <utility>
 
+#include "util/pool.hpp"
 #include "zelt/compiler/qasm/to_open_qasm.hpp"
 #include "zelt/core/circuit/gate_type.hpp"
 #include "zelt/core/util/memory_limits.hpp"
-#include "zelt/core/util/pool.hpp"
 
 namespace zelt {
 namespace {

@@ -4,11 +4,11 @@
 #include <string>
 #include <utility>
 
+#include "run_plan.hpp"
 #include "zelt/core/simulator/driver.hpp"
 #include "zelt/core/simulator/evaluation_context.hpp"
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/util/memory_limits.hpp"
-#include "zelt/search/run_plan.hpp"
 
 namespace zelt {
 namespace {

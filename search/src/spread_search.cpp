@@ -5,17 +5,17 @@
 #include <string>
 #include <utility>
 
-#include "zelt/core/distributed/agreement.hpp"
+#include "distributed/agreement.hpp"
+#include "run_plan.hpp"
+#include "state/kernels.hpp"
+#include "util/parallel.hpp"
 #include "zelt/core/distributed/communicator.hpp"
 #include "zelt/core/distributed/distributed_state.hpp"
 #include "zelt/core/observable/pauli_masks.hpp"
 #include "zelt/core/simulator/driver.hpp"
 #include "zelt/core/simulator/evaluation_context.hpp"
-#include "zelt/core/state/kernels.hpp"
 #include "zelt/core/util/error.hpp"
-#include "zelt/core/util/parallel.hpp"
 #include "zelt/neural/brain/rank_zero_signs.hpp"
-#include "zelt/search/run_plan.hpp"
 
 namespace zelt {
 namespace {
