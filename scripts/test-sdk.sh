@@ -148,7 +148,8 @@ cmake -S examples/cpp -B "$scratch/example-debian" -G Ninja -DCMAKE_BUILD_TYPE=R
   { cat "$scratch/example-debian.log"; fail "examples/cpp with libtbb-dev"; }
 grep -q "TBB_DIR:PATH=$system_tbb\$" "$scratch/example-debian/CMakeCache.txt" ||
   fail "examples/cpp did not find Debian's oneTBB"
-ldd "$scratch/example-debian/rotation_search" | grep -qE "libtbb.so.12 => /(usr/)?lib/" ||
+# (ldd's whole output is read first: grep -q would leave it writing into a closed pipe.)
+grep -qE "libtbb.so.12 => /(usr/)?lib/" <<<"$(ldd "$scratch/example-debian/rotation_search")" ||
   fail "examples/cpp does not load the system's libtbb.so.12"
 run_example "$scratch/example-debian/rotation_search"
 
