@@ -31,13 +31,13 @@
 #include "support/dense_reference.hpp"
 #include "support/per_term_energy.hpp"
 #include "support/policies.hpp"
+#include "util/parallel.hpp"
 #include "zelt/core/circuit/brask_graph.hpp"
 #include "zelt/core/circuit/gate_type.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
 #include "zelt/core/simulator/driver.hpp"
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/util/error.hpp"
-#include "zelt/core/util/parallel.hpp"
 
 namespace {
 

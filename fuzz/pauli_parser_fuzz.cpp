@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/pauli_parser.hpp"
 #include "zelt/core/util/error.hpp"
-#include "zelt/py/lib/pauli_parser.hpp"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "util/parallel.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/util/error.hpp"
-#include "zelt/core/util/parallel.hpp"
 
 namespace {
 

@@ -68,10 +68,22 @@ config_dir=$(dirname "$(find "$prefix" -name zeltConfig.cmake -print -quit)")
 for lib in zelt_core zelt_neural zelt_compiler zelt_search; do
   [[ -n $(find "$prefix" -name "lib$lib.a" -print -quit) ]] || fail "lib$lib.a not installed"
 done
-for header in core/simulator/driver.hpp core/strategy/brask_strategy.hpp core/util/parallel.hpp \
-  neural/brain/neural_brask_brain.hpp compiler/qasm/to_open_qasm.hpp search/run_search.hpp; do
-  [[ -f $prefix/include/zelt/$header ]] || fail "header include/zelt/$header not installed"
-done
+# The installed headers are exactly the public ones that docs/cpp-sdk.md lists for a build without
+# MPI, and each is the tree's own file under <component>/include.
+"$py" - "$prefix/include" docs/cpp-sdk.md <<'PY' || fail "the installed headers"
+import pathlib, re, sys
+include, guide = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2]).read_text()
+listed = set()
+for component, headers in re.findall(r"^\| `(\w+)` \| (.*) \|$", guide, flags=re.M):
+    listed |= {f"zelt/{component}/{h}" for h in re.findall(r"`([\w/]+\.hpp)`", headers)}
+installed = {str(p.relative_to(include)) for p in include.rglob("*") if p.is_file()}
+assert listed, "docs/cpp-sdk.md lists no public header"
+assert installed == listed, (sorted(installed - listed), sorted(listed - installed))
+for header in installed:
+    component, rest = header.split("/", 2)[1:]
+    tree = pathlib.Path(component, "include", header)
+    assert (include / header).read_bytes() == tree.read_bytes(), header
+PY
 # The export names only zelt:: targets and TBB: the build's warning flags stay behind, and no
 # absolute path of this machine (the source tree, the oneTBB it was built with, the prefix) is kept.
 if grep -rn -e zelt_options -e "$root" -e "$scratch" -e "$venv" "$config_dir"; then
@@ -136,7 +148,8 @@ cmake -S examples/cpp -B "$scratch/example-debian" -G Ninja -DCMAKE_BUILD_TYPE=R
   { cat "$scratch/example-debian.log"; fail "examples/cpp with libtbb-dev"; }
 grep -q "TBB_DIR:PATH=$system_tbb\$" "$scratch/example-debian/CMakeCache.txt" ||
   fail "examples/cpp did not find Debian's oneTBB"
-ldd "$scratch/example-debian/rotation_search" | grep -qE "libtbb.so.12 => /(usr/)?lib/" ||
+# (ldd's whole output is read first: grep -q would leave it writing into a closed pipe.)
+grep -qE "libtbb.so.12 => /(usr/)?lib/" <<<"$(ldd "$scratch/example-debian/rotation_search")" ||
   fail "examples/cpp does not load the system's libtbb.so.12"
 run_example "$scratch/example-debian/rotation_search"
 

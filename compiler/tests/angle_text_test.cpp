@@ -1,6 +1,6 @@
 // The OpenQASM form of an angle: shortest round-trip digits, positional, spelled out in full.
 
-#include "zelt/compiler/qasm/angle_text.hpp"
+#include "qasm/angle_text.hpp"
 
 #include <gtest/gtest.h>
 

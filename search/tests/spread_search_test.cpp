@@ -18,7 +18,7 @@
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/neural/brain/coin.hpp"
 #include "zelt/neural/brain/neural_brask_brain.hpp"
-#include "zelt/search/rank_zero_signs.hpp"
+#include "zelt/neural/brain/rank_zero_signs.hpp"
 #include "zelt/search/run_search.hpp"
 
 namespace zelt {

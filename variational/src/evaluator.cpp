@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "zelt/core/util/parallel.hpp"
+#include "util/parallel.hpp"
 
 namespace zelt::variational {
 namespace {

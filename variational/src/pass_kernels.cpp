@@ -1,2 +1,2 @@
 // The baseline's passes.
-#include "zelt/variational/pass_body.hpp"
+#include "pass_body.hpp"

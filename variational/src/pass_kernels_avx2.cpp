@@ -2,4 +2,4 @@
 // out on wider vectors (separate multiplies and additions, no fused multiply-add).
 #define ZELT_PASS_VARIANT avx2
 #define ZELT_PASS_ISA Isa::Avx2
-#include "zelt/variational/pass_body.hpp"
+#include "pass_body.hpp"

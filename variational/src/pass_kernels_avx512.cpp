@@ -2,4 +2,4 @@
 // baseline on wider vectors.
 #define ZELT_PASS_VARIANT avx512
 #define ZELT_PASS_ISA Isa::Avx512
-#include "zelt/variational/pass_body.hpp"
+#include "pass_body.hpp"

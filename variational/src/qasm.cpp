@@ -3,7 +3,7 @@
 #include <bit>
 #include <vector>
 
-#include "zelt/compiler/qasm/angle_text.hpp"
+#include "qasm/angle_text.hpp"
 #include "zelt/core/util/bits.hpp"
 
 namespace zelt::variational {

@@ -1,6 +1,6 @@
-#include "zelt/compiler/qasm/angle_text.hpp"
+#include "qasm/angle_text.hpp"
 
-#include "zelt/core/util/float_text.hpp"
+#include "util/float_text.hpp"
 
 namespace zelt {
 

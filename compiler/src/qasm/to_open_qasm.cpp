@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdint>
 
-#include "zelt/compiler/qasm/angle_text.hpp"
+#include "qasm/angle_text.hpp"
 #include "zelt/core/circuit/gate_traits.hpp"
 #include "zelt/core/util/error.hpp"
 

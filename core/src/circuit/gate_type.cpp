@@ -1,6 +1,6 @@
 #include "zelt/core/circuit/gate_type.hpp"
 
-#include "zelt/core/util/float_text.hpp"
+#include "util/float_text.hpp"
 
 namespace zelt {
 

@@ -1,4 +1,4 @@
-#include "zelt/core/distributed/agreement.hpp"
+#include "distributed/agreement.hpp"
 
 #include <bit>
 #include <limits>

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/write_all.hpp"
 #include "zelt/core/util/error.hpp"
-#include "zelt/core/util/write_all.hpp"
 
 namespace zelt::distributed {
 namespace {

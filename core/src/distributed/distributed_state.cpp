@@ -5,8 +5,9 @@
 #include <cstring>
 #include <utility>
 
+#include "state/kernels.hpp"
+#include "util/parallel.hpp"
 #include "zelt/core/util/error.hpp"
-#include "zelt/core/util/parallel.hpp"
 
 namespace zelt::distributed {
 namespace {

@@ -1,8 +1,8 @@
-#include "zelt/core/distributed/rank_output.hpp"
+#include "distributed/rank_output.hpp"
 
 #include <string>
 
-#include "zelt/core/simulator/output.hpp"
+#include "simulator/output.hpp"
 #include "zelt/core/util/error.hpp"
 
 namespace zelt::distributed {

@@ -63,7 +63,7 @@ struct Lanes256 {
 }  // namespace
 }  // namespace zelt
 
-#include "zelt/core/observable/energy_chunk_lanes.hpp"
+#include "observable/energy_chunk_lanes.hpp"
 
 namespace zelt {
 

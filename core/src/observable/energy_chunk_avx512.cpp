@@ -52,7 +52,7 @@ struct Lanes512 {
 }  // namespace
 }  // namespace zelt
 
-#include "zelt/core/observable/energy_chunk_lanes.hpp"
+#include "observable/energy_chunk_lanes.hpp"
 
 namespace zelt {
 

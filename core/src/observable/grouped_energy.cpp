@@ -1,4 +1,4 @@
-#include "zelt/core/observable/grouped_energy.hpp"
+#include "observable/grouped_energy.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "util/parallel.hpp"
 #include "zelt/core/observable/energy_chunk.hpp"
 #include "zelt/core/observable/pauli_masks.hpp"
-#include "zelt/core/util/parallel.hpp"
 
 // The grouped energy evaluation. Terms that share a flip mask read the same amplitude pairs
 // (a_i, a_{i ^ flip}), so one walk over a leaf of rows serves all of them: per row the four

@@ -7,11 +7,11 @@
 #include <type_traits>
 #include <variant>
 
-#include "zelt/core/simulator/output.hpp"
+#include "simulator/output.hpp"
+#include "util/float_text.hpp"
 #include "zelt/core/util/error.hpp"
-#include "zelt/core/util/float_text.hpp"
 #if defined(ZELT_WITH_MPI)
-#include "zelt/core/distributed/rank_output.hpp"
+#include "distributed/rank_output.hpp"
 #endif
 
 namespace zelt {

@@ -1,12 +1,12 @@
-#include "zelt/core/simulator/output.hpp"
+#include "simulator/output.hpp"
 
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 
+#include "util/write_all.hpp"
 #include "zelt/core/util/error.hpp"
-#include "zelt/core/util/write_all.hpp"
 
 namespace zelt {
 

@@ -6,10 +6,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "zelt/core/state/entropy.hpp"
-#include "zelt/core/state/kernels.hpp"
+#include "state/entropy.hpp"
+#include "state/kernels.hpp"
+#include "util/parallel.hpp"
 #include "zelt/core/util/error.hpp"
-#include "zelt/core/util/parallel.hpp"
 
 namespace zelt {
 namespace {

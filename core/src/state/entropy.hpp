@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "util/parallel.hpp"
 #include "zelt/core/state/brask_state.hpp"
-#include "zelt/core/util/parallel.hpp"
 
 namespace zelt {
 

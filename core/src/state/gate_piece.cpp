@@ -1,5 +1,5 @@
 // The gate kernels of the baseline variant.
-#include "zelt/core/state/gate_algebra.hpp"
+#include "state/gate_algebra.hpp"
 
 namespace zelt {
 

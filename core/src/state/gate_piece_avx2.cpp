@@ -2,7 +2,7 @@
 // compiler may carry out on wider vectors (separate multiplies and additions, no fused
 // multiply-add).
 #define ZELT_GATE_VARIANT avx2
-#include "zelt/core/state/gate_algebra.hpp"
+#include "state/gate_algebra.hpp"
 
 namespace zelt {
 

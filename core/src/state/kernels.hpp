@@ -5,13 +5,13 @@
 #include <limits>
 #include <span>
 
+#include "state/gate_algebra.hpp"
+#include "util/parallel.hpp"
 #include "zelt/core/circuit/gate_type.hpp"
 #include "zelt/core/state/complex.hpp"
-#include "zelt/core/state/gate_algebra.hpp"
 #include "zelt/core/state/prepared_gate.hpp"
 #include "zelt/core/util/bits.hpp"
 #include "zelt/core/util/error.hpp"
-#include "zelt/core/util/parallel.hpp"
 
 // Gate kernels: the checks that turn a gate into a PreparedGate, and the run of a prepared gate
 // over a state, cut into pieces for the policy. The pieces' walks and the gates' algebra are in

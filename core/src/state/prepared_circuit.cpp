@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "state/kernels.hpp"
 #include "zelt/core/circuit/gate_traits.hpp"
 #include "zelt/core/state/brask_state.hpp"
-#include "zelt/core/state/kernels.hpp"
 #include "zelt/core/util/error.hpp"
 
 namespace zelt {

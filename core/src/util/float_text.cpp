@@ -1,4 +1,4 @@
-#include "zelt/core/util/float_text.hpp"
+#include "util/float_text.hpp"
 
 #include <charconv>
 #include <cmath>

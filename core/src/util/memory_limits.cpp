@@ -6,8 +6,8 @@
 #include <sstream>
 #include <string>
 
+#include "util/process_limits.hpp"
 #include "zelt/core/util/error.hpp"
-#include "zelt/core/util/process_limits.hpp"
 
 namespace zelt {
 namespace {

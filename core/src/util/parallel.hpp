@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "zelt/core/util/pool.hpp"
+#include "util/pool.hpp"
 
 // Execution policies for the data-parallel loops. Every loop is written once against a policy:
 // SerialPolicy runs it on the calling thread, PoolPolicy on the process-wide oneTBB pool (sized by

@@ -1,4 +1,4 @@
-#include "zelt/core/util/pool.hpp"
+#include "util/pool.hpp"
 
 #include <dirent.h>
 #include <oneapi/tbb/global_control.h>
@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "zelt/core/util/process_limits.hpp"
+#include "util/process_limits.hpp"
 
 namespace zelt {
 namespace {

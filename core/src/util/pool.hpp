@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "zelt/core/util/process_limits.hpp"
+#include "util/process_limits.hpp"
 
 // The set-up of the process-wide oneTBB pool that PoolPolicy runs on.
 //

@@ -1,4 +1,4 @@
-#include "zelt/core/util/process_limits.hpp"
+#include "util/process_limits.hpp"
 
 #include <sys/resource.h>
 

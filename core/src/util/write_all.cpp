@@ -1,4 +1,4 @@
-#include "zelt/core/util/write_all.hpp"
+#include "util/write_all.hpp"
 
 #include <poll.h>
 #include <unistd.h>

@@ -12,14 +12,14 @@
 #include <tuple>
 #include <vector>
 
+#include "state/kernels.hpp"
 #include "support/random_inputs.hpp"
 #include "support/state_checks.hpp"
+#include "util/parallel.hpp"
 #include "zelt/core/circuit/brask_graph.hpp"
 #include "zelt/core/dispatch/isa.hpp"
 #include "zelt/core/state/brask_state.hpp"
-#include "zelt/core/state/kernels.hpp"
 #include "zelt/core/state/prepared_gate.hpp"
-#include "zelt/core/util/parallel.hpp"
 
 namespace zelt {
 namespace {

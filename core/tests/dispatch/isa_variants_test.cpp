@@ -13,18 +13,18 @@
 #include <utility>
 #include <vector>
 
+#include "observable/grouped_energy.hpp"
 #include "support/per_term_energy.hpp"
 #include "support/random_inputs.hpp"
+#include "util/parallel.hpp"
 #include "zelt/core/dispatch/isa.hpp"
 #include "zelt/core/observable/energy_chunk.hpp"
-#include "zelt/core/observable/grouped_energy.hpp"
 #include "zelt/core/observable/pauli_masks.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
 #include "zelt/core/simulator/evaluation_context.hpp"
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/state/prepared_gate.hpp"
 #include "zelt/core/util/error.hpp"
-#include "zelt/core/util/parallel.hpp"
 
 namespace zelt {
 namespace {

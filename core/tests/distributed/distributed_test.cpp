@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/random_inputs.hpp"
+#include "util/parallel.hpp"
 #include "zelt/core/dispatch/isa.hpp"
 #include "zelt/core/distributed/communicator.hpp"
 #include "zelt/core/distributed/distributed_state.hpp"

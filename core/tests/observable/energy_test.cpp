@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "state/entropy.hpp"
 #include "support/dense_reference.hpp"
 #include "support/policies.hpp"
+#include "util/parallel.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
 #include "zelt/core/state/brask_state.hpp"
-#include "zelt/core/state/entropy.hpp"
 #include "zelt/core/util/error.hpp"
-#include "zelt/core/util/parallel.hpp"
 
 namespace zelt {
 namespace {

@@ -11,10 +11,10 @@
 #include "support/per_term_energy.hpp"
 #include "support/policies.hpp"
 #include "support/random_inputs.hpp"
+#include "util/parallel.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/util/error.hpp"
-#include "zelt/core/util/parallel.hpp"
 
 namespace zelt {
 namespace {

@@ -20,13 +20,13 @@
 #include <utility>
 #include <vector>
 
+#include "util/float_text.hpp"
 #include "zelt/core/circuit/brask_graph.hpp"
 #include "zelt/core/circuit/gate_type.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/strategy/brask_strategy.hpp"
 #include "zelt/core/util/error.hpp"
-#include "zelt/core/util/float_text.hpp"
 
 namespace zelt {
 namespace {

@@ -1,7 +1,7 @@
 // The Shannon entropy of a state against hand values and the dense reference: its threshold and
 // non-finite edges and the agreement of the serial and pool sums.
 
-#include "zelt/core/state/entropy.hpp"
+#include "state/entropy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@
 
 #include "support/dense_reference.hpp"
 #include "support/policies.hpp"
+#include "util/parallel.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/util/error.hpp"
-#include "zelt/core/util/parallel.hpp"
 
 namespace zelt {
 namespace {

@@ -2,7 +2,7 @@
 // bit-exact cases, and every refusal (with the state left as it was). Every kernel test runs
 // under both execution policies.
 
-#include "zelt/core/state/kernels.hpp"
+#include "state/kernels.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +19,10 @@
 
 #include "support/dense_reference.hpp"
 #include "support/policies.hpp"
+#include "util/parallel.hpp"
 #include "zelt/core/circuit/gate_type.hpp"
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/util/error.hpp"
-#include "zelt/core/util/parallel.hpp"
 
 namespace zelt {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
+#include "util/parallel.hpp"
 #include "zelt/core/observable/pauli_masks.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
 #include "zelt/core/state/brask_state.hpp"
-#include "zelt/core/util/parallel.hpp"
 
 // The energy by its definition, one term and one row at a time: the reference that the grouped
 // evaluation must match bit for bit.

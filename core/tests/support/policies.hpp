@@ -6,11 +6,11 @@
 #include <string>
 #include <type_traits>
 
+#include "observable/grouped_energy.hpp"
+#include "util/parallel.hpp"
 #include "zelt/core/observable/energy_scratch.hpp"
-#include "zelt/core/observable/grouped_energy.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
 #include "zelt/core/state/brask_state.hpp"
-#include "zelt/core/util/parallel.hpp"
 
 // The two execution policies for tests that run one behaviour under both: as the types of a typed
 // suite, as a value parameter (for suites that also take other parameters) with its one dispatch

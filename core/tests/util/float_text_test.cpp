@@ -1,7 +1,7 @@
 // Text forms of floats: the fixed-point form of the progress lines and the gate-angle form of the
 // "Adding" line.
 
-#include "zelt/core/util/float_text.hpp"
+#include "util/float_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include "util/process_limits.hpp"
 #include "zelt/core/util/memory_limits.hpp"
-#include "zelt/core/util/process_limits.hpp"
 
 namespace zelt {
 namespace {

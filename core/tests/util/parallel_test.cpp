@@ -1,4 +1,4 @@
-#include "zelt/core/util/parallel.hpp"
+#include "util/parallel.hpp"
 
 #include <gtest/gtest.h>
 #include <oneapi/tbb/global_control.h>
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "zelt/core/util/pool.hpp"
+#include "util/pool.hpp"
 
 namespace zelt {
 namespace {

@@ -1,4 +1,4 @@
-#include "zelt/core/util/pool.hpp"
+#include "util/pool.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

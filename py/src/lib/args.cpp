@@ -1,6 +1,6 @@
-#include "zelt/py/lib/args.hpp"
+#include "lib/args.hpp"
 
-#include "zelt/py/lib/pyref.hpp"
+#include "lib/pyref.hpp"
 
 namespace zelt::py {
 namespace {

@@ -1,4 +1,4 @@
-#include "zelt/py/lib/errors.hpp"
+#include "lib/errors.hpp"
 
 #include <unistd.h>
 
@@ -6,9 +6,9 @@
 #include <new>
 #include <string>
 
+#include "lib/pyref.hpp"
+#include "util/write_all.hpp"
 #include "zelt/core/util/error.hpp"
-#include "zelt/core/util/write_all.hpp"
-#include "zelt/py/lib/pyref.hpp"
 
 namespace zelt::py {
 namespace {

@@ -1,10 +1,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "zelt/py/lib/errors.hpp"
-#include "zelt/py/lib/py_pauli_sum.hpp"
-#include "zelt/py/lib/py_quantum_brask.hpp"
-#include "zelt/py/lib/pyref.hpp"
+#include "lib/errors.hpp"
+#include "lib/py_pauli_sum.hpp"
+#include "lib/py_quantum_brask.hpp"
+#include "lib/pyref.hpp"
 
 namespace zelt::py {
 namespace {

@@ -1,4 +1,4 @@
-#include "zelt/py/lib/pauli_parser.hpp"
+#include "lib/pauli_parser.hpp"
 
 #include <cstdint>
 #include <limits>

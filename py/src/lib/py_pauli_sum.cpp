@@ -1,13 +1,13 @@
-#include "zelt/py/lib/py_pauli_sum.hpp"
+#include "lib/py_pauli_sum.hpp"
 
 #include <new>
 #include <string_view>
 #include <utility>
 
-#include "zelt/py/lib/args.hpp"
-#include "zelt/py/lib/errors.hpp"
-#include "zelt/py/lib/pauli_parser.hpp"
-#include "zelt/py/lib/static_type.hpp"
+#include "lib/args.hpp"
+#include "lib/errors.hpp"
+#include "lib/pauli_parser.hpp"
+#include "lib/static_type.hpp"
 
 namespace zelt::py {
 namespace {

@@ -3,7 +3,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "zelt/py/lib/pauli_sum_object.hpp"
+#include "lib/pauli_sum_object.hpp"
 
 namespace zelt::py {
 

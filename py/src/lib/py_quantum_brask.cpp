@@ -1,12 +1,12 @@
-#include "zelt/py/lib/py_quantum_brask.hpp"
+#include "lib/py_quantum_brask.hpp"
 
 #include <optional>
 
-#include "zelt/py/lib/args.hpp"
-#include "zelt/py/lib/errors.hpp"
-#include "zelt/py/lib/py_pauli_sum.hpp"
-#include "zelt/py/lib/run.hpp"
-#include "zelt/py/lib/static_type.hpp"
+#include "lib/args.hpp"
+#include "lib/errors.hpp"
+#include "lib/py_pauli_sum.hpp"
+#include "lib/run.hpp"
+#include "lib/static_type.hpp"
 
 namespace zelt::py {
 namespace {

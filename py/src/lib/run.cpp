@@ -1,7 +1,7 @@
-#include "zelt/py/lib/run.hpp"
+#include "lib/run.hpp"
 
-#include "zelt/py/lib/errors.hpp"
-#include "zelt/py/lib/pyref.hpp"
+#include "lib/errors.hpp"
+#include "lib/pyref.hpp"
 #include "zelt/search/run_search.hpp"
 
 namespace zelt::py {

@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "lib/pauli_parser.hpp"
+#include "lib/pauli_sum_object.hpp"
 #include "rank_agreement.hpp"
 #include "zelt/core/dispatch/isa.hpp"
-#include "zelt/py/lib/pauli_parser.hpp"
-#include "zelt/py/lib/pauli_sum_object.hpp"
 #include "zelt/variational/evaluator.hpp"
 #include "zelt/variational/qasm.hpp"
 

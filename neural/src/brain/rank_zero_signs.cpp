@@ -1,4 +1,4 @@
-#include "zelt/search/rank_zero_signs.hpp"
+#include "zelt/neural/brain/rank_zero_signs.hpp"
 
 namespace zelt {
 

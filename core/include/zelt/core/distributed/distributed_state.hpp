@@ -12,7 +12,7 @@
 #include "zelt/core/observable/energy_scratch.hpp"
 #include "zelt/core/observable/pauli_masks.hpp"
 #include "zelt/core/state/brask_state.hpp"
-#include "zelt/core/state/kernels.hpp"
+#include "zelt/core/state/prepared_gate.hpp"
 
 namespace zelt::distributed {
 
