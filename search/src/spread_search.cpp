@@ -11,6 +11,7 @@
 #include "util/parallel.hpp"
 #include "zelt/core/distributed/communicator.hpp"
 #include "zelt/core/distributed/distributed_state.hpp"
+#include "zelt/core/distributed/spread_driver.hpp"
 #include "zelt/core/observable/pauli_masks.hpp"
 #include "zelt/core/simulator/driver.hpp"
 #include "zelt/core/simulator/evaluation_context.hpp"

@@ -19,6 +19,7 @@
 #include "zelt/core/dispatch/isa.hpp"
 #include "zelt/core/distributed/communicator.hpp"
 #include "zelt/core/distributed/distributed_state.hpp"
+#include "zelt/core/distributed/spread_driver.hpp"
 #include "zelt/core/observable/energy_chunk.hpp"
 #include "zelt/core/observable/energy_scratch.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"

@@ -33,7 +33,8 @@ std::pair<double, double> evaluate_circuit_telemetry(const BraskState& state,
 // the start state read in place (it is never written) and the Hamiltonian, evaluated in the
 // search's context. Every call starts from the snapshot; a short vector leaves the remaining
 // parameters, extra values are ignored. Start is BraskState, or a DistributedState in a context
-// with a distribution, where every rank evaluates rank 0's vector.
+// with a distribution (zelt/core/distributed/spread_driver.hpp), where every rank evaluates rank
+// 0's vector.
 template <class Start>
 class BasicSnapshotEnergy {
  public:
@@ -62,24 +63,5 @@ std::pair<BraskGraph, double> run_brask_loop(EvaluationContext& context, BraskSt
 std::pair<BraskGraph, double> run_brask_loop(BraskState start, const PauliSum& hamiltonian,
                                              BraskStrategy& strategy, BraskGraph circuit,
                                              std::uint64_t max_iters);
-
-#if defined(ZELT_WITH_MPI)
-// The same evaluations and the same search with the state spread over the ranks of the context's
-// distribution. Every rank runs the same search and returns the same circuit and energy; only rank
-// 0 prints, and a failed print on rank 0 ends the search on every rank with its error. After each
-// optimisation step every rank takes rank 0's parameters, so a strategy that draws its own signs
-// on each rank still evaluates one state.
-double evaluate_circuit_energy(EvaluationContext& context,
-                               const distributed::DistributedState& state,
-                               const BraskGraph& circuit, const PauliSum& hamiltonian);
-std::pair<double, double> evaluate_circuit_telemetry(EvaluationContext& context,
-                                                     const distributed::DistributedState& state,
-                                                     const BraskGraph& circuit,
-                                                     const PauliSum& hamiltonian);
-std::pair<BraskGraph, double> run_brask_loop(EvaluationContext& context,
-                                             distributed::DistributedState start,
-                                             const PauliSum& hamiltonian, BraskStrategy& strategy,
-                                             BraskGraph circuit, std::uint64_t max_iters);
-#endif
 
 }  // namespace zelt
