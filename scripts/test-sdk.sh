@@ -282,13 +282,13 @@ installed = {d.metadata["Name"].lower() for d in md.distributions()}
 development = installed & {"tbb-devel", "scikit-build-core", "cmake", "ninja", "pybind11"}
 assert not development, f"development packages installed: {development}"
 
-# The converters import without any toolkit, and name the one a function needs.
+# The converters import without any toolkit, and name the one a function needs (numpy and scipy
+# come with the package: zelt_vqe runs on them).
 import zelt_interop
 
 for function, package in [(zelt_interop.from_openfermion, "openfermion"),
                           (zelt_interop.from_qiskit, "qiskit"),
-                          (zelt_interop.from_pennylane, "pennylane"),
-                          (zelt_interop.ground_energy, "scipy")]:
+                          (zelt_interop.from_pennylane, "pennylane")]:
     try:
         function(None)
     except ImportError as error:
