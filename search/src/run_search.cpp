@@ -1,5 +1,6 @@
 #include "zelt/search/run_search.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "zelt/core/simulator/evaluation_context.hpp"
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/util/memory_limits.hpp"
+#include "zelt/core/util/parallel.hpp"
 #include "zelt/core/util/pool.hpp"
 #include "zelt/neural/brain/neural_brask_brain.hpp"
 #if defined(ZELT_WITH_MPI)
@@ -23,7 +25,6 @@
 #include "zelt/core/observable/pauli_masks.hpp"
 #include "zelt/core/state/kernels.hpp"
 #include "zelt/core/util/error.hpp"
-#include "zelt/core/util/parallel.hpp"
 #include "zelt/search/rank_zero_signs.hpp"
 #endif
 
@@ -46,19 +47,29 @@ std::uint64_t whole_milliseconds(std::chrono::steady_clock::duration elapsed) {
   return seconds * 1000u + nanos / 1000000u;
 }
 
+// Threads that may fault fresh pages of a block of `dimension` amplitudes at once: the parallel
+// clear and the parallel copy hand each thread a piece of at least kCopyGrain amplitudes.
+std::uint64_t faulting_threads(std::uint64_t dimension, std::uint64_t threads) {
+  return std::min(threads, std::max<std::uint64_t>(1, dimension / kCopyGrain));
+}
+
 // Refuses a search whose start state and evaluation state cannot both be had, and sizes the pool
 // for one that can. The start state is a basis state that evaluations write afresh instead of
 // reading it, so of its block only the page of its one amplitude is ever written: both blocks must
-// fit the address space, one the memory. Qubit counts whose state has no valid size are left to
-// the state's constructor, which reports them.
+// fit the address space, one the memory, together with what writing it takes beside its bytes
+// (working_margin_bytes: the start state's page, the pool's threads, the huge pages they fault at
+// once, the page tables). Qubit counts whose state has no valid size are left to the state's
+// constructor, which reports them.
 void admit(std::uint64_t num_qubits, const PauliSum& hamiltonian) {
   if (num_qubits > kMaxQubits || (std::uint64_t{1} << num_qubits) < kCheckedDimension) return;
-  const std::uint64_t state_bytes = std::uint64_t{16} << num_qubits;
-  // The energy's working memory: a few words per term beside the states; and the start state's
-  // written pages (two huge pages at most).
+  const std::uint64_t dimension = std::uint64_t{1} << num_qubits;
+  const std::uint64_t state_bytes = 16 * dimension;
+  // The energy's working memory: a few words per term beside the states.
   const std::uint64_t scratch_bytes = 64 * static_cast<std::uint64_t>(hamiltonian.terms.size());
-  const std::uint64_t start_pages = std::uint64_t{4} << 20;
-  ensure_memory_for(state_bytes + start_pages + scratch_bytes, 2 * state_bytes + scratch_bytes,
+  const std::uint64_t threads = expected_pool_concurrency();
+  const std::uint64_t margin =
+      working_margin_bytes(state_bytes, threads, faulting_threads(dimension, threads));
+  ensure_memory_for(state_bytes + scratch_bytes + margin, 2 * state_bytes + scratch_bytes,
                     "a search on " + std::to_string(num_qubits) +
                         " qubits (the start state and one evaluation copy)");
   // Such a search runs parallel loops from its first measurement on. The pool is sized now, with
@@ -118,7 +129,12 @@ void admit_share(const distributed::Distribution& dist, const PauliSum& hamilton
                            "evaluation copy, and one exchange buffer)";
   const std::uint64_t share_bytes =
       2 * block_bytes + 16 * dist.chunk() + scratch_bytes + gathered_bytes;
-  ensure_memory_for(share_bytes, what);
+  // What writing the share takes beside its bytes, as for one process; the rank's threads are
+  // at most the pool's.
+  const std::uint64_t threads = expected_pool_concurrency();
+  const std::uint64_t margin = working_margin_bytes(
+      share_bytes, threads, faulting_threads(layout.local_dimension(), threads));
+  ensure_memory_for(share_bytes + margin, what);
   // As for one process: the pool's threads are sized to fit beside the share.
   prepare_pool(share_bytes);
 }
