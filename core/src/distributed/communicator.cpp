@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -35,8 +36,25 @@ void mark_forked_child() { g_forked_child = true; }
   return pthread_atfork(nullptr, nullptr, mark_forked_child) == 0;
 }();
 
-void finalise_owned_mpi() {
-  if (!g_forked_child && !mpi_finalized()) MPI_Finalize();
+// Run at the exit of a process whose MPI zelt initialised, with its exit status. MPI_Finalize
+// waits until every rank finalises; a rank whose program fails (an uncaught Python exception, a
+// non-zero sys.exit) while another rank has entered a search, and so waits for it in a collective
+// call, would wait there with it for ever. So a failing exit ends the job, as the launchers end it
+// anyway once such a process is gone; a successful one finalises.
+void finalise_owned_mpi(int status, void*) {
+  if (g_forked_child || mpi_finalized()) return;
+  if (status != 0) {
+    int rank = 0, size = 1;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    (void)write_all(STDERR_FILENO,
+                    "zelt: rank " + std::to_string(rank) + " of " + std::to_string(size) +
+                        " is exiting with status " + std::to_string(status) +
+                        ", so the job ends here rather than leave the other ranks waiting for it "
+                        "in a search\n");
+    MPI_Abort(MPI_COMM_WORLD, status);
+  }
+  MPI_Finalize();
 }
 
 bool started_by_launcher() {
@@ -86,7 +104,8 @@ void ensure_mpi_initialised() {
   // interpreter lock throughout). Before MPI_Init_thread returns no communicator exists whose
   // error handler could be set, so a failure here is MPI's to report.
   check_mpi(MPI_Init_thread(nullptr, nullptr, MPI_THREAD_SERIALIZED, &provided), "MPI_Init_thread");
-  std::atexit(finalise_owned_mpi);
+  // on_exit, not atexit: the handler needs the exit status.
+  on_exit(finalise_owned_mpi, nullptr);
   if (provided < MPI_THREAD_FUNNELED) {
     throw InternalError("MPI provides no thread support: zelt needs MPI_THREAD_FUNNELED");
   }
