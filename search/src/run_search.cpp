@@ -20,6 +20,7 @@
 #include <span>
 
 #include "zelt/core/distributed/agreement.hpp"
+#include "zelt/core/distributed/binding.hpp"
 #include "zelt/core/distributed/communicator.hpp"
 #include "zelt/core/distributed/distributed_state.hpp"
 #include "zelt/core/observable/pauli_masks.hpp"
@@ -108,6 +109,8 @@ SearchResult search_from(BraskState start, std::uint64_t basis_state, const Paul
 std::optional<distributed::Communicator> several_ranks() {
   if (!distributed::in_mpi_job()) return std::nullopt;
   distributed::Communicator comm = distributed::Communicator::duplicate_world();
+  // A launcher's binding confines one rank as much as several.
+  distributed::warn_once_if_confined(comm);
   if (comm.size() == 1) return std::nullopt;
   return comm;
 }
