@@ -211,10 +211,21 @@ std::int64_t Communicator::min_over_ranks(std::int64_t value) const {
 }
 
 void Communicator::min_over_ranks(std::span<std::uint64_t> values) const {
-  std::vector<std::uint64_t> in(values.begin(), values.end());
-  check_mpi(MPI_Allreduce(in.data(), values.data(), static_cast<int>(values.size()), MPI_UINT64_T,
+  // Reduced as signed 64-bit integers with the top bit flipped, which orders them as unsigned
+  // ones: MPICH 4.0 compares MPI_UINT64_T and MPI_UNSIGNED_LONG as signed under MPI_MIN, so that
+  // 2^64 - 1 came out below 1 (and the agreement took a failing rank for none).
+  constexpr std::uint64_t kTopBit = std::uint64_t{1} << 63;
+  std::vector<std::int64_t> in(values.size());
+  std::vector<std::int64_t> out(values.size());
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    in[k] = static_cast<std::int64_t>(values[k] ^ kTopBit);
+  }
+  check_mpi(MPI_Allreduce(in.data(), out.data(), static_cast<int>(values.size()), MPI_INT64_T,
                           MPI_MIN, comm_),
             "MPI_Allreduce");
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    values[k] = static_cast<std::uint64_t>(out[k]) ^ kTopBit;
+  }
 }
 
 bool Communicator::all_arrive_within(std::chrono::milliseconds patience) const {

@@ -302,6 +302,22 @@ TEST(RankLayout, RefusesRankCountsThatCannotSplitTheState) {
   EXPECT_FALSE(layout.owns(24));
 }
 
+TEST(Communicator, TheSmallestOfUnsignedValuesAsUnsigned) {
+  const Communicator comm = Communicator::duplicate_world();
+  const auto rank = static_cast<std::uint64_t>(comm.rank());
+  const auto last = static_cast<std::uint64_t>(comm.size() - 1);
+  constexpr std::uint64_t kMax = ~std::uint64_t{0};
+  constexpr std::uint64_t kTop = std::uint64_t{1} << 63;
+  // Values on both sides of 2^63: the last rank holds the smallest of each, but the first of them
+  // only as 1 against 2^64 - 1 elsewhere (which a signed comparison takes for -1).
+  std::uint64_t values[4] = {rank == last ? 1 : kMax, kTop + 5 - rank, kMax - rank, rank};
+  comm.min_over_ranks(values);
+  EXPECT_EQ(values[0], 1u);
+  EXPECT_EQ(values[1], kTop + 5 - last);
+  EXPECT_EQ(values[2], kMax - last);
+  EXPECT_EQ(values[3], 0u);
+}
+
 struct ConfinementCase {
   int own;
   int launcher;

@@ -144,8 +144,19 @@ def test_a_search_after_the_program_finalised_mpi(tmp_path):
 FAILED_RANK_TIMEOUT = 60
 
 
-@pytest.mark.parametrize("name", ["fails_before_the_first_search",
-                                  "fails_before_the_second_search"])
+def launcher_is_open_mpi():
+    out = subprocess.run([MPIEXEC, "--version"], capture_output=True, text=True, timeout=60)
+    return "Open MPI" in out.stdout + out.stderr or "OpenRTE" in out.stdout + out.stderr
+
+
+# Before its first search a rank has not initialised MPI, so zelt has nothing to end the job with:
+# Open MPI ends a job when such a process exits, MPICH's Hydra waits for it, and the ranks that
+# entered a search wait in MPI_Init_thread (docs/distributed.md).
+FAILING_RANKS = (["fails_before_the_first_search"] if launcher_is_open_mpi() else []) + [
+    "fails_before_the_second_search"]
+
+
+@pytest.mark.parametrize("name", FAILING_RANKS)
 def test_a_rank_whose_program_fails_before_a_search_ends_the_job(name, tmp_path):
     out_dir = tmp_path / "out"
     out_dir.mkdir()
