@@ -1,10 +1,16 @@
-# zelt_mpiexec_flags(<out>): the launcher's flags for the tests. Open MPI refuses more ranks than
-# cores without --oversubscribe; binding is off so that oversubscribed ranks are not pinned to one
-# core each.
-function(zelt_mpiexec_flags out)
+# zelt_mpiexec_flags(<out> <ranks>): the launcher's flags for a test of <ranks> ranks. Open MPI
+# refuses more ranks than cores without --oversubscribe, which also makes idle ranks yield (a third
+# slower here), so it is passed only where needed; binding is off so that oversubscribed ranks are
+# not pinned to one core each, and one or two ranks get more than one core.
+function(zelt_mpiexec_flags out ranks)
   set(flags "")
   if(MPI_C_LIBRARY_VERSION_STRING MATCHES "Open MPI")
-    set(flags --oversubscribe --bind-to none)
+    set(flags --bind-to none)
+    cmake_host_system_information(RESULT cores QUERY NUMBER_OF_PHYSICAL_CORES)
+    # Open MPI counts a slot per core, not per hardware thread.
+    if(ranks GREATER cores)
+      list(APPEND flags --oversubscribe)
+    endif()
   endif()
   set(${out} ${flags} PARENT_SCOPE)
 endfunction()
@@ -15,8 +21,8 @@ endfunction()
 # <target>_<P>_ranks, with zelt_mpiexec_flags. Open MPI refuses root without the two variables set
 # here.
 function(zelt_add_mpi_test target)
-  zelt_mpiexec_flags(flags)
   foreach(ranks 1 2 4 8)
+    zelt_mpiexec_flags(flags ${ranks})
     add_test(NAME ${target}_${ranks}_ranks
       COMMAND ${MPIEXEC_EXECUTABLE} ${MPIEXEC_NUMPROC_FLAG} ${ranks} ${flags} ${MPIEXEC_PREFLAGS}
               $<TARGET_FILE:${target}> ${MPIEXEC_POSTFLAGS})
@@ -32,7 +38,7 @@ endfunction()
 # Registers <target> under mpirun with <ranks> ranks as <target>_<ranks>_ranks, a run that must end
 # the job with output matching <regex> (its exit status is not looked at) within the timeout.
 function(zelt_add_mpi_failure_test target ranks regex)
-  zelt_mpiexec_flags(flags)
+  zelt_mpiexec_flags(flags ${ranks})
   add_test(NAME ${target}_${ranks}_ranks
     COMMAND ${MPIEXEC_EXECUTABLE} ${MPIEXEC_NUMPROC_FLAG} ${ranks} ${flags} ${MPIEXEC_PREFLAGS}
             $<TARGET_FILE:${target}> ${MPIEXEC_POSTFLAGS})
