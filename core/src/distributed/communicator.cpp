@@ -41,18 +41,30 @@ void mark_forked_child() { g_forked_child = true; }
 // non-zero sys.exit) while another rank has entered a search, and so waits for it in a collective
 // call, would wait there with it for ever. So a failing exit ends the job, as the launchers end it
 // anyway once such a process is gone; a successful one finalises.
+// Writes the message to standard error and ends every process of the job. The launcher forwards
+// a rank's standard error through its own pipes, and MPICH's Hydra kills the job as soon as a rank
+// aborts: under load (nine tests at once) the line was lost before it was forwarded, so the rank
+// gives the launcher a moment first.
+[[noreturn]] void abort_with(MPI_Comm comm, const std::string& message, int status) {
+  (void)write_all(STDERR_FILENO, message);
+  const timespec forwarding{0, 200000000};
+  nanosleep(&forwarding, nullptr);
+  MPI_Abort(comm, status);
+  std::_Exit(status);  // MPI_Abort does not return; should it, the process still ends here
+}
+
 void finalise_owned_mpi(int status, void*) {
   if (g_forked_child || mpi_finalized()) return;
   if (status != 0) {
     int rank = 0, size = 1;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &size);
-    (void)write_all(STDERR_FILENO,
-                    "zelt: rank " + std::to_string(rank) + " of " + std::to_string(size) +
-                        " is exiting with status " + std::to_string(status) +
-                        ", so the job ends here rather than leave the other ranks waiting for it "
-                        "in a search\n");
-    MPI_Abort(MPI_COMM_WORLD, status);
+    abort_with(MPI_COMM_WORLD,
+               "zelt: rank " + std::to_string(rank) + " of " + std::to_string(size) +
+                   " is exiting with status " + std::to_string(status) +
+                   ", so the job ends here rather than leave the other ranks waiting for it in a "
+                   "search\n",
+               status);
   }
   MPI_Finalize();
 }
@@ -244,9 +256,7 @@ bool Communicator::all_arrive_within(std::chrono::milliseconds patience) const {
 }
 
 void Communicator::abort_job(const std::string& message) const {
-  (void)write_all(STDERR_FILENO, message + "\n");
-  MPI_Abort(comm_, 1);
-  std::_Exit(1);  // MPI_Abort does not return; should it, the process still ends here
+  abort_with(comm_, message + "\n", 1);
 }
 
 int Communicator::processors_for_this_rank() const {
