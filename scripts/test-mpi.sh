@@ -2,7 +2,14 @@
 # The MPI build: its C++ tests under mpirun with 1, 2, 4 and 8 ranks, and Python searches under
 # mpirun compared byte for byte and bit for bit with one process of the default build. Expects the
 # default build installed in ZELT_TEST_VENV (scripts/test.sh does that first).
+#
+# With --mpich, the same again against MPICH (Debian's mpich, built with its wrapper by path and
+# launched with its own mpiexec), in build folders and an environment of its own. It is not part of
+# the default run: the second module, mpi4py built from source against MPICH and the second pass
+# of the tests cost several minutes.
 set -euo pipefail
+with_mpich=0
+[[ ${1:-} == --mpich ]] && with_mpich=1
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$PWD
 # shellcheck source=lib/debian-packages.sh
@@ -36,8 +43,34 @@ grep -q ' MPI_Init_thread' <<<"$(nm -D "$("$mpi_venv/bin/python" -c 'import zelt
 build=$root/build/tests-mpi
 cmake -S . -B "$build" -G Ninja -DZELT_BUILD_TESTS=ON -DZELT_WITH_MPI=ON -DZELT_BUILD_MODULE=OFF \
   -DPython_EXECUTABLE="$py" >/dev/null
-cmake --build "$build" -j "$jobs" --target zelt_distributed_tests zelt_spread_search_tests
+cmake --build "$build" -j "$jobs" --target zelt_distributed_tests zelt_spread_search_tests zelt_lone_failure
 ctest --test-dir "$build" -R '_ranks$' --output-on-failure --no-tests=error -j "$jobs"
 
 (cd "$root/py/tests/mpi" &&
   ZELT_MPI_PYTHON="$mpi_venv/bin/python" "$py" -m pytest -q -p no:cacheprovider)
+
+((with_mpich)) || exit 0
+
+# MPICH: Debian names its wrappers and launcher by the implementation, beside the alternatives.
+ensure_debian_packages mpich libmpich-dev
+mpich_venv=${ZELT_MPICH_VENV:-$root/.venv-mpich}
+[[ -x $mpich_venv/bin/python ]] || python3 -m venv "$mpich_venv"
+# mpi4py's wheels load the MPICH ABI as libmpi.so.12, which Debian's MPICH does not provide.
+"$mpich_venv/bin/python" -c 'import mpi4py.MPI' 2>/dev/null ||
+  MPICC=/usr/bin/mpicc.mpich "$mpich_venv/bin/python" -m pip install -q --force-reinstall \
+    --no-binary=mpi4py mpi4py
+"$mpich_venv/bin/python" -m pip install -q . --config-settings=cmake.define.ZELT_WITH_MPI=ON \
+  --config-settings=cmake.define.MPI_C_COMPILER=/usr/bin/mpicc.mpich \
+  --config-settings=build-dir=build/wheel-mpich
+grep -q ' MPI_Init_thread' <<<"$(nm -D "$("$mpich_venv/bin/python" -c 'import zelt; print(zelt.__file__)')")"
+
+build=$root/build/tests-mpich
+cmake -S . -B "$build" -G Ninja -DZELT_BUILD_TESTS=ON -DZELT_WITH_MPI=ON -DZELT_BUILD_MODULE=OFF \
+  -DPython_EXECUTABLE="$py" -DMPI_C_COMPILER=/usr/bin/mpicc.mpich \
+  -DMPIEXEC_EXECUTABLE=/usr/bin/mpiexec.mpich >/dev/null
+cmake --build "$build" -j "$jobs" --target zelt_distributed_tests zelt_spread_search_tests zelt_lone_failure
+ctest --test-dir "$build" -R '_ranks$' --output-on-failure --no-tests=error -j "$jobs"
+
+(cd "$root/py/tests/mpi" &&
+  MPIEXEC=/usr/bin/mpiexec.mpich ZELT_MPI_PYTHON="$mpich_venv/bin/python" "$py" -m pytest -q \
+    -p no:cacheprovider)

@@ -1,7 +1,9 @@
 #include "run_plan.hpp"
 
+#include <algorithm>
 #include <utility>
 
+#include "util/parallel.hpp"
 #include "util/pool.hpp"
 #include "zelt/compiler/qasm/to_open_qasm.hpp"
 #include "zelt/core/circuit/gate_type.hpp"
@@ -28,6 +30,10 @@ BraskStrategy& RunPlan::strategy_for_search(std::optional<NeuralBraskBrain>& own
                                             SignSource* signs) const {
   if (strategy != nullptr) return *strategy;
   return own.emplace(kPruneThreshold, target_energy, signs);
+}
+
+std::uint64_t faulting_threads(std::uint64_t dimension, std::uint64_t threads) {
+  return std::min(threads, std::max<std::uint64_t>(1, dimension / kCopyGrain));
 }
 
 void admit(const Footprint& footprint) {

@@ -47,6 +47,10 @@ struct Footprint {
   std::string what;                     // what OutOfMemory says needs the memory
 };
 
+// Threads that may fault fresh pages of a block of `dimension` amplitudes at once: the parallel
+// clear and the parallel copy hand each thread a piece of at least kCopyGrain amplitudes.
+std::uint64_t faulting_threads(std::uint64_t dimension, std::uint64_t threads);
+
 // Refuses the search with OutOfMemory when the process cannot hold its footprint, then sizes the
 // pool with room left for the footprint, so that its threads, created at the first parallel loop,
 // fit beside the states.

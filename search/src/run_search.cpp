@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "run_plan.hpp"
+#include "util/pool.hpp"
 #include "zelt/core/simulator/driver.hpp"
 #include "zelt/core/simulator/evaluation_context.hpp"
 #include "zelt/core/state/brask_state.hpp"
@@ -20,22 +21,26 @@ constexpr std::uint64_t kCheckedDimension = std::uint64_t{1} << 16;
 // The memory of a search in this process, or nothing when it is too small to check. The start
 // state is a basis state that evaluations write afresh instead of reading it, so of its block only
 // the page of its one amplitude is ever written: both blocks must fit the address space, one the
-// memory. Qubit counts whose state has no valid size are left to the state's constructor, which
-// reports them.
+// memory, together with what writing it takes beside its bytes. Qubit counts whose state has no
+// valid size are left to the state's constructor, which reports them.
 std::optional<Footprint> process_footprint(const RunPlan& plan) {
   const std::uint64_t num_qubits = plan.num_qubits;
   if (num_qubits > kMaxQubits || (std::uint64_t{1} << num_qubits) < kCheckedDimension) {
     return std::nullopt;
   }
-  const std::uint64_t state_bytes = std::uint64_t{16} << num_qubits;
-  // The energy's working memory: a few words per term beside the states; and the start state's
-  // written pages (two huge pages at most).
+  const std::uint64_t dimension = std::uint64_t{1} << num_qubits;
+  const std::uint64_t state_bytes = 16 * dimension;
+  // The energy's working memory: a few words per term beside the states.
   const std::uint64_t scratch_bytes =
       64 * static_cast<std::uint64_t>(plan.hamiltonian.terms.size());
-  const std::uint64_t start_pages = std::uint64_t{4} << 20;
+  // What writing the state takes beside its bytes: the start state's page, the pool's threads,
+  // the huge pages they fault at once, the page tables.
+  const std::uint64_t threads = expected_pool_concurrency();
+  const std::uint64_t margin =
+      working_margin_bytes(state_bytes, threads, faulting_threads(dimension, threads));
   // Such a search runs parallel loops from its first measurement on, so the pool is sized now;
   // smaller searches leave the sizing to their first loop.
-  return Footprint{state_bytes + start_pages + scratch_bytes, 2 * state_bytes + scratch_bytes,
+  return Footprint{state_bytes + scratch_bytes + margin, 2 * state_bytes + scratch_bytes,
                    "a search on " + std::to_string(num_qubits) +
                        " qubits (the start state and one evaluation copy)"};
 }

@@ -6,9 +6,11 @@
 #include <utility>
 
 #include "distributed/agreement.hpp"
+#include "distributed/binding.hpp"
 #include "run_plan.hpp"
 #include "state/kernels.hpp"
 #include "util/parallel.hpp"
+#include "util/pool.hpp"
 #include "zelt/core/distributed/communicator.hpp"
 #include "zelt/core/distributed/distributed_state.hpp"
 #include "zelt/core/distributed/spread_driver.hpp"
@@ -16,6 +18,7 @@
 #include "zelt/core/simulator/driver.hpp"
 #include "zelt/core/simulator/evaluation_context.hpp"
 #include "zelt/core/util/error.hpp"
+#include "zelt/core/util/memory_limits.hpp"
 #include "zelt/neural/brain/rank_zero_signs.hpp"
 
 namespace zelt {
@@ -26,6 +29,8 @@ namespace {
 std::optional<distributed::Communicator> several_ranks() {
   if (!distributed::in_mpi_job()) return std::nullopt;
   distributed::Communicator comm = distributed::Communicator::duplicate_world();
+  // A launcher's binding confines one rank as much as several.
+  distributed::warn_once_if_confined(comm);
   if (comm.size() == 1) return std::nullopt;
   return comm;
 }
@@ -41,8 +46,14 @@ Footprint share_footprint(const distributed::Distribution& dist, const PauliSum&
   // Where blocks are below one leaf, the whole state is gathered on every rank.
   const std::uint64_t gathered_bytes =
       layout.local_dimension() < kAmplitudeGrain ? std::uint64_t{16} << layout.num_qubits : 0;
-  return Footprint{2 * block_bytes + 16 * dist.chunk() + scratch_bytes + gathered_bytes,
-                   std::nullopt,
+  const std::uint64_t share_bytes =
+      2 * block_bytes + 16 * dist.chunk() + scratch_bytes + gathered_bytes;
+  // What writing the share takes beside its bytes, as for one process; the rank's threads are at
+  // most the pool's.
+  const std::uint64_t threads = expected_pool_concurrency();
+  const std::uint64_t margin = working_margin_bytes(
+      share_bytes, threads, faulting_threads(layout.local_dimension(), threads));
+  return Footprint{share_bytes + margin, std::nullopt,
                    "a search on " + std::to_string(layout.num_qubits) + " qubits over " +
                        std::to_string(layout.ranks()) +
                        " MPI ranks (this rank's share of the start state and of one "

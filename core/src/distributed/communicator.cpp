@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -35,8 +36,37 @@ void mark_forked_child() { g_forked_child = true; }
   return pthread_atfork(nullptr, nullptr, mark_forked_child) == 0;
 }();
 
-void finalise_owned_mpi() {
-  if (!g_forked_child && !mpi_finalized()) MPI_Finalize();
+// Run at the exit of a process whose MPI zelt initialised, with its exit status. MPI_Finalize
+// waits until every rank finalises; a rank whose program fails (an uncaught Python exception, a
+// non-zero sys.exit) while another rank has entered a search, and so waits for it in a collective
+// call, would wait there with it for ever. So a failing exit ends the job, as the launchers end it
+// anyway once such a process is gone; a successful one finalises.
+// Writes the message to standard error and ends every process of the job. The launcher forwards
+// a rank's standard error through its own pipes, and MPICH's Hydra kills the job as soon as a rank
+// aborts: under load (nine tests at once) the line was lost before it was forwarded, so the rank
+// gives the launcher a moment first.
+[[noreturn]] void abort_with(MPI_Comm comm, const std::string& message, int status) {
+  (void)write_all(STDERR_FILENO, message);
+  const timespec forwarding{0, 200000000};
+  nanosleep(&forwarding, nullptr);
+  MPI_Abort(comm, status);
+  std::_Exit(status);  // MPI_Abort does not return; should it, the process still ends here
+}
+
+void finalise_owned_mpi(int status, void*) {
+  if (g_forked_child || mpi_finalized()) return;
+  if (status != 0) {
+    int rank = 0, size = 1;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    abort_with(MPI_COMM_WORLD,
+               "zelt: rank " + std::to_string(rank) + " of " + std::to_string(size) +
+                   " is exiting with status " + std::to_string(status) +
+                   ", so the job ends here rather than leave the other ranks waiting for it in a "
+                   "search\n",
+               status);
+  }
+  MPI_Finalize();
 }
 
 bool started_by_launcher() {
@@ -86,7 +116,8 @@ void ensure_mpi_initialised() {
   // interpreter lock throughout). Before MPI_Init_thread returns no communicator exists whose
   // error handler could be set, so a failure here is MPI's to report.
   check_mpi(MPI_Init_thread(nullptr, nullptr, MPI_THREAD_SERIALIZED, &provided), "MPI_Init_thread");
-  std::atexit(finalise_owned_mpi);
+  // on_exit, not atexit: the handler needs the exit status.
+  on_exit(finalise_owned_mpi, nullptr);
   if (provided < MPI_THREAD_FUNNELED) {
     throw InternalError("MPI provides no thread support: zelt needs MPI_THREAD_FUNNELED");
   }
@@ -192,10 +223,21 @@ std::int64_t Communicator::min_over_ranks(std::int64_t value) const {
 }
 
 void Communicator::min_over_ranks(std::span<std::uint64_t> values) const {
-  std::vector<std::uint64_t> in(values.begin(), values.end());
-  check_mpi(MPI_Allreduce(in.data(), values.data(), static_cast<int>(values.size()), MPI_UINT64_T,
+  // Reduced as signed 64-bit integers with the top bit flipped, which orders them as unsigned
+  // ones: MPICH 4.0 compares MPI_UINT64_T and MPI_UNSIGNED_LONG as signed under MPI_MIN, so that
+  // 2^64 - 1 came out below 1 (and the agreement took a failing rank for none).
+  constexpr std::uint64_t kTopBit = std::uint64_t{1} << 63;
+  std::vector<std::int64_t> in(values.size());
+  std::vector<std::int64_t> out(values.size());
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    in[k] = static_cast<std::int64_t>(values[k] ^ kTopBit);
+  }
+  check_mpi(MPI_Allreduce(in.data(), out.data(), static_cast<int>(values.size()), MPI_INT64_T,
                           MPI_MIN, comm_),
             "MPI_Allreduce");
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    values[k] = static_cast<std::uint64_t>(out[k]) ^ kTopBit;
+  }
 }
 
 bool Communicator::all_arrive_within(std::chrono::milliseconds patience) const {
@@ -214,9 +256,7 @@ bool Communicator::all_arrive_within(std::chrono::milliseconds patience) const {
 }
 
 void Communicator::abort_job(const std::string& message) const {
-  (void)write_all(STDERR_FILENO, message + "\n");
-  MPI_Abort(comm_, 1);
-  std::_Exit(1);  // MPI_Abort does not return; should it, the process still ends here
+  abort_with(comm_, message + "\n", 1);
 }
 
 int Communicator::processors_for_this_rank() const {

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -11,6 +12,8 @@
 
 namespace zelt {
 namespace {
+
+constexpr std::uint64_t kDefaultHugePage = std::uint64_t{2} << 20;
 
 // A size in `unit` (a power of 1024, named `name`) with one decimal.
 std::string in_unit(std::uint64_t bytes, std::uint64_t unit, const char* name) {
@@ -60,6 +63,42 @@ std::string memory_refusal(const std::string& what, std::uint64_t needed, std::u
   }
   return what + " needs " + std::to_string(needed) + " bytes but only " +
          std::to_string(available) + " bytes of memory is available";
+}
+
+std::uint64_t huge_page_bytes(const std::string& mode, const std::string& pmd_size) {
+  // The mode in force is the bracketed one: "always [madvise] never".
+  if (mode.find("[always]") == std::string::npos && mode.find("[madvise]") == std::string::npos) {
+    return 0;
+  }
+  std::istringstream text(pmd_size);
+  std::string digits;
+  const std::uint64_t size = text >> digits ? parse_limit(digits) : kNoLimit;
+  // A kernel with huge pages that does not say their size: x86-64's 2 MiB.
+  return size == kNoLimit || size == 0 ? kDefaultHugePage : size;
+}
+
+std::uint64_t huge_page_bytes() {
+  static const std::uint64_t bytes = [] {
+    const auto text_of = [](const char* path) {
+      std::ifstream file(path);
+      std::ostringstream text;
+      text << file.rdbuf();
+      return text.str();
+    };
+    return huge_page_bytes(text_of("/sys/kernel/mm/transparent_hugepage/enabled"),
+                           text_of("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size"));
+  }();
+  return bytes;
+}
+
+std::uint64_t working_margin_bytes(std::uint64_t written, std::uint64_t threads,
+                                   std::uint64_t faulting) {
+  constexpr std::uint64_t kFixed = std::uint64_t{4} << 20;
+  constexpr std::uint64_t kPerThread = std::uint64_t{256} << 10;
+  // One 4 KiB page of page table maps 2 MiB.
+  constexpr std::uint64_t kMappedPerTablePage = 512;
+  return kFixed + kPerThread * threads + huge_page_bytes() * faulting +
+         written / kMappedPerTablePage;
 }
 
 std::uint64_t available_memory_bytes() { return std::min(writable_left(), mappable_left()); }

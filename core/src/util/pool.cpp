@@ -133,6 +133,12 @@ void prepare_pool(std::uint64_t reserve_bytes) {
 
 std::size_t pool_concurrency() { return pool().concurrency.load(std::memory_order_relaxed); }
 
+std::size_t expected_pool_concurrency() {
+  // A forked child keeps its parent's count but sizes its pool afresh.
+  if (pool().sized.load(std::memory_order_acquire)) return pool_concurrency();
+  return static_cast<std::size_t>(std::max(1, oneapi::tbb::info::default_concurrency()));
+}
+
 std::uint64_t pool_cache_bytes() {
   static const std::uint64_t per_core = [] {
     const long reported = sysconf(_SC_LEVEL2_CACHE_SIZE);

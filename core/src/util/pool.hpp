@@ -44,6 +44,10 @@ void prepare_pool(std::uint64_t reserve_bytes = 0);
 // The concurrency (calling thread included) the pool was last sized to; 0 before that.
 std::size_t pool_concurrency();
 
+// The concurrency (calling thread included) that a parallel loop started now runs at, at most:
+// the pool's when it is sized, otherwise oneTBB's default (the sizing can only lower it).
+std::size_t expected_pool_concurrency();
+
 // Half the second-level cache of the threads a parallel loop started now may run on (the per-core
 // L2 as the C library reports it, 1 MiB where it reports none, times the smaller of the current
 // arena's concurrency and the global parallelism limit). A loop whose data fits in this is worth

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "distributed/binding.hpp"
 #include "support/random_inputs.hpp"
 #include "util/parallel.hpp"
 #include "zelt/core/dispatch/isa.hpp"
@@ -302,6 +303,61 @@ TEST(RankLayout, RefusesRankCountsThatCannotSplitTheState) {
   EXPECT_TRUE(layout.owns(23));
   EXPECT_FALSE(layout.owns(24));
 }
+
+TEST(Communicator, TheSmallestOfUnsignedValuesAsUnsigned) {
+  const Communicator comm = Communicator::duplicate_world();
+  const auto rank = static_cast<std::uint64_t>(comm.rank());
+  const auto last = static_cast<std::uint64_t>(comm.size() - 1);
+  constexpr std::uint64_t kMax = ~std::uint64_t{0};
+  constexpr std::uint64_t kTop = std::uint64_t{1} << 63;
+  // Values on both sides of 2^63: the last rank holds the smallest of each, but the first of them
+  // only as 1 against 2^64 - 1 elsewhere (which a signed comparison takes for -1).
+  std::uint64_t values[4] = {rank == last ? 1 : kMax, kTop + 5 - rank, kMax - rank, rank};
+  comm.min_over_ranks(values);
+  EXPECT_EQ(values[0], 1u);
+  EXPECT_EQ(values[1], kTop + 5 - last);
+  EXPECT_EQ(values[2], kMax - last);
+  EXPECT_EQ(values[3], 0u);
+}
+
+struct ConfinementCase {
+  int own;
+  int launcher;
+  int node_ranks;
+  const char* share;  // the PE= of the advice, or nullptr for no warning
+};
+
+class Confinement : public ::testing::TestWithParam<ConfinementCase> {};
+
+TEST_P(Confinement, WarnsOnlyBelowTheRanksShareOfTheNode) {
+  const ConfinementCase c = GetParam();
+  const std::string warning = confinement_warning(3, c.own, c.launcher, c.node_ranks);
+  if (c.share == nullptr) {
+    EXPECT_EQ(warning, "");
+    return;
+  }
+  EXPECT_EQ(warning.rfind("zelt: MPI rank 3 may run on " + std::to_string(c.own) + " of the " +
+                              std::to_string(c.launcher) + " processors",
+                          0),
+            0u)
+      << warning;
+  EXPECT_NE(warning.find("--bind-to none"), std::string::npos) << warning;
+  EXPECT_NE(warning.find(std::string("--map-by slot:PE=") + c.share + "`"), std::string::npos)
+      << warning;
+  EXPECT_EQ(warning.back(), '\n');
+  EXPECT_EQ(warning.find('\n'), warning.size() - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bindings, Confinement,
+    ::testing::Values(  // Open MPI's default for one or two ranks: one core each
+        ConfinementCase{1, 16, 1, "16"}, ConfinementCase{1, 15, 2, "7"},
+        // the share, rounded down, or more: no warning
+        ConfinementCase{7, 15, 2, nullptr}, ConfinementCase{16, 16, 1, nullptr},
+        ConfinementCase{4, 16, 8, nullptr},
+        // more ranks than processors: one each is the share
+        ConfinementCase{1, 2, 2, nullptr}, ConfinementCase{1, 4, 8, nullptr},
+        ConfinementCase{3, 16, 4, "4"}));
 
 }  // namespace
 }  // namespace zelt::distributed

@@ -103,5 +103,28 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{3000, 1000, "2.9 KiB but only 1.0 KiB"},
                       RefusalCase{1100, 1090, "1100 bytes but only 1090 bytes"}));
 
+struct HugePageCase {
+  const char* mode;
+  const char* pmd_size;
+  std::uint64_t bytes;
+};
+
+class HugePageTest : public ::testing::TestWithParam<HugePageCase> {};
+
+TEST_P(HugePageTest, CountsHugePagesOnlyWhereTheBlocksCanGetThem) {
+  EXPECT_EQ(huge_page_bytes(GetParam().mode, GetParam().pmd_size), GetParam().bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, HugePageTest,
+    ::testing::Values(HugePageCase{"always [madvise] never\n", "2097152\n", 2 * kMiB},
+                      HugePageCase{"[always] madvise never\n", "1073741824\n", kGiB},
+                      HugePageCase{"always madvise [never]\n", "2097152\n", 0},
+                      // No huge pages in the kernel: neither file.
+                      HugePageCase{"", "", 0},
+                      // A mode that allows them beside a size that does not read: 2 MiB.
+                      HugePageCase{"always [madvise] never\n", "", 2 * kMiB},
+                      HugePageCase{"[always] madvise never\n", "2M\n", 2 * kMiB}));
+
 }  // namespace
 }  // namespace zelt

@@ -138,6 +138,24 @@ def finalised():
     return outcomes
 
 
+def fails_before_a_search(searched_first):
+    # Rank 1's program fails (an uncaught exception) before a search that rank 0 enters, once
+    # after every rank has searched (MPI is initialised everywhere), once before any search.
+    if searched_first:
+        search(14, chain(14))
+    if RANK == 1:
+        raise RuntimeError("rank 1 gives up before its search")
+    return [search(14, chain(14))]
+
+
+def fails_before_the_first_search():
+    return fails_before_a_search(searched_first=False)
+
+
+def fails_before_the_second_search():
+    return fails_before_a_search(searched_first=True)
+
+
 def main():
     name, out_dir = sys.argv[1], sys.argv[2]
     if name in MISMATCHES:

@@ -138,3 +138,37 @@ def test_a_search_after_the_program_finalised_mpi(tmp_path):
     proc, outcomes = launch([MPI_PYTHON], "finalised", tmp_path / "alone")
     assert proc.returncode == 0, proc.stderr.decode()
     assert [o["final_energy"] for o in outcomes[0]] == [expected] * 2
+
+
+# A hang would wait for the launch timeout; the job must end well before it.
+FAILED_RANK_TIMEOUT = 60
+
+
+def launcher_is_open_mpi():
+    out = subprocess.run([MPIEXEC, "--version"], capture_output=True, text=True, timeout=60)
+    return "Open MPI" in out.stdout + out.stderr or "OpenRTE" in out.stdout + out.stderr
+
+
+# Before its first search a rank has not initialised MPI, so zelt has nothing to end the job with:
+# Open MPI ends a job when such a process exits, MPICH's Hydra waits for it, and the ranks that
+# entered a search wait in MPI_Init_thread (docs/distributed.md).
+FAILING_RANKS = (["fails_before_the_first_search"] if launcher_is_open_mpi() else []) + [
+    "fails_before_the_second_search"]
+
+
+@pytest.mark.parametrize("name", FAILING_RANKS)
+def test_a_rank_whose_program_fails_before_a_search_ends_the_job(name, tmp_path):
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    proc = subprocess.run([*mpirun(2), str(SCENARIOS), name, str(out_dir)],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                          timeout=FAILED_RANK_TIMEOUT)
+    stderr = proc.stderr.decode()
+    assert proc.returncode != 0, stderr
+    assert "RuntimeError: rank 1 gives up before its search" in stderr
+    # Rank 0 never finished its search.
+    assert not (out_dir / "rank0.json").exists()
+    if name == "fails_before_the_second_search":
+        # Rank 1 had initialised MPI; it ends the job at its exit instead of finalising with rank
+        # 0, which waits for it inside the search.
+        assert "zelt: rank 1 of 2 is exiting with status 1, so the job ends here" in stderr

@@ -187,6 +187,43 @@ def test_a_program_that_initialised_mpi_keeps_it(tmp_path):
     assert lines[-1].split() == [plain_lines[-1]] * 2
 
 
+def launcher_is_open_mpi():
+    out = subprocess.run([MPIEXEC, "--version"], capture_output=True, text=True, timeout=60)
+    return "Open MPI" in out.stdout + out.stderr or "OpenRTE" in out.stdout + out.stderr
+
+
+# The flags that bind each rank to one core, and those that bind nothing: Open MPI binds to a core
+# by default when a job has at most two ranks, MPICH's Hydra binds only when asked.
+BIND_TO_CORE, NO_BINDING = ([], ["--bind-to", "none"]) if launcher_is_open_mpi() else (
+    ["-bind-to", "core"], [])
+PROCESSORS = len(os.sched_getaffinity(0))
+
+
+@pytest.mark.parametrize("ranks, flags, warns", [
+    (1, BIND_TO_CORE, PROCESSORS >= 2),
+    # One core a rank is less than the share of two ranks where there are four processors or more.
+    (2, BIND_TO_CORE, PROCESSORS >= 4),
+    (2, NO_BINDING, False),
+])
+def test_a_rank_bound_below_its_share_of_the_node_is_told_once(ranks, flags, warns, tmp_path):
+    script = tmp_path / "two_searches.py"
+    script.write_text(SEARCH + "result = zelt.QuantumBrask(16).run(h, -100.0, 5)\n")
+    proc = subprocess.run([MPIEXEC, "-n", str(ranks), *flags, MPI_PYTHON, str(script)],
+                          capture_output=True, timeout=TIMEOUT, stdin=subprocess.DEVNULL)
+    assert proc.returncode == 0, proc.stderr.decode()
+    warnings = [line for line in proc.stderr.decode().splitlines() if line.startswith("zelt:")]
+    if not warns:
+        assert warnings == []
+        return
+    # Once for the job and its two searches, from rank 0, with the remedy.
+    assert len(warnings) == 1, warnings
+    share = PROCESSORS // ranks
+    assert warnings[0].startswith(f"zelt: MPI rank 0 may run on 1 of the {PROCESSORS} processors"), \
+        warnings
+    assert "`mpirun --bind-to none`" in warnings[0]
+    assert f"`mpirun --map-by slot:PE={share}`" in warnings[0]
+
+
 EXAMPLES = HERE.parents[2] / "examples"
 
 

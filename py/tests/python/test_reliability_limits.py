@@ -144,6 +144,85 @@ def test_pids_limit_runs_the_search_on_the_threads_it_may_create(pids_max, free_
     assert int(thread_count) <= max(1, pids_max - 1)
 
 
+# --- A search at the edge of a memory cgroup's limit --------------------------------------------
+
+
+def own_memory_cgroup():
+    """The folder of this process's group in a cgroup v1 memory hierarchy, where a child group with
+    a limit of its own can be made."""
+    mounts = {}
+    with open("/proc/self/mountinfo") as mountinfo:
+        for line in mountinfo:
+            fields = line.split()
+            post = fields[fields.index("-") + 1 :]
+            if post[0] == "cgroup" and "memory" in post[2].split(","):
+                mounts[fields[3]] = fields[4]
+    with open("/proc/self/cgroup") as groups:
+        for line in groups:
+            _, controllers, path = line.rstrip("\n").split(":", 2)
+            if "memory" in controllers.split(","):
+                for root, point in mounts.items():
+                    if path.startswith(root):
+                        return pathlib.Path(point + path[len(root.rstrip("/")) :])
+    raise AssertionError(
+        "no cgroup v1 memory hierarchy on this machine: the memory-limit test needs one (run as root)"
+    )
+
+
+# The child enters the group after importing zelt, so the group holds little more than what the
+# search takes (pages charged before the move stay with the old group).
+MEMORY_LIMIT_CHILD = """
+with open({procs!r}, "w") as procs:
+    procs.write(str(os.getpid()))
+try:
+    result = zelt.QuantumBrask({n}).run(zelt.PauliSum.lih(), -100.0, 2, 12)
+except MemoryError as error:
+    print("MemoryError", error, flush=True)
+else:
+    print("energy", result["final_energy"].hex(), flush=True)
+"""
+
+
+def test_memory_cgroup_limits_above_the_state_refuse_or_run_but_never_kill():
+    # Limits from just above one state (16 MiB at 20 qubits) in steps of 1 MiB, up to where the
+    # search must fit beside its page tables, the pool's threads and the huge pages they fault at
+    # once (2.5 MiB a processor is generous). The out-of-memory killer ended searches in this
+    # band; each limit must now give a MemoryError from the admission or the search's energy.
+    n = 20
+    state_mib = 16 << n >> 20
+    top_mib = state_mib + 8 + (5 * len(os.sched_getaffinity(0)) + 1) // 2
+    outcomes = {}
+    for limit_mib in range(state_mib + 1, top_mib + 1):
+        # A fresh group each time: what a child leaves charged (its page cache) stays in its group.
+        group = own_memory_cgroup() / f"zelt-test-{os.getpid()}-{limit_mib}"
+        group.mkdir()
+        try:
+            (group / "memory.limit_in_bytes").write_text(f"{limit_mib << 20}\n")
+            proc = run_child(MEMORY_LIMIT_CHILD.format(procs=str(group / "cgroup.procs"), n=n))
+        finally:
+            group.rmdir()
+        assert proc.returncode == 0, (
+            f"killed under a limit of {limit_mib} MiB (exit {proc.returncode}); so far "
+            f"{outcomes}\nstderr:\n{proc.stderr[-2000:]}"
+        )
+        outcomes[limit_mib] = proc.stdout.splitlines()[-1]
+    kinds = [outcome.split()[0] for outcome in outcomes.values()]
+    # Refused below a threshold, run from it on: a refusal is never followed by a larger limit's
+    # refusal once one limit ran, and the largest limits run.
+    assert kinds == sorted(kinds, key=lambda kind: kind == "energy"), outcomes
+    assert kinds[0] == "MemoryError" and kinds[-1] == "energy", outcomes
+    energies = {outcome.split()[1] for outcome in outcomes.values() if outcome.startswith("energy")}
+    free = check_child(run_child(MEMORY_LIMIT_CHILD.format(procs="/dev/null", n=n)))
+    assert energies == {free.stdout.splitlines()[-1].split()[1]}, outcomes
+    for outcome in outcomes.values():
+        if outcome.startswith("MemoryError"):
+            assert re.fullmatch(
+                rf"MemoryError a search on {n} qubits \(.*\) needs [\d.]+ [KM]iB but only [\d.]+ [KM]iB of"
+                r" memory is available",
+                outcome,
+            ), outcome
+
+
 # The user's process limit counts the tasks of the real user over the whole machine; the child
 # becomes an otherwise idle user (root is exempt from the limit) before zelt starts its pool.
 USER_LIMIT_CHILD = """
