@@ -9,7 +9,9 @@ molecule:
     H2     4 qubits  2 electrons  exact -1.1372838345  adapt -1.1372838345  error 0.0000 mHa ...
 
 Run `python examples/adapt_molecules.py` for the light molecules, `--all` to add N2 (16 qubits
-with a frozen core, and 20), `--pool qubit-excitation` or `--pool qubit` for the other pools.
+with a frozen core, and 20), `--pool qubit-excitation` or `--pool qubit` for the other pools, and
+`--energy-tolerance 1e-3` to stop each search once it is within 1 mHa of the exact energy (the
+cheaper way to chemical accuracy on H6 and N2 than the tighter gradient tolerance).
 """
 
 from __future__ import annotations
@@ -66,14 +68,22 @@ def main():
     parser.add_argument("--all", action="store_true", help="every molecule, N2 included")
     parser.add_argument("--pool", default="fermionic",
                         choices=["fermionic", "qubit-excitation", "qubit"])
+    parser.add_argument("--energy-tolerance", type=float, default=None, metavar="HARTREE",
+                        help="stop each search, converged, once its energy is this close to the "
+                             "exact one (e.g. 1e-3), with no gradient tolerance to reach first")
     args = parser.parse_args()
     names = args.molecules or (list(MOLECULES) if args.all else LIGHT)
     for name in names:
         operator, qubits, electrons = molecule_hamiltonian(name)
         hamiltonian = zelt_vqe.Hamiltonian(operator)
         exact = zelt_vqe.ground_energy(hamiltonian, qubits, electrons)
-        result = zelt_vqe.adapt(hamiltonian, qubits, electrons, pool=args.pool,
-                                gradient_tolerance=MOLECULES[name][2], verbose=False)
+        if args.energy_tolerance is None:
+            stop = {"gradient_tolerance": MOLECULES[name][2]}
+        else:
+            stop = {"gradient_tolerance": 1e-6, "energy_tolerance": args.energy_tolerance,
+                    "reference_energy": exact}
+        result = zelt_vqe.adapt(hamiltonian, qubits, electrons, pool=args.pool, verbose=False,
+                                **stop)
         error = result.energy - exact
         print(f"{name:6} {qubits:2} qubits {electrons:2} electrons  exact {exact:.10f}  "
               f"adapt {result.energy:.10f}  error {error * 1e3:.4f} mHa  "
