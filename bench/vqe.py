@@ -149,6 +149,13 @@ def job_gradient(spec, out):
                 pennylane_gate(qml, excitation, theta[k])
             return qml.expval(hamiltonian)
 
+        @qml.qnode(device, diff_method="adjoint")
+        def empty():
+            qml.BasisState(hf, wires=range(qubits))
+            return qml.expval(hamiltonian)
+
+        # What a call costs before any gate: building and checking the tape and the observable.
+        result["overhead_seconds"] = median_time(lambda: float(empty()), repeats)[0]
         theta = pnp.array(fixed_angles(len(excitations)), requires_grad=True)
         gradient_fn = qml.grad(circuit)
         energy_s, energy_all, energy = median_time(lambda: float(circuit(theta)), repeats)
@@ -448,7 +455,7 @@ def schedule(jobs, cpus, folder, reuse):
             out = folder / f"{slug(spec['name'])}.json"
             status = folder / f"{slug(spec['name'])}.status.json"
             if reuse and status.exists():
-                records[spec["name"]] = json.loads(status.read_text())
+                records[spec["name"]] = dict(json.loads(status.read_text()), reused=True)
                 continue
             out.unlink(missing_ok=True)
             taken, free = free[:spec["cpus"]], free[spec["cpus"]:]
@@ -649,18 +656,22 @@ def write_page(folder, records, info, meta):
       "zelt's side is the \"qubit-excitation\" pool, with PennyLane's angle = -2 theta (the "
       "qnode takes zelt's theta, so that the gradients compare entry by entry). zelt's "
       "fermionic pool (the same excitations with their parity strings) is timed too. Median "
-      "of several repeats after a warm-up call.\n")
+      "of several repeats after a warm-up call. The PennyLane column \"call without gates\" "
+      "times the qnode with the Hamiltonian and no excitation: what each call costs before the "
+      "state is touched (its Python pre-processing of the tape and the observable).\n")
     w("| molecule | threads | qubits | parameters | H terms | zelt energy | zelt energy + gradient "
-      "| gradient / energy | PennyLane energy | PennyLane energy + gradient | energy: zelt faster "
+      "| gradient / energy | PennyLane call without gates | PennyLane energy | PennyLane energy + "
+      "gradient | energy: zelt faster "
       "by | energy + gradient: zelt faster by | zelt fermionic energy | zelt fermionic energy "
       "+ gradient | fermionic gradient / energy | energy difference | largest gradient "
       "difference |")
-    w("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    w("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for r in rows:
         qe, f, p = r["zelt_qe"], r["zelt_fermionic"], r["pennylane"]
         w(f"| {r['molecule']} | {r['threads']} | {r['qubits']} | {r['parameters']} | "
           f"{r['terms']} | {fmt_s(qe['energy_seconds'])} | {fmt_s(qe['gradient_seconds'])} | "
           f"{qe['gradient_seconds'] / qe['energy_seconds']:.2f} | "
+          f"{fmt_s(p and p.get('overhead_seconds'))} | "
           f"{fmt_s(p and p['energy_seconds'])} | {fmt_s(p and p['gradient_seconds'])} | "
           f"{fmt_x(r.get('energy_ratio'))} | {fmt_x(r.get('gradient_ratio'))} | "
           f"{fmt_s(f and f['energy_seconds'])} | {fmt_s(f and f['gradient_seconds'])} | "
@@ -972,9 +983,16 @@ def main():
     # The page covers every job this folder holds, from this run or (with --only) earlier ones.
     for status in sorted(folder.glob("*.status.json")):
         record = json.loads(status.read_text())
-        records.setdefault(record["spec"]["name"], record)
+        records.setdefault(record["spec"]["name"], dict(record, reused=True))
     meta["elapsed"] = time.perf_counter() - start
     meta["load_end"] = list(os.getloadavg())
+    # A page rebuilt from finished jobs alone keeps the date, load and duration of their run.
+    saved = folder / "meta.json"
+    if all(r.get("reused") for r in records.values()) and saved.exists():
+        kept = json.loads(saved.read_text())
+        meta.update({k: kept[k] for k in ("date", "elapsed", "load_start", "load_end")})
+    else:
+        saved.write_text(json.dumps(meta))
     page = write_page(folder, records, info, meta)
     (target / "vqe-benchmarks.md").write_text(page)
     plot(records, meta, target / "vqe-benchmarks.png")
