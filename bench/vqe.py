@@ -199,11 +199,20 @@ def job_adapt_zelt(spec, out):
     operator, qubits, electrons = molecule_hamiltonian(spec["molecule"])
     hamiltonian = zelt_vqe.Hamiltonian(operator)
     base = vm_hwm()
+    progress = []
+
+    def step(s):
+        # Each step as it ends, so that a run stopped at its time cap still shows its progress.
+        progress.append({"step": s.step, "num_operators": s.num_operators, "energy": s.energy,
+                         "max_gradient": s.max_gradient, "seconds": s.seconds})
+        out.write_text(json.dumps({"qubits": qubits, "electrons": electrons, "finished": False,
+                                   "energy": s.energy, "history": progress}))
+
     result = zelt_vqe.adapt(hamiltonian, qubits, electrons, pool=spec["pool"],
-                            gradient_tolerance=spec["gtol"], verbose=False)
+                            gradient_tolerance=spec["gtol"], verbose=False, callback=step)
     peak = vm_hwm()
     record = {
-        "qubits": qubits, "electrons": electrons, "energy": result.energy,
+        "qubits": qubits, "electrons": electrons, "finished": True, "energy": result.energy,
         "operators": result.operators, "parameters": [float(x) for x in result.parameters],
         "converged": result.converged, "reason": result.reason, "cnot_count": result.cnot_count,
         "energy_evaluations": result.energy_evaluations,
@@ -369,6 +378,7 @@ STANDARD_TOLERANCE = 1e-3
 # Time caps in seconds for PennyLane's searches (its N2 at 20 qubits is known not to finish
 # within its cap), for Qiskit's, and for everything else.
 CAPS = {"N2-16": 3600, "N2-20": 1800}
+ZELT_CAPS = {"N2-20": 3600}
 QISKIT_CAP = 1800
 DEFAULT_CAP = 1200
 # The time each peer's adaptive search took where it was first reported, in seconds.
@@ -408,7 +418,8 @@ def plan(quick):
                 runs.append(("qubit-excitation", MOLECULES[m][2]))
         for pool, gtol in runs:
             jobs.append(job(f"adapt/{m}/zelt/{pool}/{gtol:g}", "adapt-zelt",
-                            timeout=CAPS.get(m, DEFAULT_CAP), molecule=m, pool=pool, gtol=gtol,
+                            timeout=ZELT_CAPS.get(m, DEFAULT_CAP), molecule=m, pool=pool,
+                            gtol=gtol,
                             profile=True))
         jobs.append(job(f"exact/{m}/zelt", "exact", molecule=m, lib="zelt"))
         if not m.startswith("N2-20"):
@@ -578,7 +589,8 @@ def adapt_row(records, name, exact):
         return None
     row = {"name": name, "data": d, "timed_out": record["timed_out"],
            "failed": record["returncode"] != 0 and not record["timed_out"],
-           "wall_seconds": record["wall_seconds"], "cap": record["spec"]["timeout"]}
+           "wall_seconds": record["wall_seconds"], "cap": record["spec"]["timeout"],
+           "finished": d is not None and d.get("finished", True)}
     if d is not None and exact is not None:
         row["error_mha"] = (d["energy"] - exact) * 1e3
     return row
@@ -705,7 +717,7 @@ def write_page(folder, records, info, meta):
         exact = ex and ex["energy"]
         for gtol in sorted({STANDARD_TOLERANCE, MOLECULES[m][2]}, reverse=True):
             r = adapt_row(records, f"adapt/{m}/zelt/fermionic/{gtol:g}", exact)
-            if r is None or r["data"] is None:
+            if r is None or not r["finished"]:
                 continue
             d = r["data"]
             growth = d["peak_bytes"] - d["base_bytes"]
@@ -719,6 +731,14 @@ def write_page(folder, records, info, meta):
               f"{'yes' if r.get('error_mha', 1e9) < CHEMICAL_ACCURACY * 1e3 else 'no'} | "
               f"{d['cnot_count']} | {d['energy_evaluations']} | {fmt_s(d['seconds'])} | "
               f"{mib(growth)} | {mib(budget)} |")
+    for name, record in records.items():
+        if name.startswith("adapt/") and "/zelt/" in name and record["timed_out"]:
+            d = record["data"]
+            m = record["spec"]["molecule"]
+            exact = exact_energy(records, m)
+            w(f"\n{name} did not finish in {record['spec']['timeout']} s"
+              + (f" ({d['history'][-1]['num_operators']} operators by then, "
+                 f"{(d['energy'] - exact) * 1e3:.4f} mHa)" if d and exact else "") + ".")
     ex20 = data(records, "exact/N2-20/zelt/6")
     if ex20:
         w(f"\nN2 at 20 qubits' ground_energy on {MULTI_THREADS} threads: "
@@ -737,7 +757,7 @@ def write_page(folder, records, info, meta):
         for pool in ("fermionic", "qubit-excitation", "qubit"):
             for gtol in sorted({STANDARD_TOLERANCE, MOLECULES[m][2]}, reverse=True):
                 r = adapt_row(records, f"adapt/{m}/zelt/{pool}/{gtol:g}", exact)
-                if r is None or r["data"] is None or m not in meta["hardware"]:
+                if r is None or not r["finished"] or m not in meta["hardware"]:
                     continue
                 d = r["data"]
                 w(f"| {m} | {pool} | {gtol:g} | {len(d['operators'])} | "
@@ -830,7 +850,7 @@ def write_page(folder, records, info, meta):
     for m in meta["molecules"]:
         gtol = MOLECULES[m][2]
         d = data(records, f"adapt/{m}/zelt/fermionic/{gtol:g}")
-        split = d and profile_split(d)
+        split = d and d.get("finished", True) and profile_split(d)
         if not split:
             continue
         total = split[0] + split[1]
@@ -844,7 +864,8 @@ def write_page(folder, records, info, meta):
     w("![error per step](vqe-benchmarks.png)\n")
     w("Energy above the exact sector energy after each step of zelt's fermionic searches (the "
       "recipe of `examples/adapt_molecules.py`: 1e-4 for H6 and N2, 1e-3 otherwise).\n")
-    w("## Targets\n")
+    w("## Targets, and where they fall short\n")
+    w("Each target with the figure measured in this run; **short** marks the ones missed.\n")
     for line in targets(records, rows, comparison, meta):
         w(f"- {line}")
     w("")
@@ -884,7 +905,7 @@ def targets(records, rows, comparison, meta):
     for m in meta["molecules"]:
         gtol = MOLECULES[m][2]
         r = adapt_row(records, f"adapt/{m}/zelt/fermionic/{gtol:g}", exact_energy(records, m))
-        if r and "error_mha" in r:
+        if r and r["finished"] and "error_mha" in r:
             d = r["data"]
             growth = d["peak_bytes"] - d["base_bytes"]
             budget = 3 * d["state_bytes"] + 64 * MIB
@@ -921,7 +942,9 @@ def plot(records, meta, path):
         steps = [s["num_operators"] for s in d["history"]]
         # The last steps of H2 land on the exact energy to rounding: shown at the floor.
         errors = [max((s["energy"] - exact) * 1e3, 1e-7) for s in d["history"]]
-        ax.plot(steps, errors, marker="o", markersize=3, label=f"{m} ({d['qubits']} qubits)")
+        stopped = "" if d.get("finished", True) else ", stopped at its time cap"
+        ax.plot(steps, errors, marker="o", markersize=3,
+                label=f"{m} ({d['qubits']} qubits{stopped})")
     ax.axhline(CHEMICAL_ACCURACY * 1e3, color="black", linestyle="--", linewidth=1)
     ax.text(0.5, CHEMICAL_ACCURACY * 1e3 * 1.3, "chemical accuracy (1.6 mHa)", fontsize=9)
     ax.set_yscale("log")
