@@ -66,6 +66,16 @@ def median_time(fn, repeats):
     return statistics.median(times), times, out
 
 
+def hamiltonian_of(molecule):
+    """The molecule's (qubit operator, qubits, electrons), with PySCF on one OpenMP thread
+    whatever the job's thread count: on several, its orbitals' signs vary from run to run, which
+    changes the Hamiltonian's terms (not its spectrum) and so the energy at fixed angles."""
+    import pyscf.lib
+
+    with pyscf.lib.with_omp_threads(1):
+        return molecule_hamiltonian(molecule)
+
+
 def hartree_fock_bits(qubits, electrons):
     return [1] * electrons + [0] * (qubits - electrons)
 
@@ -119,7 +129,7 @@ def zelt_label(excitation):
 def job_gradient(spec, out):
     """Energy alone and energy plus gradient of every single and double on the Hartree-Fock
     state, at fixed small angles."""
-    operator, qubits, electrons = molecule_hamiltonian(spec["molecule"])
+    operator, qubits, electrons = hamiltonian_of(spec["molecule"])
     repeats = spec["repeats"]
     result = {"qubits": qubits, "electrons": electrons}
     if spec["lib"] == "zelt":
@@ -172,7 +182,7 @@ def job_gradient(spec, out):
 def job_exact(spec, out):
     """The lowest energy of the molecule's particle-number sector: zelt_vqe.ground_energy, or
     OpenFermion's sparse matrix and its sector solver (the reference solver to compare with)."""
-    operator, qubits, electrons = molecule_hamiltonian(spec["molecule"])
+    operator, qubits, electrons = hamiltonian_of(spec["molecule"])
     base = vm_hwm()
     t = time.perf_counter()
     if spec["lib"] == "zelt":
@@ -196,7 +206,7 @@ def job_adapt_zelt(spec, out):
     import numpy as np
     import zelt_vqe
 
-    operator, qubits, electrons = molecule_hamiltonian(spec["molecule"])
+    operator, qubits, electrons = hamiltonian_of(spec["molecule"])
     hamiltonian = zelt_vqe.Hamiltonian(operator)
     base = vm_hwm()
     progress = []
@@ -252,7 +262,7 @@ def job_adapt_pennylane(spec, out):
 
     from zelt_vqe._adapt import DEFAULT_OPTIMIZER_OPTIONS
 
-    operator, qubits, electrons = molecule_hamiltonian(spec["molecule"])
+    operator, qubits, electrons = hamiltonian_of(spec["molecule"])
     qml, hamiltonian, device = pennylane_setup(operator, qubits)
     pool = pennylane_excitations(qml, qubits, electrons)
     hf = np.array(hartree_fock_bits(qubits, electrons))
@@ -623,13 +633,23 @@ def write_page(folder, records, info, meta):
       f"used by this run: CPUs {meta['cpus']}), {info['memory']}, Linux {info['kernel']}, "
       f"Python {info['python']}. The machine is shared with other work: load average "
       f"{', '.join(f'{x:.1f}' for x in meta['load_start'])} at the start, "
-      f"{', '.join(f'{x:.1f}' for x in meta['load_end'])} at the end.")
+      f"{', '.join(f'{x:.1f}' for x in meta['load_end'])} at the end"
+      + (f"; sampled every 30 s during the run, the 1-minute load average had a median of "
+         f"{statistics.median(meta['load_samples']):.1f} and peaked at "
+         f"{max(meta['load_samples']):.1f} ({info['cores']} cores): other jobs' compilers "
+         "shared the CPUs, so every time here is longer than on a quiet machine, the peers' and "
+         "zelt's alike" if meta.get("load_samples") else "") + ".")
     w("- Threads: every measured process is pinned with `taskset -c` to CPUs that no other job "
       "of the run holds, with OMP_NUM_THREADS set to its CPU count and OPENBLAS_NUM_THREADS = "
       "MKL_NUM_THREADS = 1. zelt's oneTBB pool follows the affinity mask, PennyLane Lightning "
       f"follows OMP_NUM_THREADS. Single-thread jobs run {meta['cpus_used']} at a time on "
       "distinct CPUs (they share the memory bus, as a busy machine does); the multi-threaded "
       f"rows use {MULTI_THREADS} CPUs each.")
+    reruns = [f"`{name}` ({r['spec']['rerun']})" for name, r in records.items()
+              if r["spec"].get("rerun")]
+    if reruns:
+        w("- Run again beside the schedule, pinned to a CPU of their own outside its set, with a "
+          "longer cap: " + "; ".join(reruns) + ".")
     w("- Versions: " + ", ".join(f"{k} {v}" for k, v in meta["versions"].items() if v) + "; "
       + (", ".join(k for k, v in meta["versions"].items() if not v) or "nothing")
       + " not installed.")
@@ -1009,11 +1029,18 @@ def main():
         records.setdefault(record["spec"]["name"], dict(record, reused=True))
     meta["elapsed"] = time.perf_counter() - start
     meta["load_end"] = list(os.getloadavg())
+    # Load averages that a sampler (`while sleep 30; do cat /proc/loadavg; done`) wrote beside
+    # the run, if one did: "HH:MM:SS load1 load5 load15" lines.
+    samples = folder / "load.txt"
+    if samples.exists():
+        meta["load_samples"] = [float(line.split()[1]) for line in
+                                samples.read_text().splitlines() if len(line.split()) >= 2]
     # A page rebuilt from finished jobs alone keeps the date, load and duration of their run.
     saved = folder / "meta.json"
     if all(r.get("reused") for r in records.values()) and saved.exists():
         kept = json.loads(saved.read_text())
         meta.update({k: kept[k] for k in ("date", "elapsed", "load_start", "load_end")})
+        meta["load_samples"] = meta.get("load_samples") or kept.get("load_samples")
     else:
         saved.write_text(json.dumps(meta))
     page = write_page(folder, records, info, meta)
