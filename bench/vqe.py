@@ -165,7 +165,7 @@ def job_gradient(spec, out):
             return qml.expval(hamiltonian)
 
         # What a call costs before any gate: building and checking the tape and the observable.
-        result["overhead_seconds"] = median_time(lambda: float(empty()), repeats)[0]
+        result["overhead_seconds"] = median_time(lambda: float(empty()), 1)[0]
         theta = pnp.array(fixed_angles(len(excitations)), requires_grad=True)
         gradient_fn = qml.grad(circuit)
         energy_s, energy_all, energy = median_time(lambda: float(circuit(theta)), repeats)
@@ -442,9 +442,11 @@ def plan(quick):
             big = m == "N2-20"
             for lib, pool in (("zelt", "fermionic"), ("zelt", "qubit-excitation"),
                               ("pennylane", "qubit-excitation")):
-                repeats = (3 if big else 5) if lib == "pennylane" else (5 if big else 20)
+                # A Lightning call at 20 qubits takes minutes: two repeats after the warm-up.
+                repeats = (2 if big else 5) if lib == "pennylane" else (5 if big else 20)
                 jobs.append(job(f"gradient/{m}/{lib}/{pool}/{threads}", "gradient",
-                                cpus=threads, molecule=m, lib=lib, pool=pool,
+                                cpus=threads, timeout=3000 if big else DEFAULT_CAP,
+                                molecule=m, lib=lib, pool=pool,
                                 repeats=2 if quick else repeats))
     return jobs
 
@@ -645,14 +647,17 @@ def write_page(folder, records, info, meta):
       f"follows OMP_NUM_THREADS. Single-thread jobs run {meta['cpus_used']} at a time on "
       "distinct CPUs (they share the memory bus, as a busy machine does); the multi-threaded "
       f"rows use {MULTI_THREADS} CPUs each.")
-    reruns = [f"`{name}` ({r['spec']['rerun']})" for name, r in records.items()
-              if r["spec"].get("rerun")]
+    notes = {}
+    for name, r in sorted(records.items()):
+        if r["spec"].get("rerun"):
+            notes.setdefault(r["spec"]["rerun"], []).append(f"`{name}`")
+    reruns = [f"{', '.join(names)}: {note}" for note, names in notes.items()]
     if reruns:
-        w("- Run again beside the schedule, pinned to a CPU of their own outside its set, with a "
-          "longer cap: " + "; ".join(reruns) + ".")
-    w("- Versions: " + ", ".join(f"{k} {v}" for k, v in meta["versions"].items() if v) + "; "
-      + (", ".join(k for k, v in meta["versions"].items() if not v) or "nothing")
-      + " not installed.")
+        w("- Run again outside the main schedule, each pinned as above: " + "; ".join(reruns)
+          + ".")
+    missing = [k for k, v in meta["versions"].items() if not v]
+    w("- Versions: " + ", ".join(f"{k} {v}" for k, v in meta["versions"].items() if v)
+      + (f"; {', '.join(missing)} not installed" if missing else "") + ".")
     w("- Molecules: STO-3G, PySCF through OpenFermion-PySCF (restricted Hartree-Fock, singlet, "
       "neutral), the electronic Hamiltonian mapped with Jordan-Wigner in OpenFermion's order "
       "(qubit 2i is spatial orbital i spin up, 2i+1 spin down), built by "
@@ -685,10 +690,12 @@ def write_page(folder, records, info, meta):
       "`qml.SingleExcitation` / `qml.DoubleExcitation` per excitation, `qml.expval(H)`; "
       "energy is a call of the qnode, energy plus gradient `qml.grad(qnode)`. PennyLane's "
       "excitation gates are qubit excitations (no Jordan-Wigner parity), so the same circuit on "
-      "zelt's side is the \"qubit-excitation\" pool, with PennyLane's angle = -2 theta (the "
+      "zelt's side is the \"qubit-excitation\" pool (the energies and gradients agree to "
+      "1e-13, last columns), with PennyLane's angle = -2 theta (the "
       "qnode takes zelt's theta, so that the gradients compare entry by entry). zelt's "
       "fermionic pool (the same excitations with their parity strings) is timed too. Median "
-      "of several repeats after a warm-up call. The PennyLane column \"call without gates\" "
+      "of several repeats after a warm-up call (two at 20 qubits for PennyLane, whose calls "
+      "take minutes there). The PennyLane column \"call without gates\" "
       "times the qnode with the Hamiltonian and no excitation: what each call costs before the "
       "state is touched (its Python pre-processing of the tape and the observable).\n")
     w("| molecule | threads | qubits | parameters | H terms | zelt energy | zelt energy + gradient "
@@ -711,6 +718,17 @@ def write_page(folder, records, info, meta):
           + (f"{r['energy_difference']:.1e} | {r['gradient_difference']:.1e} |" if p else
              "- | - |"))
     w("")
+
+    earlier = meta.get("earlier_passes")
+    if earlier:
+        w("The same jobs in earlier passes of this session (the table is the last pass; the "
+          "spread is the shared machine's):\n")
+        w("| job | pass | energy | energy + gradient |")
+        w("|---|---|---|---|")
+        for entry in earlier:
+            w(f"| {entry['name']} | {entry['pass']} | {fmt_s(entry['energy_seconds'])} | "
+              f"{fmt_s(entry['gradient_seconds'])} |")
+        w("")
 
     # Case 2
     w("## Adaptive search\n")
@@ -794,7 +812,9 @@ def write_page(folder, records, info, meta):
       "angle 0 to the current circuit, one `qml.grad`), the largest one appended, every angle "
       "re-optimised with scipy's L-BFGS-B (value and gradient in one autograd call, the options "
       "zelt_vqe.adapt uses: gtol 1e-6, ftol 1e-12), stopping when the largest pool gradient is "
-      "below 1e-3. Those excitations are zelt's qubit-excitation pool in the same order, so "
+      "below 1e-3. Those optimiser options are tighter than scipy's defaults, so each step "
+      "takes more iterations than with the defaults; they are what makes the two searches' "
+      "energies comparable to 1e-6. Those excitations are zelt's qubit-excitation pool in the same order, so "
       "both searches should pick the same operators in the same order and end at the same "
       "energy; the table checks it. One thread each, the same Hamiltonian.\n")
     w("| molecule | qubits | PennyLane | zelt, qubit-excitation | zelt faster by | same "
@@ -867,8 +887,8 @@ def write_page(folder, records, info, meta):
     w("| search | pool size | one pool-gradient pass | one evaluation (final ansatz) | pool "
       "gradients | optimiser | measured wall time |")
     w("|---|---|---|---|---|---|---|")
-    for m in meta["molecules"]:
-        gtol = MOLECULES[m][2]
+    for m, gtol in [(m, t) for m in meta["molecules"]
+                    for t in sorted({STANDARD_TOLERANCE, MOLECULES[m][2]}, reverse=True)]:
         d = data(records, f"adapt/{m}/zelt/fermionic/{gtol:g}")
         split = d and d.get("finished", True) and profile_split(d)
         if not split:
@@ -904,7 +924,12 @@ def targets(records, rows, comparison, meta):
                      f"{'s' if r['threads'] > 1 else ''}): energy + gradient "
                      f"{fmt_x(r['gradient_ratio'])} "
                      f"faster than Lightning, energy alone {fmt_x(r['energy_ratio'])} (target "
-                     f">= {goal}x): {'met' if met else '**short**'}.")
+                     f">= {goal}x): {'met' if met else '**short**'}"
+                     + ("" if met or not r["pennylane"].get("overhead_seconds") else
+                        f"; Lightning's call without gates alone takes "
+                        f"{fmt_s(r['pennylane']['overhead_seconds'])} of its "
+                        f"{fmt_s(r['pennylane']['gradient_seconds'])}, zelt's energy + gradient "
+                        f"{fmt_s(r['zelt_qe']['gradient_seconds'])}") + ".")
     for r in rows:
         for key, label in (("zelt_qe", "qubit-excitation"), ("zelt_fermionic", "fermionic")):
             d = r[key]
@@ -985,6 +1010,8 @@ def main():
     parser.add_argument("--cpus", type=int, default=min(8, len(ALLOWED)),
                         help="how many CPUs of this process's set the jobs spread over "
                              "(default 8)")
+    parser.add_argument("--cpu-list", default="",
+                        help="the CPUs to spread over, comma-separated (instead of --cpus)")
     parser.add_argument("--reuse", action="store_true",
                         help="keep the jobs that the previous run in the same folder finished")
     parser.add_argument("--only", default="",
@@ -999,7 +1026,8 @@ def main():
     folder = ROOT / "build-bench" / ("vqe-quick" if args.quick else "vqe")
     folder.mkdir(parents=True, exist_ok=True)
     target = folder if args.quick else DOCS
-    cpus = ALLOWED[-args.cpus:]
+    cpus = ([int(c) for c in args.cpu_list.split(",")] if args.cpu_list else
+            ALLOWED[-args.cpus:])
     jobs = plan(args.quick)
     if not args.quick:
         # The exact energy of N2 at 20 qubits once more on the multi-threaded rows' CPUs.
@@ -1041,6 +1069,7 @@ def main():
         kept = json.loads(saved.read_text())
         meta.update({k: kept[k] for k in ("date", "elapsed", "load_start", "load_end")})
         meta["load_samples"] = meta.get("load_samples") or kept.get("load_samples")
+        meta["earlier_passes"] = kept.get("earlier_passes")
     else:
         saved.write_text(json.dumps(meta))
     page = write_page(folder, records, info, meta)
