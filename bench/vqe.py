@@ -847,6 +847,14 @@ def write_page(folder, records, info, meta):
             peer = (f"did not finish in {p['cap']:.0f} s ({steps} operators by then"
                     + (f", {(pd['energy'] - exact) * 1e3:.2f} mHa" if pd and exact else "")
                     + ")")
+            if steps and zd:
+                # How far the two agree: zelt's first operators and its energy at that step.
+                at = {s["num_operators"]: s["energy"] for s in zd["history"]}
+                entry["same_operators_so_far"] = pd["operators"] == zd["operators"][:steps]
+                entry["energy_difference_so_far"] = abs(pd["energy"] - at[steps])
+                peer += (f"; its {steps} operators are zelt's first {steps}"
+                         if entry["same_operators_so_far"] else "; **other operators**")
+                peer += f", energies {entry['energy_difference_so_far']:.1e} Ha apart there"
         else:
             peer = "failed"
         w(f"| {m} | {zd['qubits'] if zd else '-'} | {peer} | {fmt_s(zd and zd['seconds'])} | "
@@ -903,7 +911,9 @@ def write_page(folder, records, info, meta):
     w("## Convergence\n")
     w("![error per step](vqe-benchmarks.png)\n")
     w("Energy above the exact sector energy after each step of zelt's fermionic searches (the "
-      "recipe of `examples/adapt_molecules.py`: 1e-4 for H6 and N2, 1e-3 otherwise).\n")
+      "recipe of `examples/adapt_molecules.py`: 1e-4 for H6 and N2, 1e-3 otherwise, and 1e-3 "
+      "where the tighter search did not finish); H2's single step reaches the exact energy to "
+      "rounding and is drawn at the plot's floor, 1e-3 mHa.\n")
     w("## Targets, and where they fall short\n")
     w("Each target with the figure measured in this run; **short** marks the ones missed.\n")
     for line in targets(records, rows, comparison, meta):
@@ -950,6 +960,12 @@ def targets(records, rows, comparison, meta):
     for m in meta["molecules"]:
         gtol = MOLECULES[m][2]
         r = adapt_row(records, f"adapt/{m}/zelt/fermionic/{gtol:g}", exact_energy(records, m))
+        if r and not r["finished"]:
+            lines.append(f"{m} fermionic, tolerance {gtol:g}: did not finish in {r['cap']:.0f} s: "
+                         "**short** (the 1e-3 search's figures follow).")
+            r = adapt_row(records, f"adapt/{m}/zelt/fermionic/{STANDARD_TOLERANCE:g}",
+                          exact_energy(records, m))
+            gtol = STANDARD_TOLERANCE
         if r and r["finished"] and "error_mha" in r:
             d = r["data"]
             growth = d["peak_bytes"] - d["base_bytes"]
@@ -978,20 +994,25 @@ def plot(records, meta, path):
     import matplotlib.pyplot as plt
 
     fig, ax = plt.subplots(figsize=(9, 5.5))
+    floor = 1e-3  # mHa: H2's one step lands on the exact energy to rounding, drawn here
     for m in meta["molecules"]:
-        gtol = MOLECULES[m][2]
-        d = data(records, f"adapt/{m}/zelt/fermionic/{gtol:g}")
+        # The example's recipe, or the standard tolerance where that search did not finish.
+        for gtol in (MOLECULES[m][2], STANDARD_TOLERANCE):
+            d = data(records, f"adapt/{m}/zelt/fermionic/{gtol:g}")
+            if d is not None and d.get("finished", True):
+                break
         exact = exact_energy(records, m)
-        if d is None or exact is None:
+        if d is None or exact is None or not d.get("finished", True):
             continue
         steps = [s["num_operators"] for s in d["history"]]
-        # The last steps of H2 land on the exact energy to rounding: shown at the floor.
-        errors = [max((s["energy"] - exact) * 1e3, 1e-7) for s in d["history"]]
-        stopped = "" if d.get("finished", True) else ", stopped at its time cap"
+        errors = [max((s["energy"] - exact) * 1e3, floor) for s in d["history"]]
+        recipe = "" if gtol == MOLECULES[m][2] else f", tolerance {gtol:g}"
         ax.plot(steps, errors, marker="o", markersize=3,
-                label=f"{m} ({d['qubits']} qubits{stopped})")
+                label=f"{m} ({d['qubits']} qubits{recipe})")
     ax.axhline(CHEMICAL_ACCURACY * 1e3, color="black", linestyle="--", linewidth=1)
-    ax.text(0.5, CHEMICAL_ACCURACY * 1e3 * 1.3, "chemical accuracy (1.6 mHa)", fontsize=9)
+    ax.text(0.99, CHEMICAL_ACCURACY * 1e3 * 1.15, "chemical accuracy (1.6 mHa)", fontsize=9,
+            ha="right", va="bottom", transform=ax.get_yaxis_transform())
+    ax.set_ylim(bottom=floor / 2)
     ax.set_yscale("log")
     ax.set_xlabel("operators in the ansatz (adapt step)")
     ax.set_ylabel("energy above the exact sector energy (mHa)")
