@@ -15,10 +15,12 @@ ensure_debian_packages libgtest-dev clang-format-16 ccache
 
 # Several builds here compile the same sources with the same flags (the module for each
 # interpreter, the SDK, the wheel and the sdist): ccache compiles such a translation unit once. Its
-# cache lives in build/, so a clean clone starts with an empty one and nothing outlives the tree;
-# paths below the tree are hashed relative to it, so builds in different folders share entries.
+# cache lives in build/, so a clean clone starts with an empty one and nothing outlives the tree.
+# The build folder is left out of the hash, so builds in different folders share entries; no base
+# folder is set, since ccache would then hand the compiler relative paths, and the source paths
+# that error messages name must stay those of the tree.
 export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
-export CCACHE_DIR=${CCACHE_DIR:-$root/build/ccache} CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
+export CCACHE_DIR=${CCACHE_DIR:-$root/build/ccache} CCACHE_NOHASHDIR=true
 ccache --zero-stats >/dev/null
 
 # Each stage's start, with the time since this script began.
