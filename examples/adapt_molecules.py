@@ -6,7 +6,7 @@ spatial orbital i spin up, 2i+1 spin down), solved exactly in its particle-numbe
 zelt_vqe.ground_energy, and searched with zelt_vqe.adapt from the Hartree-Fock state. One line a
 molecule:
 
-    H2     4 qubits  2 electrons  exact -1.1372838345  adapt -1.1372838345  error 0.0000 mHa ...
+    H2     4 qubits  2 electrons  exact -1.1372701747  adapt -1.1372701747  error 0.0000 mHa ...
 
 Run `python examples/adapt_molecules.py` for the light molecules, `--all` to add N2 (16 qubits
 with a frozen core, and 20), `--pool qubit-excitation` or `--pool qubit` for the other pools, and
