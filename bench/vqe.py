@@ -675,8 +675,8 @@ def write_page(folder, records, info, meta):
     w("To rerun: `bash bench/run.sh --vqe` (or, in `.venv-bench` with the chemistry extra, "
       "`python bench/vqe.py`; `--quick` for H2, LiH and BeH2 into build-bench/vqe-quick/, "
       "`--cpus N` for the number of CPUs the single-thread jobs spread over). Each measurement "
-      "is a process of its own: `python bench/vqe.py --job '<spec>' --out file.json`, with the "
-      "spec as in the json's `jobs` (`taskset -c 3 python bench/vqe.py --job "
+      "is a process of its own: `python bench/vqe.py --job '<job>' --out file.json`, with the "
+      "job description as in the json's `jobs` (`taskset -c 3 python bench/vqe.py --job "
       "'{\"kind\": \"gradient\", \"molecule\": \"LiH\", \"lib\": \"zelt\", \"pool\": "
       "\"fermionic\", \"repeats\": 5}' --out lih.json`).\n")
 
