@@ -9,7 +9,8 @@
 //   --zelt_threads=K     bound the oneTBB pool to K threads (default: oneTBB's own default arena)
 //   --zelt_check         print, for every sum file, the energy and entropy of the reference state
 //                        as JSON and exit (the Python harness checks its peers against these)
-//   --zelt_cases=LIST    comma list of gate,clone,energy,entropy,probe (default: all)
+//   --zelt_cases=LIST    comma list of gate,clone,energy,entropy,probe (default: all) and
+//                        excitation (the variational engine's gates, only when asked for)
 //   --zelt_isa=NAME      instruction-set variant of the kernels: baseline, avx2 or avx512 (default:
 //                        the detected one); the chosen variant is printed in the context
 #include <benchmark/benchmark.h>
@@ -39,6 +40,8 @@
 #include "zelt/core/observable/energy_scratch.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
 #include "zelt/core/state/brask_state.hpp"
+#include "zelt/variational/evaluator.hpp"
+#include "zelt/variational/generator.hpp"
 
 namespace {
 
@@ -200,6 +203,49 @@ void energy_case(benchmark::State& st, std::shared_ptr<const PauliSum> sum, std:
   st.counters["terms"] = static_cast<double>(sum->terms.size());
 }
 
+// One gate exp(-i theta G) of the variational engine, in place on the shared state. Its bytes are
+// the 64-byte lines of the state that hold an amplitude the gate rotates, each read and written
+// once: all of them for a single Pauli string, fewer for an excitation, whose families pair only
+// some rows, so that GB/s compares with the probe's for what the gate must move.
+void excitation_case(benchmark::State& st, std::vector<std::string> strings,
+                     std::vector<double> coefficients, std::uint64_t n) {
+  PauliSum terms;
+  for (std::size_t t = 0; t < strings.size(); ++t) {
+    std::vector<PauliFactor> ops;
+    std::istringstream fields(strings[t]);
+    std::string factor;
+    while (fields >> factor) {
+      const Pauli p = factor[0] == 'X' ? Pauli::X : factor[0] == 'Y' ? Pauli::Y : Pauli::Z;
+      ops.push_back(PauliFactor{std::stoull(factor.substr(1)), p});
+    }
+    terms.add_term(std::move(ops), coefficients[t]);
+  }
+  const zelt::variational::Generator g(terms, n);
+  const zelt::variational::Evaluator evaluator(g_options.isa);
+  std::uint64_t lines = 0;
+  for (std::uint64_t line = 0; line < (std::uint64_t{1} << n) / 4; ++line) {
+    bool touched = false;
+    for (std::uint64_t i = 4 * line; i < 4 * line + 4 && !touched; ++i) {
+      for (const auto& group : g.pair_groups()) {
+        for (std::uint32_t f = group.family_begin; f < group.family_end; ++f) {
+          const std::uint64_t p = g.families()[f].pattern;
+          const std::uint64_t bits = i & group.flip_mask;
+          touched = touched || bits == p || bits == (p ^ group.flip_mask);
+        }
+      }
+    }
+    lines += touched ? 1 : 0;
+  }
+  BraskState& s = shared_state(n);
+  for (auto _ : st) {
+    evaluator.apply_generator(g, 0.3, s);
+    benchmark::ClobberMemory();
+  }
+  st.counters["lines_fraction"] =
+      static_cast<double>(lines) / static_cast<double>((std::uint64_t{1} << n) / 4);
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * 2 * 64 * lines));
+}
+
 // Bandwidth probe over a block of 16 * 2^n bytes: memcpy into a second block, and an in-place
 // scale of every double, on the calling thread or split over the pool.
 struct Block {
@@ -358,6 +404,42 @@ void register_all() {
   if (wants("entropy")) {
     for (const std::uint64_t n : ns)
       benchmark::RegisterBenchmark(("entropy/" + std::to_string(n)).c_str(), entropy_case, n);
+  }
+  if (wants("excitation")) {
+    // A single Pauli string on two low and two high qubits; fermionic single and double
+    // excitations (Jordan-Wigner, their Z strings) on the lowest and the highest qubits.
+    for (const std::uint64_t n : ns) {
+      const auto q = [&](std::uint64_t k) { return std::to_string(k); };
+      const auto at = [&](const char* name, std::vector<std::string> strings,
+                          std::vector<double> coefficients) {
+        benchmark::RegisterBenchmark(("excitation/" + std::string(name) + "/" + q(n)).c_str(),
+                                     excitation_case, strings, coefficients, n);
+      };
+      const auto single = [&](std::uint64_t p) {
+        return std::vector<std::string>{"X" + q(p) + " Z" + q(p + 1) + " Y" + q(p + 2),
+                                        "Y" + q(p) + " Z" + q(p + 1) + " X" + q(p + 2)};
+      };
+      const auto double_ = [&](std::uint64_t p) {
+        std::vector<std::string> out;
+        for (const char* word : {"XXXY", "XXYX", "XYXX", "YXXX", "XYYY", "YXYY", "YYXY", "YYYX"}) {
+          std::string s;
+          for (std::uint64_t k = 0; k < 4; ++k) {
+            if (k != 0) s.push_back(' ');
+            s.push_back(word[k]);
+            s.append(q(p + k));
+          }
+          out.push_back(s);
+        }
+        return out;
+      };
+      const std::vector<double> eighths{0.125, 0.125, -0.125, -0.125, 0.125, 0.125, -0.125, -0.125};
+      at("pauli/low", {"X0 Y1"}, {0.5});
+      at("pauli/high", {"X" + q(n - 2) + " Y" + q(n - 1)}, {0.5});
+      at("single/low", single(0), {0.5, -0.5});
+      at("single/high", single(n - 3), {0.5, -0.5});
+      at("double/low", double_(0), eighths);
+      at("double/high", double_(n - 4), eighths);
+    }
   }
   if (wants("probe")) {
     for (const std::uint64_t n : ns) {

@@ -47,6 +47,24 @@ void diagonal_values(const DiagonalGroup& d, double* values) {
   }
 }
 
+// Families of one pair group rotated in one sweep over the state (a double excitation has one; a
+// single string over k flip bits 2^(k-1)).
+constexpr std::uint32_t kFamilyBatch = 16;
+
+// Rows of a group's family per tile: every family of a batch runs over a tile's rows while they
+// are in the core's caches (2^11 rows of a group over f flip bits span 2^(11+f) amplitudes).
+constexpr std::uint64_t kFamilyTile = std::uint64_t{1} << 11;
+
+// body(tb, te) over [b, e) in tiles of kFamilyTile rows, or once over all of it for one family.
+template <class Body>
+void for_tiles(std::uint64_t b, std::uint64_t e, std::uint32_t families, const Body& body) {
+  if (families == 1) {
+    body(b, e);
+    return;
+  }
+  for (std::uint64_t tb = b; tb < e; tb += kFamilyTile) body(tb, std::min(e, tb + kFamilyTile));
+}
+
 // Sector rows per piece when H is applied to a sector: each row costs a pass over the groups.
 constexpr std::uint64_t kSectorGrain = 256;
 
@@ -127,19 +145,33 @@ void Evaluator::apply_in(const Generator& g, double angle, BraskState& state,
     const std::optional<SectorRows> in =
         sector ? std::optional<SectorRows>(std::in_place, group.flip_mask, n, sector_bits_)
                : std::nullopt;
-    for (std::uint32_t f = group.family_begin; f < group.family_end; ++f) {
-      const PairFamily& family = g.families()[f];
-      const double phi = angle * family.magnitude;
-      const double s = std::sin(phi) / family.magnitude;
-      const FamilyRotation rotation{group.flip_mask, group.outside_mask,   family.pattern,
-                                    std::cos(phi),   s * family.weight_re, s * family.weight_im};
+    // The families of a group pair disjoint rows, so each pair is rotated once, by its family's
+    // rotation, in whatever order they run. They run piece by piece, every family of a batch over
+    // the same rows of the piece before the next piece: a group whose flip bits lie within a
+    // cache line then moves the state once, not once per family.
+    for (std::uint32_t first = group.family_begin; first < group.family_end;
+         first += kFamilyBatch) {
+      const std::uint32_t count = std::min(kFamilyBatch, group.family_end - first);
+      FamilyRotation rotations[kFamilyBatch];
+      for (std::uint32_t f = 0; f < count; ++f) {
+        const PairFamily& family = g.families()[first + f];
+        const double phi = angle * family.magnitude;
+        const double s = std::sin(phi) / family.magnitude;
+        rotations[f] = FamilyRotation{group.flip_mask, group.outside_mask,   family.pattern,
+                                      std::cos(phi),   s * family.weight_re, s * family.weight_im};
+      }
       if (in) {
-        for_pieces(in->count, 2 * in->count, [&](std::uint64_t b, std::uint64_t e) {
-          k.rotate_family_in(amps, rotation, in->walk, b, e);
+        for_pieces(in->count, 2 * in->count * count, [&](std::uint64_t b, std::uint64_t e) {
+          for_tiles(b, e, count, [&](std::uint64_t tb, std::uint64_t te) {
+            for (std::uint32_t f = 0; f < count; ++f)
+              k.rotate_family_in(amps, rotations[f], in->walk, tb, te);
+          });
         });
       } else {
-        for_pieces(rows, 2 * rows, [&](std::uint64_t b, std::uint64_t e) {
-          k.rotate_family(amps, rotation, b, e);
+        for_pieces(rows, 2 * rows * count, [&](std::uint64_t b, std::uint64_t e) {
+          for_tiles(b, e, count, [&](std::uint64_t tb, std::uint64_t te) {
+            for (std::uint32_t f = 0; f < count; ++f) k.rotate_family(amps, rotations[f], tb, te);
+          });
         });
       }
     }

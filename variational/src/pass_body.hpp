@@ -3,6 +3,7 @@
 // The passes written once; pass_kernels.cpp includes this for the baseline and each variant's
 // translation unit defines ZELT_PASS_VARIANT to its namespace name first. Nothing here calls code
 // defined elsewhere, so a copy compiled for one target never stands in for another's.
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 
@@ -95,7 +96,39 @@ inline double pair_element(const Complex* bra, const Complex* ket, const FamilyW
   return sum;
 }
 
+// rotate_pair over `count` rows in a row, a[t] with its partner b[t], all with the same sign: the
+// same products and additions, in a loop the compiler may vectorise. a and b never overlap (they
+// differ in a flip bit above the run).
+inline void rotate_run(Complex* __restrict a, Complex* __restrict b, std::uint64_t count, double c,
+                       double gr, double gi) {
+  for (std::uint64_t t = 0; t < count; ++t) {
+    const Complex x = a[t], y = b[t];
+    a[t] = rotate_one(x, y, c, gr, gi);
+    b[t] = rotate_one(y, x, c, gr, -gi);
+  }
+}
+
+// Rows of a family are contiguous in runs as long as its lowest flip bit's value; runs this long
+// and longer go through rotate_run.
+inline constexpr std::uint64_t kMinRun = 4;
+
 void rotate_family(Complex* amps, const FamilyRotation& f, std::uint64_t kb, std::uint64_t ke) {
+  const std::uint64_t run = f.flip & (~f.flip + 1);
+  if (run >= kMinRun && (f.outside & (run - 1)) == 0) {
+    // Below the lowest flip bit, k and its row share their bits, and no phase bit lies there, so
+    // a run of rows has one sign.
+    std::uint64_t base = expand(kb, f.flip);
+    for (std::uint64_t k = kb; k < ke;) {
+      const std::uint64_t count = std::min(ke - k, run - (k & (run - 1)));
+      const std::uint64_t i = base | f.pattern;
+      const bool odd = parity_of(i & f.outside) != 0;
+      rotate_run(amps + i, amps + (i ^ f.flip), count, f.c, odd ? -f.g_re : f.g_re,
+                 odd ? -f.g_im : f.g_im);
+      k += count;
+      base = next_clear(base + (count - 1), f.flip);
+    }
+    return;
+  }
   std::uint64_t base = expand(kb, f.flip);
   for (std::uint64_t k = kb; k < ke; ++k, base = next_clear(base, f.flip)) {
     rotate_pair(amps, f, base | f.pattern);
