@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+
+#include "zelt/core/util/error.hpp"
 
 namespace zelt {
 
@@ -27,5 +30,36 @@ std::span<const Isa> supported_isas();
 // Throws InternalError unless isa_supported(isa), so that tests and benchmarks can force any
 // supported variant and nothing else.
 void require_supported(Isa isa);
+
+// A kernel family's tables, one per variant: the x86 variants' are null in a build that does not
+// compile them.
+template <class Table>
+struct VariantTables {
+  const Table* baseline = nullptr;
+  const Table* avx2 = nullptr;
+  const Table* avx512 = nullptr;
+
+  // The table of `isa`; throws InternalError for a variant this CPU lacks or this build did not
+  // compile. `family` names the kernels in the message.
+  const Table& of(Isa isa, const char* family) const {
+    require_supported(isa);
+    const Table* table = nullptr;
+    switch (isa) {
+      case Isa::Baseline:
+        table = baseline;
+        break;
+      case Isa::Avx2:
+        table = avx2;
+        break;
+      case Isa::Avx512:
+        table = avx512;
+        break;
+    }
+    if (table == nullptr) {
+      throw InternalError(std::string("no ") + family + " for this instruction-set variant");
+    }
+    return *table;
+  }
+};
 
 }  // namespace zelt
