@@ -5,7 +5,6 @@ that a hang fails the test instead of stalling the suite.
 
 import json
 import os
-import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -14,22 +13,11 @@ import pytest
 
 HERE = Path(__file__).resolve().parent
 SCENARIOS = HERE / "scenarios.py"
-MPI_PYTHON = os.environ.get("ZELT_MPI_PYTHON")
+MPI_PYTHON = os.environ["ZELT_MPI_PYTHON"]
 MPIEXEC = os.environ.get("MPIEXEC", "mpirun")
 TIMEOUT = 180
 
-if not MPI_PYTHON:
-    raise RuntimeError("ZELT_MPI_PYTHON must name a Python with the MPI build of zelt")
-if shutil.which(MPIEXEC) is None:
-    raise RuntimeError(f"no MPI launcher {MPIEXEC!r} on PATH")
-
 MISMATCH = "the MPI ranks were given different searches"
-
-
-@pytest.fixture(autouse=True)
-def _root_may_launch(monkeypatch):
-    monkeypatch.setenv("OMPI_ALLOW_RUN_AS_ROOT", "1")
-    monkeypatch.setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1")
 
 
 def launch(command, name, out_dir, env=None):

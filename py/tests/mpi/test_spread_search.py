@@ -8,7 +8,6 @@ interpreter (the default build). MPIEXEC names the launcher (mpirun by default).
 import json
 import os
 import random
-import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -17,14 +16,9 @@ import pytest
 
 HERE = Path(__file__).resolve().parent
 RUNNER = HERE / "run_cases.py"
-MPI_PYTHON = os.environ.get("ZELT_MPI_PYTHON")
+MPI_PYTHON = os.environ["ZELT_MPI_PYTHON"]
 MPIEXEC = os.environ.get("MPIEXEC", "mpirun")
 TIMEOUT = 240
-
-if not MPI_PYTHON:
-    raise RuntimeError("ZELT_MPI_PYTHON must name a Python with the MPI build of zelt")
-if shutil.which(MPIEXEC) is None:
-    raise RuntimeError(f"no MPI launcher {MPIEXEC!r} on PATH")
 
 
 def random_terms(n, count, rng):
@@ -92,12 +86,6 @@ def plain(tmp_path_factory):
 
 def without_time(outcome):
     return {k: v for k, v in outcome.items() if k != "execution_time_ms"}
-
-
-@pytest.fixture(autouse=True)
-def _root_may_launch(monkeypatch):
-    monkeypatch.setenv("OMPI_ALLOW_RUN_AS_ROOT", "1")
-    monkeypatch.setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1")
 
 
 @pytest.mark.parametrize("ranks", [1, 2, 4, 8])

@@ -16,18 +16,9 @@ sys.path.insert(0, str(HERE.parent / "python"))
 import vqe_reference  # noqa: E402
 
 SCENARIOS = HERE / "vqe_scenarios.py"
-MPI_PYTHON = os.environ.get("ZELT_MPI_PYTHON")
+MPI_PYTHON = os.environ["ZELT_MPI_PYTHON"]
 MPIEXEC = os.environ.get("MPIEXEC", "mpirun")
 TIMEOUT = 300
-
-if not MPI_PYTHON:
-    raise RuntimeError("ZELT_MPI_PYTHON must name a Python with the MPI build of zelt")
-
-
-@pytest.fixture(autouse=True)
-def _root_may_launch(monkeypatch):
-    monkeypatch.setenv("OMPI_ALLOW_RUN_AS_ROOT", "1")
-    monkeypatch.setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1")
 
 
 @pytest.fixture(scope="module")
