@@ -20,12 +20,12 @@
 #include "zelt/core/dispatch/isa.hpp"
 #include "zelt/core/distributed/communicator.hpp"
 #include "zelt/core/distributed/distributed_state.hpp"
+#include "zelt/core/distributed/spread_context.hpp"
 #include "zelt/core/distributed/spread_driver.hpp"
 #include "zelt/core/observable/energy_chunk.hpp"
 #include "zelt/core/observable/energy_scratch.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
 #include "zelt/core/simulator/driver.hpp"
-#include "zelt/core/simulator/evaluation_context.hpp"
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/state/prepared_gate.hpp"
 #include "zelt/core/util/error.hpp"
@@ -239,9 +239,8 @@ TEST_P(Spread, EveryVariantGivesTheBitsOfTheBaselineInOneProcess) {
               bits_of(expected_energy))
         << isa_name(isa);
 
-    EvaluationContext context;
-    context.distribute(Communicator::duplicate_world(), n());
-    context.use_isa(isa);
+    SpreadContext context(Communicator::duplicate_world(), n());
+    context.local().use_isa(isa);
     const auto [energy, entropy] = evaluate_circuit_telemetry(context, start, circuit, sum);
     EXPECT_EQ(bits_of(energy), bits_of(expected_energy)) << isa_name(isa);
     EXPECT_EQ(bits_of(entropy), bits_of(expected.calculate_entropy())) << isa_name(isa);
