@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "zelt/core/distributed/communicator.hpp"
-#include "zelt/core/distributed/distributed_state.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
+#include "zelt/distributed/communicator.hpp"
+#include "zelt/distributed/distributed_state.hpp"
 
 namespace {
 

@@ -5,20 +5,20 @@
 #include <string>
 #include <utility>
 
-#include "distributed/agreement.hpp"
-#include "distributed/binding.hpp"
+#include "agreement.hpp"
+#include "binding.hpp"
 #include "run_plan.hpp"
 #include "state/kernels.hpp"
 #include "util/parallel.hpp"
 #include "util/pool.hpp"
-#include "zelt/core/distributed/communicator.hpp"
-#include "zelt/core/distributed/distributed_state.hpp"
-#include "zelt/core/distributed/spread_context.hpp"
-#include "zelt/core/distributed/spread_driver.hpp"
 #include "zelt/core/observable/pauli_masks.hpp"
 #include "zelt/core/simulator/driver.hpp"
 #include "zelt/core/util/error.hpp"
 #include "zelt/core/util/memory_limits.hpp"
+#include "zelt/distributed/communicator.hpp"
+#include "zelt/distributed/distributed_state.hpp"
+#include "zelt/distributed/spread_context.hpp"
+#include "zelt/distributed/spread_driver.hpp"
 #include "zelt/neural/brain/rank_zero_signs.hpp"
 
 namespace zelt {

@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "zelt/core/circuit/brask_graph.hpp"
-#include "zelt/core/distributed/distributed_state.hpp"
-#include "zelt/core/distributed/spread_context.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
 #include "zelt/core/simulator/driver.hpp"
 #include "zelt/core/strategy/brask_strategy.hpp"
+#include "zelt/distributed/distributed_state.hpp"
+#include "zelt/distributed/spread_context.hpp"
 
 namespace zelt {
 

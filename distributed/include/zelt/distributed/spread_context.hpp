@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "zelt/core/distributed/communicator.hpp"
-#include "zelt/core/distributed/distributed_state.hpp"
-#include "zelt/core/distributed/rank_layout.hpp"
 #include "zelt/core/simulator/evaluation_context.hpp"
+#include "zelt/distributed/communicator.hpp"
+#include "zelt/distributed/distributed_state.hpp"
+#include "zelt/distributed/rank_layout.hpp"
 
 namespace zelt::distributed {
 

@@ -6,8 +6,8 @@
 #include "observable/grouped_energy.hpp"
 #include "state/entropy.hpp"
 #include "util/parallel.hpp"
-#include "zelt/core/distributed/distributed_state.hpp"
 #include "zelt/core/observable/pauli_masks.hpp"
+#include "zelt/distributed/distributed_state.hpp"
 
 // The measures of a spread state. Each rank's block is a node of the sums' fixed halving tree
 // (blocks are aligned and a power of two long), so a rank forms the subtree sums of its rows

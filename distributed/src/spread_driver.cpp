@@ -1,11 +1,11 @@
-#include "zelt/core/distributed/spread_driver.hpp"
+#include "zelt/distributed/spread_driver.hpp"
 
 #include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "distributed/rank_output.hpp"
+#include "rank_output.hpp"
 #include "simulator/search_loop.hpp"
 
 namespace zelt {

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "zelt/core/circuit/brask_graph.hpp"
-#include "zelt/core/distributed/communicator.hpp"
-#include "zelt/core/distributed/rank_layout.hpp"
 #include "zelt/core/observable/energy_chunk.hpp"
 #include "zelt/core/observable/energy_scratch.hpp"
 #include "zelt/core/observable/pauli_masks.hpp"
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/state/prepared_gate.hpp"
+#include "zelt/distributed/communicator.hpp"
+#include "zelt/distributed/rank_layout.hpp"
 
 namespace zelt::distributed {
 

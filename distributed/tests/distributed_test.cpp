@@ -14,14 +14,10 @@
 #include <tuple>
 #include <vector>
 
-#include "distributed/binding.hpp"
+#include "binding.hpp"
 #include "support/random_inputs.hpp"
 #include "util/parallel.hpp"
 #include "zelt/core/dispatch/isa.hpp"
-#include "zelt/core/distributed/communicator.hpp"
-#include "zelt/core/distributed/distributed_state.hpp"
-#include "zelt/core/distributed/spread_context.hpp"
-#include "zelt/core/distributed/spread_driver.hpp"
 #include "zelt/core/observable/energy_chunk.hpp"
 #include "zelt/core/observable/energy_scratch.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
@@ -29,6 +25,10 @@
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/state/prepared_gate.hpp"
 #include "zelt/core/util/error.hpp"
+#include "zelt/distributed/communicator.hpp"
+#include "zelt/distributed/distributed_state.hpp"
+#include "zelt/distributed/spread_context.hpp"
+#include "zelt/distributed/spread_driver.hpp"
 
 namespace zelt::distributed {
 namespace {

@@ -1,4 +1,4 @@
-#include "zelt/core/distributed/distributed_state.hpp"
+#include "zelt/distributed/distributed_state.hpp"
 
 #include <algorithm>
 #include <bit>

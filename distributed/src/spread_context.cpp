@@ -1,4 +1,4 @@
-#include "zelt/core/distributed/spread_context.hpp"
+#include "zelt/distributed/spread_context.hpp"
 
 #include <utility>
 
