@@ -251,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(QubitsAndRounds, Spread,
                          ::testing::Values(Shape{3, kAmplitudeGrain}, Shape{7, kAmplitudeGrain},
                                            Shape{13, kAmplitudeGrain}, Shape{16, kAmplitudeGrain},
                                            Shape{17, kAmplitudeGrain}, Shape{19, kAmplitudeGrain},
-                                           Shape{19, kExchangeChunk}));
+                                           Shape{19, kExchangeRoundAmplitudes}));
 
 TEST(Exchange, SwapsBlocksWithThePartnerInBoundedMessages) {
   const Communicator comm = Communicator::duplicate_world();

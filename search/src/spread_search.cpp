@@ -47,7 +47,7 @@ Footprint share_footprint(const distributed::Distribution& dist, const PauliSum&
   const std::uint64_t gathered_bytes =
       layout.local_dimension() < kAmplitudeGrain ? std::uint64_t{16} << layout.num_qubits : 0;
   const std::uint64_t share_bytes =
-      2 * block_bytes + 16 * dist.chunk() + scratch_bytes + gathered_bytes;
+      2 * block_bytes + 16 * dist.round_amplitudes() + scratch_bytes + gathered_bytes;
   // What writing the share takes beside its bytes, as for one process; the rank's threads are at
   // most the pool's.
   const std::uint64_t threads = expected_pool_concurrency();
