@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "zelt/core/distributed/communicator.hpp"
-#include "zelt/core/distributed/distributed_state.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
+#include "zelt/distributed/communicator.hpp"
+#include "zelt/distributed/distributed_state.hpp"
 
 namespace {
 
@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
                                   {});
   }
   const double block_bytes = 16.0 * static_cast<double>(layout.local_dimension());
-  const std::uint64_t rounds = dist.chunk() == 0 ? 0 : layout.local_dimension() / dist.chunk();
+  const std::uint64_t rounds =
+      layout.ranks() == 1 ? 0 : layout.local_dimension() / dist.round_amplitudes();
   const bool spread = layout.ranks() > 1;
 
   const auto gate = [&](std::uint64_t q) {

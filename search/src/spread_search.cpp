@@ -5,20 +5,20 @@
 #include <string>
 #include <utility>
 
-#include "distributed/agreement.hpp"
-#include "distributed/binding.hpp"
+#include "agreement.hpp"
+#include "binding.hpp"
 #include "run_plan.hpp"
 #include "state/kernels.hpp"
 #include "util/parallel.hpp"
 #include "util/pool.hpp"
-#include "zelt/core/distributed/communicator.hpp"
-#include "zelt/core/distributed/distributed_state.hpp"
-#include "zelt/core/distributed/spread_driver.hpp"
 #include "zelt/core/observable/pauli_masks.hpp"
 #include "zelt/core/simulator/driver.hpp"
-#include "zelt/core/simulator/evaluation_context.hpp"
 #include "zelt/core/util/error.hpp"
 #include "zelt/core/util/memory_limits.hpp"
+#include "zelt/distributed/communicator.hpp"
+#include "zelt/distributed/distributed_state.hpp"
+#include "zelt/distributed/spread_context.hpp"
+#include "zelt/distributed/spread_driver.hpp"
 #include "zelt/neural/brain/rank_zero_signs.hpp"
 
 namespace zelt {
@@ -47,7 +47,7 @@ Footprint share_footprint(const distributed::Distribution& dist, const PauliSum&
   const std::uint64_t gathered_bytes =
       layout.local_dimension() < kAmplitudeGrain ? std::uint64_t{16} << layout.num_qubits : 0;
   const std::uint64_t share_bytes =
-      2 * block_bytes + 16 * dist.chunk() + scratch_bytes + gathered_bytes;
+      2 * block_bytes + 16 * dist.round_amplitudes() + scratch_bytes + gathered_bytes;
   // What writing the share takes beside its bytes, as for one process; the rank's threads are at
   // most the pool's.
   const std::uint64_t threads = expected_pool_concurrency();
@@ -89,7 +89,7 @@ SearchResult spread_search(distributed::Communicator comm, RunPlan& plan) {
   fingerprint.add(std::uint64_t{plan.start_circuit.has_value()});
   if (plan.start_circuit) fingerprint.add(*plan.start_circuit);
 
-  EvaluationContext context;
+  std::optional<distributed::SpreadContext> context;
   BraskGraph circuit{{}, num_qubits};
   std::optional<distributed::DistributedState> start;
   std::optional<distributed::RankFailure> failure;
@@ -97,8 +97,8 @@ SearchResult spread_search(distributed::Communicator comm, RunPlan& plan) {
     const std::string thread_problem = distributed::thread_support_problem();
     if (!thread_problem.empty()) throw InternalError(thread_problem);
     // The qubit and rank counts are checked before anything is allocated.
-    context.distribute(std::move(comm), num_qubits);
-    distributed::Distribution& dist = *context.distribution();
+    context.emplace(std::move(comm), num_qubits);
+    distributed::Distribution& dist = context->distribution();
     admit(share_footprint(dist, plan.hamiltonian));
     circuit = plan.take_start_circuit();
     for (const Operation& op : circuit.operations) {
@@ -107,7 +107,7 @@ SearchResult spread_search(distributed::Communicator comm, RunPlan& plan) {
     // The start state checks its index before it is allocated.
     start.emplace(dist.layout(), plan.start_index());
     check_terms_in_register(plan.hamiltonian, num_qubits);
-    (void)context.working_state(dist.layout());
+    (void)context->working_state(dist.layout());
     dist.reserve_for_terms(plan.hamiltonian.terms.size());
   } catch (...) {
     failure = distributed::capture_current_failure();
@@ -115,7 +115,7 @@ SearchResult spread_search(distributed::Communicator comm, RunPlan& plan) {
   distributed::agree_on_search(agreement, fingerprint.value(), failure);
 
   try {
-    distributed::Distribution& dist = *context.distribution();
+    distributed::Distribution& dist = context->distribution();
     // Ranks that share a machine share its processors.
     const oneapi::tbb::global_control threads(
         oneapi::tbb::global_control::max_allowed_parallelism,
@@ -125,8 +125,9 @@ SearchResult spread_search(distributed::Communicator comm, RunPlan& plan) {
     BraskStrategy& strategy = plan.strategy_for_search(own_strategy, &signs);
 
     const auto started = std::chrono::steady_clock::now();
-    auto [final_circuit, final_energy] = run_brask_loop(
-        context, std::move(*start), plan.hamiltonian, strategy, std::move(circuit), plan.max_iters);
+    auto [final_circuit, final_energy] =
+        run_brask_loop(*context, std::move(*start), plan.hamiltonian, strategy, std::move(circuit),
+                       plan.max_iters);
     double elapsed_ms[1] = {
         static_cast<double>(whole_milliseconds(std::chrono::steady_clock::now() - started))};
     // Whole milliseconds below 2^53 travel exactly as a double.

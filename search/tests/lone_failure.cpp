@@ -8,9 +8,9 @@
 #include <cstdio>
 
 #include "zelt/core/circuit/brask_graph.hpp"
-#include "zelt/core/distributed/communicator.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
 #include "zelt/core/util/error.hpp"
+#include "zelt/distributed/communicator.hpp"
 #include "zelt/search/run_search.hpp"
 
 namespace {

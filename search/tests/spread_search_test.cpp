@@ -12,11 +12,11 @@
 
 #include "zelt/compiler/qasm/to_open_qasm.hpp"
 #include "zelt/core/circuit/brask_graph.hpp"
-#include "zelt/core/distributed/communicator.hpp"
-#include "zelt/core/distributed/spread_driver.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
 #include "zelt/core/simulator/driver.hpp"
 #include "zelt/core/state/brask_state.hpp"
+#include "zelt/distributed/communicator.hpp"
+#include "zelt/distributed/spread_driver.hpp"
 #include "zelt/neural/brain/coin.hpp"
 #include "zelt/neural/brain/neural_brask_brain.hpp"
 #include "zelt/neural/brain/rank_zero_signs.hpp"

@@ -1,7 +1,5 @@
 #include "zelt/core/simulator/evaluation_context.hpp"
 
-#include <utility>
-
 namespace zelt {
 
 BraskState& EvaluationContext::working_state(std::uint64_t num_qubits) {
@@ -20,22 +18,5 @@ void EvaluationContext::use_isa(Isa isa) {
   gates_ = &gates;
   energy_kernels_ = &energy;
 }
-
-#if defined(ZELT_WITH_MPI)
-void EvaluationContext::distribute(distributed::Communicator comm, std::uint64_t num_qubits) {
-  spread_working_.reset();
-  distribution_.reset();
-  distribution_.emplace(std::move(comm), num_qubits);
-}
-
-distributed::DistributedState& EvaluationContext::working_state(
-    const distributed::RankLayout& layout) {
-  if (!spread_working_ || spread_working_->layout().num_qubits != layout.num_qubits) {
-    spread_working_.reset();
-    spread_working_.emplace(layout);
-  }
-  return *spread_working_;
-}
-#endif
 
 }  // namespace zelt

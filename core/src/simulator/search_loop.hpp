@@ -113,12 +113,11 @@ inline std::string qubit_list(const std::vector<std::uint64_t>& qubits) {
   return text;
 }
 
-// The search of run_brask_loop on a backend whose start state is `start`.
-template <SearchBackend Backend, class Start>
-std::pair<BraskGraph, double> search_loop(Backend& backend, EvaluationContext& context,
-                                          const Start& start, const PauliSum& hamiltonian,
-                                          BraskStrategy& strategy, BraskGraph circuit,
-                                          std::uint64_t max_iters) {
+// The search of run_brask_loop on a backend whose start state is `start`, evaluated in `context`.
+template <SearchBackend Backend, class Context, class Start>
+std::pair<BraskGraph, double> search_loop(Backend& backend, Context& context, const Start& start,
+                                          const PauliSum& hamiltonian, BraskStrategy& strategy,
+                                          BraskGraph circuit, std::uint64_t max_iters) {
   LoopCircuit<Backend::kKeepsPreparedCircuit> kept(backend.num_qubits(), circuit);
   const auto measure = [&] { return telemetry_after(backend, kept.evaluated(), hamiltonian); };
   const auto print = [&](std::string_view text) { backend.emit(text); };
@@ -127,7 +126,7 @@ std::pair<BraskGraph, double> search_loop(Backend& backend, EvaluationContext& c
 
   for (std::uint64_t k = 0; k < max_iters; ++k) {
     if (kept.has_parameters()) {
-      BasicSnapshotEnergy<Start> snapshot(context, start, circuit, hamiltonian);
+      BasicSnapshotEnergy<Start, Context> snapshot(context, start, circuit, hamiltonian);
       strategy.optimize_parameters(circuit, EnergyCallback(snapshot));
       backend.agree_on_parameters(circuit);
       kept.changed();
@@ -165,18 +164,18 @@ std::pair<BraskGraph, double> search_loop(Backend& backend, EvaluationContext& c
 
 // The optimisation step's energy on the backend of its start state (backend_for, found by
 // argument-dependent lookup where this is instantiated).
-template <class Start>
-BasicSnapshotEnergy<Start>::BasicSnapshotEnergy(EvaluationContext& context, const Start& start,
-                                                const BraskGraph& circuit,
-                                                const PauliSum& hamiltonian)
+template <class Start, class Context>
+BasicSnapshotEnergy<Start, Context>::BasicSnapshotEnergy(Context& context, const Start& start,
+                                                         const BraskGraph& circuit,
+                                                         const PauliSum& hamiltonian)
     : context_(context),
       start_(start),
       hamiltonian_(hamiltonian),
       snapshot_(circuit),
       working_(circuit) {}
 
-template <class Start>
-double BasicSnapshotEnergy<Start>::operator()(std::span<const double> params) {
+template <class Start, class Context>
+double BasicSnapshotEnergy<Start, Context>::operator()(std::span<const double> params) {
   auto backend = backend_for(context_, start_);
   params = backend.agreed(params, agreed_);
   std::size_t cursor = 0;

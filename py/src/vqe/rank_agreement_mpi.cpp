@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "rank_agreement.hpp"
-#include "zelt/core/distributed/communicator.hpp"
+#include "zelt/distributed/communicator.hpp"
 
 // The MPI build: in an MPI job the ranks meet over a communicator of the search's own.
 namespace zelt::vqe {

@@ -15,7 +15,7 @@
 //     the row's qasm_name (check that stdgates.inc has it).
 //  3. Build. Each error is a switch that must say what the kind does: its kernel in
 //     state/gate_algebra.hpp (gate_piece), the amplitudes it touches in state/kernels.hpp, its
-//     global-qubit form in distributed/distributed_state.cpp, and in the tests the dense
+//     global-qubit form in distributed/src/distributed_state.cpp, and in the tests the dense
 //     reference's matrix (tests/support/dense_reference.cpp).
 //  4. The tests that go over every kind (gate_traits_test.cpp against the dense matrices, the
 //     variant and self-inverse tests over random circuits of every kind) then cover it.

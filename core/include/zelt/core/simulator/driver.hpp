@@ -32,19 +32,19 @@ std::pair<double, double> evaluate_circuit_telemetry(const BraskState& state,
 // The energy callback of one optimisation step: a snapshot of the circuit taken when it is made,
 // the start state read in place (it is never written) and the Hamiltonian, evaluated in the
 // search's context. Every call starts from the snapshot; a short vector leaves the remaining
-// parameters, extra values are ignored. Start is BraskState, or a DistributedState in a context
-// with a distribution (zelt/core/distributed/spread_driver.hpp), where every rank evaluates rank
-// 0's vector.
-template <class Start>
+// parameters, extra values are ignored. Start and Context are BraskState and EvaluationContext,
+// or the spread state and its context of the distributed component, where every rank evaluates
+// rank 0's vector.
+template <class Start, class Context = EvaluationContext>
 class BasicSnapshotEnergy {
  public:
-  BasicSnapshotEnergy(EvaluationContext& context, const Start& start, const BraskGraph& circuit,
+  BasicSnapshotEnergy(Context& context, const Start& start, const BraskGraph& circuit,
                       const PauliSum& hamiltonian);
 
   double operator()(std::span<const double> params);
 
  private:
-  EvaluationContext& context_;
+  Context& context_;
   const Start& start_;
   const PauliSum& hamiltonian_;
   const BraskGraph snapshot_;

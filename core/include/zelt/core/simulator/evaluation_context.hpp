@@ -8,9 +8,6 @@
 #include "zelt/core/observable/energy_scratch.hpp"
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/state/prepared_gate.hpp"
-#if defined(ZELT_WITH_MPI)
-#include "zelt/core/distributed/distributed_state.hpp"
-#endif
 
 namespace zelt {
 
@@ -47,16 +44,6 @@ class EvaluationContext {
   const GateKernels& gate_kernels() const { return *gates_; }
   const EnergyKernels& energy_kernels() const { return *energy_kernels_; }
 
-#if defined(ZELT_WITH_MPI)
-  // Spreads this context's evaluations over the communicator's ranks (see Distribution for the
-  // checks). A context without a distribution evaluates in this process alone.
-  void distribute(distributed::Communicator comm, std::uint64_t num_qubits);
-  distributed::Distribution* distribution() { return distribution_ ? &*distribution_ : nullptr; }
-
-  // The evaluation state of a spread start state, like working_state.
-  distributed::DistributedState& working_state(const distributed::RankLayout& layout);
-#endif
-
  private:
   std::optional<BraskState> working_;
   EnergyScratch energy_;
@@ -64,11 +51,6 @@ class EvaluationContext {
   Isa isa_ = detected_isa();
   const GateKernels* gates_ = &default_gate_kernels();
   const EnergyKernels* energy_kernels_ = &default_energy_kernels();
-
-#if defined(ZELT_WITH_MPI)
-  std::optional<distributed::Distribution> distribution_;
-  std::optional<distributed::DistributedState> spread_working_;
-#endif
 };
 
 }  // namespace zelt

@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "zelt/core/distributed/communicator.hpp"
+#include "zelt/distributed/communicator.hpp"
 #include "zelt/neural/brain/coin.hpp"
 
 namespace zelt {

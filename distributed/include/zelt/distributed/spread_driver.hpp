@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "zelt/core/circuit/brask_graph.hpp"
-#include "zelt/core/distributed/distributed_state.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
 #include "zelt/core/simulator/driver.hpp"
-#include "zelt/core/simulator/evaluation_context.hpp"
 #include "zelt/core/strategy/brask_strategy.hpp"
+#include "zelt/distributed/distributed_state.hpp"
+#include "zelt/distributed/spread_context.hpp"
 
 namespace zelt {
 
@@ -17,14 +17,14 @@ namespace zelt {
 // only rank 0 prints, and a failed print on rank 0 ends the search on every rank with its error.
 // After each optimisation step every rank takes rank 0's parameters, so a strategy that draws its
 // own signs on each rank still evaluates one state.
-double evaluate_circuit_energy(EvaluationContext& context,
+double evaluate_circuit_energy(distributed::SpreadContext& context,
                                const distributed::DistributedState& state,
                                const BraskGraph& circuit, const PauliSum& hamiltonian);
-std::pair<double, double> evaluate_circuit_telemetry(EvaluationContext& context,
+std::pair<double, double> evaluate_circuit_telemetry(distributed::SpreadContext& context,
                                                      const distributed::DistributedState& state,
                                                      const BraskGraph& circuit,
                                                      const PauliSum& hamiltonian);
-std::pair<BraskGraph, double> run_brask_loop(EvaluationContext& context,
+std::pair<BraskGraph, double> run_brask_loop(distributed::SpreadContext& context,
                                              distributed::DistributedState start,
                                              const PauliSum& hamiltonian, BraskStrategy& strategy,
                                              BraskGraph circuit, std::uint64_t max_iters);

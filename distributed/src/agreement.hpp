@@ -7,8 +7,8 @@
 #include <string>
 
 #include "zelt/core/circuit/brask_graph.hpp"
-#include "zelt/core/distributed/communicator.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
+#include "zelt/distributed/communicator.hpp"
 
 // How the ranks of a spread search agree on what they run and on how it fails. Every rank runs the
 // whole search with its own copy of the inputs, so a search is only well defined when all copies

@@ -1,4 +1,4 @@
-#include "zelt/core/distributed/communicator.hpp"
+#include "zelt/distributed/communicator.hpp"
 
 #include <pthread.h>
 #include <sched.h>

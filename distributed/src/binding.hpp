@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "zelt/core/distributed/communicator.hpp"
+#include "zelt/distributed/communicator.hpp"
 
 // Launchers may bind each rank to a few processors (Open MPI binds every rank to one core when a
 // job has at most two), and a search then runs on that many threads however many the node has.

@@ -1,4 +1,4 @@
-#include "distributed/rank_output.hpp"
+#include "rank_output.hpp"
 
 #include <string>
 

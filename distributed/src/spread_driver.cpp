@@ -1,15 +1,15 @@
-#include "zelt/core/distributed/spread_driver.hpp"
+#include "zelt/distributed/spread_driver.hpp"
 
 #include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "distributed/rank_output.hpp"
+#include "rank_output.hpp"
 #include "simulator/search_loop.hpp"
-#include "zelt/core/util/error.hpp"
 
 namespace zelt {
+namespace distributed {
 
 // The search's state spread over the ranks of the context's distribution: the distributed walk
 // applies a circuit (exchanging amplitudes where a gate needs another rank's), the measures sum
@@ -18,27 +18,24 @@ class SpreadBackend {
  public:
   static constexpr bool kKeepsPreparedCircuit = false;
 
-  SpreadBackend(EvaluationContext& context, const distributed::DistributedState& start)
-      : context_(context), dist_(distribution_of(context)), start_(start) {}
+  SpreadBackend(SpreadContext& context, const DistributedState& start)
+      : context_(context), dist_(context.distribution()), start_(start) {}
 
   std::uint64_t num_qubits() const { return start_.layout().num_qubits; }
 
-  const distributed::DistributedState& apply(const BraskGraph& circuit) {
-    distributed::DistributedState& copy = context_.working_state(start_.layout());
-    distributed::clone_and_apply_into(start_, dist_, circuit.operations, copy,
-                                      context_.gate_kernels());
+  const DistributedState& apply(const BraskGraph& circuit) {
+    DistributedState& copy = context_.working_state(start_.layout());
+    clone_and_apply_into(start_, dist_, circuit.operations, copy, context_.gate_kernels());
     return copy;
   }
 
-  double energy(const distributed::DistributedState& copy, const PauliSum& hamiltonian) {
-    return distributed::expectation_value(hamiltonian, copy, dist_, context_.energy_kernels());
+  double energy(const DistributedState& copy, const PauliSum& hamiltonian) {
+    return expectation_value(hamiltonian, copy, dist_, context_.energy_kernels());
   }
 
-  double entropy(const distributed::DistributedState& copy) {
-    return distributed::entropy(copy, dist_);
-  }
+  double entropy(const DistributedState& copy) { return distributed::entropy(copy, dist_); }
 
-  void emit(std::string_view text) { distributed::print_on_rank_zero(dist_.comm(), text); }
+  void emit(std::string_view text) { print_on_rank_zero(dist_.comm(), text); }
 
   // Every rank evaluates rank 0's parameters, whatever signs a strategy of its own drew: an
   // evaluation is collective, and blocks of one state under different angles would be no state.
@@ -60,32 +57,31 @@ class SpreadBackend {
   }
 
  private:
-  static distributed::Distribution& distribution_of(EvaluationContext& context) {
-    distributed::Distribution* dist = context.distribution();
-    if (dist == nullptr) throw InternalError("a spread state evaluated without a distribution");
-    return *dist;
-  }
-
-  EvaluationContext& context_;
-  distributed::Distribution& dist_;
-  const distributed::DistributedState& start_;
+  SpreadContext& context_;
+  Distribution& dist_;
+  const DistributedState& start_;
 };
 static_assert(SearchBackend<SpreadBackend>);
 
-SpreadBackend backend_for(EvaluationContext& context, const distributed::DistributedState& start) {
+// Found by argument-dependent lookup from the optimisation step's energy.
+SpreadBackend backend_for(SpreadContext& context, const DistributedState& start) {
   return SpreadBackend(context, start);
 }
 
-template class BasicSnapshotEnergy<distributed::DistributedState>;
+}  // namespace distributed
 
-double evaluate_circuit_energy(EvaluationContext& context,
+template class BasicSnapshotEnergy<distributed::DistributedState, distributed::SpreadContext>;
+
+using distributed::SpreadBackend;
+
+double evaluate_circuit_energy(distributed::SpreadContext& context,
                                const distributed::DistributedState& state,
                                const BraskGraph& circuit, const PauliSum& hamiltonian) {
   SpreadBackend backend(context, state);
   return energy_after(backend, circuit, hamiltonian);
 }
 
-std::pair<double, double> evaluate_circuit_telemetry(EvaluationContext& context,
+std::pair<double, double> evaluate_circuit_telemetry(distributed::SpreadContext& context,
                                                      const distributed::DistributedState& state,
                                                      const BraskGraph& circuit,
                                                      const PauliSum& hamiltonian) {
@@ -93,7 +89,7 @@ std::pair<double, double> evaluate_circuit_telemetry(EvaluationContext& context,
   return telemetry_after(backend, circuit, hamiltonian);
 }
 
-std::pair<BraskGraph, double> run_brask_loop(EvaluationContext& context,
+std::pair<BraskGraph, double> run_brask_loop(distributed::SpreadContext& context,
                                              distributed::DistributedState start,
                                              const PauliSum& hamiltonian, BraskStrategy& strategy,
                                              BraskGraph circuit, std::uint64_t max_iters) {

@@ -14,21 +14,21 @@
 #include <tuple>
 #include <vector>
 
-#include "distributed/binding.hpp"
+#include "binding.hpp"
 #include "support/random_inputs.hpp"
 #include "util/parallel.hpp"
 #include "zelt/core/dispatch/isa.hpp"
-#include "zelt/core/distributed/communicator.hpp"
-#include "zelt/core/distributed/distributed_state.hpp"
-#include "zelt/core/distributed/spread_driver.hpp"
 #include "zelt/core/observable/energy_chunk.hpp"
 #include "zelt/core/observable/energy_scratch.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
 #include "zelt/core/simulator/driver.hpp"
-#include "zelt/core/simulator/evaluation_context.hpp"
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/state/prepared_gate.hpp"
 #include "zelt/core/util/error.hpp"
+#include "zelt/distributed/communicator.hpp"
+#include "zelt/distributed/distributed_state.hpp"
+#include "zelt/distributed/spread_context.hpp"
+#include "zelt/distributed/spread_driver.hpp"
 
 namespace zelt::distributed {
 namespace {
@@ -239,9 +239,8 @@ TEST_P(Spread, EveryVariantGivesTheBitsOfTheBaselineInOneProcess) {
               bits_of(expected_energy))
         << isa_name(isa);
 
-    EvaluationContext context;
-    context.distribute(Communicator::duplicate_world(), n());
-    context.use_isa(isa);
+    SpreadContext context(Communicator::duplicate_world(), n());
+    context.local().use_isa(isa);
     const auto [energy, entropy] = evaluate_circuit_telemetry(context, start, circuit, sum);
     EXPECT_EQ(bits_of(energy), bits_of(expected_energy)) << isa_name(isa);
     EXPECT_EQ(bits_of(entropy), bits_of(expected.calculate_entropy())) << isa_name(isa);
@@ -252,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(QubitsAndRounds, Spread,
                          ::testing::Values(Shape{3, kAmplitudeGrain}, Shape{7, kAmplitudeGrain},
                                            Shape{13, kAmplitudeGrain}, Shape{16, kAmplitudeGrain},
                                            Shape{17, kAmplitudeGrain}, Shape{19, kAmplitudeGrain},
-                                           Shape{19, kExchangeChunk}));
+                                           Shape{19, kExchangeRoundAmplitudes}));
 
 TEST(Exchange, SwapsBlocksWithThePartnerInBoundedMessages) {
   const Communicator comm = Communicator::duplicate_world();

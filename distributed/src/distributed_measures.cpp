@@ -3,11 +3,12 @@
 #include <span>
 #include <vector>
 
+#include "exchange.hpp"
 #include "observable/grouped_energy.hpp"
 #include "state/entropy.hpp"
 #include "util/parallel.hpp"
-#include "zelt/core/distributed/distributed_state.hpp"
 #include "zelt/core/observable/pauli_masks.hpp"
+#include "zelt/distributed/distributed_state.hpp"
 
 // The measures of a spread state. Each rank's block is a node of the sums' fixed halving tree
 // (blocks are aligned and a power of two long), so a rank forms the subtree sums of its rows
@@ -107,10 +108,10 @@ double expectation_value(const PauliSum& sum, const DistributedState& state, Dis
   const auto global_part = [masks, local_qubits](std::uint32_t t) {
     return masks[t].flip_mask >> local_qubits;
   };
-  const std::uint64_t chunk = dist.chunk();
+  const std::uint64_t round = dist.round_amplitudes();
   const std::uint64_t local_mask = dimension - 1;
-  const auto round_part = [masks, local_mask, chunk](std::uint32_t t) {
-    return (masks[t].flip_mask & local_mask) / (chunk == 0 ? 1 : chunk);
+  const auto round_part = [masks, local_mask, round](std::uint32_t t) {
+    return (masks[t].flip_mask & local_mask) / round;
   };
   std::sort(scratch.order.begin(), scratch.order.end(), [&](std::uint32_t a, std::uint32_t b) {
     if (global_part(a) != global_part(b)) return global_part(a) < global_part(b);
@@ -124,13 +125,12 @@ double expectation_value(const PauliSum& sum, const DistributedState& state, Dis
     std::size_t ge = gb;
     while (ge < grouped && global_part(order[ge]) == global) ++ge;
     // Only reached with more than one rank, where the exchange buffer exists.
-    const std::uint64_t rounds = dimension / chunk;
-    scratch.chunk_sums.resize((ge - gb) * rounds);
-    double* chunk_sums = scratch.chunk_sums.data();
-    const std::uint64_t partner = layout.rank ^ global;
-    for (std::uint64_t k = 0; k < rounds; ++k) {
-      std::span<Complex> theirs = dist.exchange_buffer().first(chunk);
-      dist.comm().exchange({amps + k * chunk, chunk}, theirs, static_cast<int>(partner));
+    const std::uint64_t rounds = dimension / round;
+    scratch.round_sums.resize((ge - gb) * rounds);
+    double* round_sums = scratch.round_sums.data();
+    const auto pair = [&](std::uint64_t first, std::span<const Complex>,
+                          std::span<const Complex> theirs) {
+      const std::uint64_t k = first / round;
       for (std::size_t sb = gb; sb < ge;) {
         const std::uint64_t high = round_part(order[sb]);
         std::size_t se = sb;
@@ -141,24 +141,25 @@ double expectation_value(const PauliSum& sum, const DistributedState& state, Dis
         scratch.group_masks.clear();
         for (std::size_t pos = sb; pos < se; ++pos) {
           PauliMasks m = masks[order[pos]];
-          const std::uint64_t above = m.phase_mask & (rows * chunk);
+          const std::uint64_t above = m.phase_mask & (rows * round);
           m.base_quarter_turns =
               (m.base_quarter_turns + 2u * static_cast<std::uint32_t>(bits::parity(above))) & 3u;
-          m.phase_mask &= chunk - 1;
-          m.flip_mask &= chunk - 1;
+          m.phase_mask &= round - 1;
+          m.flip_mask &= round - 1;
           scratch.group_masks.push_back(m);
         }
         scratch.group_sums.resize(se - sb);
-        term_sums(amps + rows * chunk, theirs.data(), chunk);
+        term_sums(amps + rows * round, theirs.data(), round);
         for (std::size_t pos = sb; pos < se; ++pos) {
-          chunk_sums[(pos - gb) * rounds + rows] = scratch.group_sums[pos - sb];
+          round_sums[(pos - gb) * rounds + rows] = scratch.group_sums[pos - sb];
         }
         sb = se;
       }
-    }
+    };
+    exchange_rounds(dist, state.local_amplitudes(), layout.rank ^ global, Rounds::every(), pair);
     // Rounds are aligned subtrees of the block: fold them by the tree above them.
     for (std::size_t pos = gb; pos < ge; ++pos) {
-      partial[order[pos]] = fold_upper_tree(chunk_sums + (pos - gb) * rounds, rounds, 1);
+      partial[order[pos]] = fold_upper_tree(round_sums + (pos - gb) * rounds, rounds, 1);
     }
     gb = ge;
   }

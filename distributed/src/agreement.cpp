@@ -1,4 +1,4 @@
-#include "distributed/agreement.hpp"
+#include "agreement.hpp"
 
 #include <bit>
 #include <limits>

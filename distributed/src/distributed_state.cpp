@@ -1,10 +1,11 @@
-#include "zelt/core/distributed/distributed_state.hpp"
+#include "zelt/distributed/distributed_state.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <utility>
 
+#include "exchange.hpp"
 #include "state/kernels.hpp"
 #include "util/parallel.hpp"
 #include "zelt/core/util/error.hpp"
@@ -38,135 +39,87 @@ void for_each_amplitude(Complex* amps, std::uint64_t count, const Fn& fn) {
   for_each_index(count, [amps, &fn](std::uint64_t i) { fn(amps[i]); });
 }
 
-// Sends local amplitudes [first, first + count) to partner and returns its amplitudes of the
-// range it sends in the same round, held in the exchange buffer.
-const Complex* swap_round(Distribution& dist, const Complex* amps, std::uint64_t first,
-                          std::uint64_t count, std::uint64_t partner) {
-  std::span<Complex> buffer = dist.exchange_buffer().first(count);
-  dist.comm().exchange({amps + first, count}, buffer, static_cast<int>(partner));
-  return buffer.data();
+// The pair functions of the global gates: what this rank's round becomes, given the partner's
+// round of the same exchange turn.
+
+// The partner's round, whole.
+void take_theirs(std::uint64_t, std::span<Complex> mine, std::span<const Complex> theirs) {
+  std::memcpy(static_cast<void*>(mine.data()), theirs.data(), mine.size_bytes());
 }
 
-// The whole block becomes the partner's block.
-void take_partner_block(Distribution& dist, Complex* amps, std::uint64_t dimension,
-                        std::uint64_t partner) {
-  const std::uint64_t chunk = dist.chunk();
-  for (std::uint64_t first = 0; first < dimension; first += chunk) {
-    const Complex* theirs = swap_round(dist, amps, first, chunk, partner);
-    std::memcpy(static_cast<void*>(amps + first), theirs, chunk * sizeof(Complex));
-  }
-}
-
-// A one-qubit gate on global qubit q: this rank holds one amplitude of every pair (a0 where q is
-// 0 on it, a1 where q is 1), the partner the other one at the same local index.
+// A one-qubit gate on a global qubit: this rank holds one amplitude of every pair (a0 where the
+// qubit is 0 on it, a1 where it is 1), the partner the other one at the same local index.
 template <class PairFn>
-void pair_gate_on_global(Distribution& dist, Complex* amps, std::uint64_t dimension,
-                         std::uint64_t q, const PairFn& fn) {
-  const RankLayout& layout = dist.layout();
-  const std::uint64_t partner = layout.partner(q);
-  const bool holds_one = layout.rank_bit(q);
-  const std::uint64_t chunk = dist.chunk();
-  for (std::uint64_t first = 0; first < dimension; first += chunk) {
-    const Complex* theirs = swap_round(dist, amps, first, chunk, partner);
-    Complex* mine = amps + first;
-    for_each_index(chunk, [mine, theirs, holds_one, &fn](std::uint64_t i) {
-      Complex other = theirs[i];
-      if (holds_one) {
-        fn(other, mine[i]);
-      } else {
-        fn(mine[i], other);
-      }
-    });
-  }
+auto one_qubit_pairs(bool holds_one, const PairFn& fn) {
+  return
+      [holds_one, &fn](std::uint64_t, std::span<Complex> round, std::span<const Complex> partner) {
+        Complex* mine = round.data();
+        const Complex* theirs = partner.data();
+        for_each_index(round.size(), [mine, theirs, holds_one, &fn](std::uint64_t i) {
+          Complex other = theirs[i];
+          if (holds_one) {
+            fn(other, mine[i]);
+          } else {
+            fn(mine[i], other);
+          }
+        });
+      };
 }
 
-// CX with a local control and a global target: where the control is 1 the amplitude swaps with
-// the partner's at the same local index.
-void cx_on_global_target(Distribution& dist, Complex* amps, std::uint64_t dimension,
-                         std::uint64_t control, std::uint64_t target) {
-  const std::uint64_t partner = dist.layout().partner(target);
-  const std::uint64_t mc = bits::bit(control);
-  const std::uint64_t chunk = dist.chunk();
-  for (std::uint64_t first = 0; first < dimension; first += chunk) {
-    // A control above the round is constant over it; both ranks skip the same rounds.
-    if (mc >= chunk && (first & mc) == 0) continue;
-    const Complex* theirs = swap_round(dist, amps, first, chunk, partner);
-    Complex* mine = amps + first;
-    if (mc >= chunk) {
-      std::memcpy(static_cast<void*>(mine), theirs, chunk * sizeof(Complex));
-      continue;
-    }
-    for_each_index(chunk, [mine, theirs, mc](std::uint64_t i) {
-      if (i & mc) mine[i] = theirs[i];
-    });
-  }
+// Where the index's bit `mask` is `set`, the partner's amplitude at the index with `flip` toggled
+// (0: the same index); the other amplitudes stay. Both bits lie inside the round.
+auto theirs_where(std::uint64_t mask, bool set, std::uint64_t flip) {
+  return
+      [mask, set, flip](std::uint64_t, std::span<Complex> round, std::span<const Complex> partner) {
+        Complex* mine = round.data();
+        const Complex* theirs = partner.data();
+        for_each_index(round.size(), [mine, theirs, mask, set, flip](std::uint64_t i) {
+          if (((i & mask) != 0) == set) mine[i] = theirs[i ^ flip];
+        });
+      };
 }
 
-// SWAP of global qubit g and local qubit l: where l differs from this rank's g the amplitude
-// comes from the partner across g, at the local index with l flipped.
-void swap_global_local(Distribution& dist, Complex* amps, std::uint64_t dimension, std::uint64_t g,
-                       std::uint64_t l) {
-  const RankLayout& layout = dist.layout();
-  const std::uint64_t partner = layout.partner(g);
-  const bool own_g = layout.rank_bit(g);
-  const std::uint64_t ml = bits::bit(l);
-  const std::uint64_t chunk = dist.chunk();
-  if (ml >= chunk) {
-    // Whole rounds change: this rank's rounds with l != g, in increasing order, against the
-    // partner's rounds with l flipped, which are its own changing rounds in the same order.
-    for (std::uint64_t first = 0; first < dimension; first += chunk) {
-      if (((first & ml) != 0) == own_g) continue;
-      std::span<Complex> buffer = dist.exchange_buffer().first(chunk);
-      dist.comm().exchange({amps + first, chunk}, buffer, static_cast<int>(partner));
-      std::memcpy(static_cast<void*>(amps + first), buffer.data(), chunk * sizeof(Complex));
-    }
-    return;
-  }
-  for (std::uint64_t first = 0; first < dimension; first += chunk) {
-    const Complex* theirs = swap_round(dist, amps, first, chunk, partner);
-    Complex* mine = amps + first;
-    for_each_index(chunk, [mine, theirs, ml, own_g](std::uint64_t i) {
-      if (((i & ml) != 0) != own_g) mine[i] = theirs[i ^ ml];
-    });
-  }
-}
-
+// A gate is local (the single-process kernels on the block), diagonal on a global qubit (a factor
+// the rank's bit chooses for the whole block), or global: then it names the partner rank and the
+// rounds that take part, and exchange_rounds hands each pair of rounds to its pair function.
 void apply_prepared(DistributedState& state, Distribution& dist, const PreparedGate& g,
                     const GateKernels& table) {
   if (g.changes_nothing) return;
   const RankLayout& layout = state.layout();
-  Complex* amps = state.mutable_local_amplitudes().data();
+  const std::span<Complex> block = state.mutable_local_amplitudes();
+  Complex* amps = block.data();
   const std::uint64_t dimension = layout.local_dimension();
   if (!layout.is_global(kernels::highest_qubit(g))) {
     run_local(amps, dimension, g, table);
     return;
   }
   const double c = g.c, s = g.s;
+  const std::uint64_t round = dist.round_amplitudes();
+  // A one-qubit gate that pairs every amplitude with the partner's across its qubit.
+  const auto pairs = [&](const auto& fn) {
+    exchange_rounds(dist, block, layout.partner(g.a), Rounds::every(),
+                    one_qubit_pairs(layout.rank_bit(g.a), fn));
+  };
   switch (g.kind) {
     case GateKind::I:
       return;
     case GateKind::X:
-      take_partner_block(dist, amps, dimension, layout.partner(g.a));
+      exchange_rounds(dist, block, layout.partner(g.a), Rounds::every(), take_theirs);
       return;
     case GateKind::Y:
-      pair_gate_on_global(dist, amps, dimension, g.a,
-                          [](Complex& a0, Complex& a1) { kernels::apply_y(a0, a1); });
+      pairs([](Complex& a0, Complex& a1) { kernels::apply_y(a0, a1); });
       return;
     case GateKind::H:
-      pair_gate_on_global(dist, amps, dimension, g.a,
-                          [](Complex& a0, Complex& a1) { kernels::apply_h(a0, a1); });
+      pairs([](Complex& a0, Complex& a1) { kernels::apply_h(a0, a1); });
       return;
     case GateKind::SX:
-      pair_gate_on_global(dist, amps, dimension, g.a,
-                          [](Complex& a0, Complex& a1) { kernels::apply_sx(a0, a1); });
+      pairs([](Complex& a0, Complex& a1) { kernels::apply_sx(a0, a1); });
       return;
     case GateKind::RX:
-      pair_gate_on_global(dist, amps, dimension, g.a,
-                          [c, s](Complex& a0, Complex& a1) { kernels::apply_rx(a0, a1, c, s); });
+      pairs([c, s](Complex& a0, Complex& a1) { kernels::apply_rx(a0, a1, c, s); });
       return;
     case GateKind::RY:
-      pair_gate_on_global(dist, amps, dimension, g.a,
-                          [c, s](Complex& a0, Complex& a1) { kernels::apply_ry(a0, a1, c, s); });
+      pairs([c, s](Complex& a0, Complex& a1) { kernels::apply_ry(a0, a1, c, s); });
       return;
     // The diagonal kinds on a global qubit: its value is the rank's, the same for every amplitude.
     case GateKind::Z:
@@ -217,27 +170,48 @@ void apply_prepared(DistributedState& state, Distribution& dist, const PreparedG
         }
         return;
       }
+      const std::uint64_t partner = layout.partner(target);
       if (layout.is_global(control)) {
         // The partner across the target has the same control bit, so both or neither move.
         if (layout.rank_bit(control)) {
-          take_partner_block(dist, amps, dimension, layout.partner(target));
+          exchange_rounds(dist, block, partner, Rounds::every(), take_theirs);
         }
         return;
       }
-      cx_on_global_target(dist, amps, dimension, control, target);
+      // Local control: where it is 1 the amplitude swaps with the partner's at the same local
+      // index. A control above the round is constant over each round, and both ranks take part
+      // in the same rounds, those where it is 1.
+      const std::uint64_t mc = bits::bit(control);
+      if (mc >= round) {
+        exchange_rounds(dist, block, partner, Rounds::where(mc, true), take_theirs);
+      } else {
+        exchange_rounds(dist, block, partner, Rounds::every(), theirs_where(mc, true, 0));
+      }
       return;
     }
     case GateKind::SWAP: {
       const bool a_global = layout.is_global(g.a), b_global = layout.is_global(g.b);
       if (a_global && b_global) {
         if (layout.rank_bit(g.a) != layout.rank_bit(g.b)) {
-          take_partner_block(dist, amps, dimension,
-                             layout.rank ^ bits::bit(g.a - layout.local_qubits()) ^
-                                 bits::bit(g.b - layout.local_qubits()));
+          exchange_rounds(dist, block, layout.partner(g.a) ^ bits::bit(g.b - layout.local_qubits()),
+                          Rounds::every(), take_theirs);
         }
         return;
       }
-      swap_global_local(dist, amps, dimension, a_global ? g.a : g.b, a_global ? g.b : g.a);
+      // One global qubit g and one local l: where l differs from this rank's g the amplitude
+      // comes from the partner across g, at the local index with l flipped.
+      const std::uint64_t global = a_global ? g.a : g.b;
+      const std::uint64_t ml = bits::bit(a_global ? g.b : g.a);
+      const bool own_g = layout.rank_bit(global);
+      if (ml >= round) {
+        // Whole rounds change: this rank's rounds with l != g, in increasing order, against the
+        // partner's rounds with l flipped, which are its own changing rounds in the same order.
+        exchange_rounds(dist, block, layout.partner(global), Rounds::where(ml, !own_g),
+                        take_theirs);
+      } else {
+        exchange_rounds(dist, block, layout.partner(global), Rounds::every(),
+                        theirs_where(ml, !own_g, ml));
+      }
       return;
     }
   }
@@ -245,15 +219,17 @@ void apply_prepared(DistributedState& state, Distribution& dist, const PreparedG
 
 }  // namespace
 
-Distribution::Distribution(Communicator comm, std::uint64_t num_qubits, std::uint64_t chunk)
+Distribution::Distribution(Communicator comm, std::uint64_t num_qubits,
+                           std::uint64_t round_amplitudes)
     : comm_(std::move(comm)),
       layout_(make_rank_layout(num_qubits, static_cast<std::uint64_t>(comm_.size()),
-                               static_cast<std::uint64_t>(comm_.rank()))) {
-  if (!std::has_single_bit(chunk) || chunk < kAmplitudeGrain) {
+                               static_cast<std::uint64_t>(comm_.rank()))),
+      round_(std::min(layout_.local_dimension(), round_amplitudes)) {
+  if (!std::has_single_bit(round_amplitudes) || round_amplitudes < kAmplitudeGrain) {
     throw InternalError("exchange rounds must be a power of two of at least one leaf");
   }
   // One rank never exchanges.
-  if (layout_.ranks() > 1) buffer_.resize(std::min(layout_.local_dimension(), chunk));
+  if (layout_.ranks() > 1) buffer_.resize(round_);
 }
 
 void Distribution::reserve_for_terms(std::size_t terms) {

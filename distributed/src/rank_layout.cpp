@@ -1,4 +1,4 @@
-#include "zelt/core/distributed/rank_layout.hpp"
+#include "zelt/distributed/rank_layout.hpp"
 
 #include <bit>
 #include <string>

@@ -1,4 +1,4 @@
-#include "distributed/binding.hpp"
+#include "binding.hpp"
 
 #include <sched.h>
 #include <unistd.h>

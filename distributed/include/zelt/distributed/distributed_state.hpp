@@ -6,34 +6,37 @@
 #include <vector>
 
 #include "zelt/core/circuit/brask_graph.hpp"
-#include "zelt/core/distributed/communicator.hpp"
-#include "zelt/core/distributed/rank_layout.hpp"
 #include "zelt/core/observable/energy_chunk.hpp"
 #include "zelt/core/observable/energy_scratch.hpp"
 #include "zelt/core/observable/pauli_masks.hpp"
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/state/prepared_gate.hpp"
+#include "zelt/distributed/communicator.hpp"
+#include "zelt/distributed/rank_layout.hpp"
 
 namespace zelt::distributed {
 
-// Amplitudes exchanged per message round with a partner rank (2 MiB): a multiple of the energy's
-// leaf, so that the rows of one round are whole subtrees of its sums.
-inline constexpr std::uint64_t kExchangeChunk = std::uint64_t{1} << 17;
+// Amplitudes exchanged with a partner rank per round (2 MiB): the size of the one exchange buffer,
+// and of each message pair of an exchange.
+inline constexpr std::uint64_t kExchangeRoundAmplitudes = std::uint64_t{1} << 17;
 
 // What a distributed search keeps for its evaluations: the communicator, the layout, one bounded
 // exchange buffer and the measures' scratch, all sized once so that evaluations allocate nothing.
 class Distribution {
  public:
   // Checks the rank count against the qubit count (see make_rank_layout) before allocating.
-  // `chunk`, a power of two of at least kAmplitudeGrain amplitudes, bounds the exchange rounds
-  // (tests make it small to get many rounds out of small states).
-  Distribution(Communicator comm, std::uint64_t num_qubits, std::uint64_t chunk = kExchangeChunk);
+  // `round_amplitudes` bounds the exchange rounds (tests make it small to get many rounds out of
+  // small states): a power of two of at least kAmplitudeGrain amplitudes, one leaf of the energy's
+  // sums, whose rounds must be whole subtrees of them.
+  Distribution(Communicator comm, std::uint64_t num_qubits,
+               std::uint64_t round_amplitudes = kExchangeRoundAmplitudes);
 
   const Communicator& comm() const { return comm_; }
   const RankLayout& layout() const { return layout_; }
+  // One round's amplitudes; empty with one rank, which never exchanges.
   std::span<Complex> exchange_buffer() { return buffer_; }
-  // Amplitudes per exchange round: the whole local block when it is smaller than kExchangeChunk.
-  std::uint64_t chunk() const { return buffer_.size(); }
+  // Amplitudes per exchange round: the whole local block when it is smaller than the bound.
+  std::uint64_t round_amplitudes() const { return round_; }
 
   // Scratch of the measures.
   struct Scratch {
@@ -42,7 +45,7 @@ class Distribution {
     std::vector<double> partial;             // per term, this rank's subtree sum
     std::vector<double> all_partials;        // [rank * terms + term]
     std::vector<double> term_sums;           // per term, folded over the ranks
-    std::vector<double> chunk_sums;          // [term * rounds + round] of one partner group
+    std::vector<double> round_sums;          // [term * rounds + round] of one partner group
     std::vector<PauliMasks> group_masks;     // the terms of one grouped evaluation
     std::vector<double> group_sums;          // their sums
     std::vector<std::uint32_t> local_terms;  // the terms that flip no global qubit
@@ -60,6 +63,7 @@ class Distribution {
  private:
   Communicator comm_;
   RankLayout layout_;
+  std::uint64_t round_;
   std::vector<Complex> buffer_;
   Scratch scratch_;
 };
@@ -99,7 +103,7 @@ class DistributedState {
 
 // Applies one gate with the bits of the single-process kernels. The gate is checked against the
 // whole register first, so every rank finds the same error before any message is sent. A gate on
-// a global qubit exchanges with its partner rank in rounds of dist.chunk() amplitudes; all ranks
+// a global qubit exchanges with its partner rank in rounds of dist.round_amplitudes(); all ranks
 // must call it together. The block's own work runs with the gate kernels of `kernels`.
 void apply_gate(DistributedState& state, Distribution& dist, const GateType& gate,
                 std::span<const std::uint64_t> qubits, std::span<const double> params,

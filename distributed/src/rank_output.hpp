@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "zelt/core/distributed/communicator.hpp"
+#include "zelt/distributed/communicator.hpp"
 
 namespace zelt::distributed {
 
