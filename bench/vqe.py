@@ -817,6 +817,7 @@ def state_rows(records):
         lightning = got["pennylane/qubit-excitation"]
         row = {"molecule": m, "threads": int(threads), "qubits": some["qubits"],
                "parameters": some["parameters"],
+               "sector": math.comb(some["qubits"], some["electrons"]),
                "seconds": {k: d and d["seconds"] for k, d in got.items()},
                "zelt_copy_seconds": got["zelt/fermionic"] and got["zelt/fermionic"]["copy_seconds"],
                "lightning_overhead_seconds": lightning and lightning["overhead_seconds"],
@@ -900,7 +901,8 @@ def new_sections(records, cpus, level="##"):
           "`set_computational_basis`; qulacs' PauliRotation(angle) is exp(+i angle/2 P), so "
           "zelt's exp(-i theta c P) is PauliRotation(-2 theta c)"
           + (f" (checked on one qubit in each qulacs job: largest difference {convention:.1e})"
-             if convention is not None else "") + ". Lightning: a qnode on `lightning.qubit` with `qml.BasisState`, "
+             if convention is not None else "")
+          + ". Lightning: a qnode on `lightning.qubit` with `qml.BasisState`, "
           "`qml.SingleExcitation` / `qml.DoubleExcitation` at angle -2 theta and "
           "`qml.state()`, and the same qnode with no gate (its fixed cost per call). Lightning's "
           "gates are qubit excitations, so it is compared with zelt's \"qubit-excitation\" "
@@ -910,21 +912,26 @@ def new_sections(records, cpus, level="##"):
           "the largest difference is in the last columns, taken as they are, with no global "
           "phase removed"
           + (f" (the phase that best aligns Lightning's state with zelt's is at most "
-             f"{max(phases):.1e} rad)" if phases else "") + ". Median of 50 calls after a warm-up "
-          "(20 for Lightning); zelt's oneTBB pool, qulacs' and Lightning's OpenMP on the job's "
-          "CPUs (OMP_NUM_THREADS set to their count). A ratio below 1 is zelt faster.\n")
-        w("| molecule | qubits | threads | excitations | zelt fermionic | of which the copy | "
-          "qulacs fermionic (strings) | zelt / qulacs | zelt qubit-excitation | qulacs "
+             f"{max(phases):.1e} rad)" if phases else "")
+          + ". Median of 50 calls after a warm-up (20 for Lightning); zelt's oneTBB pool, "
+          "qulacs' and Lightning's OpenMP on the job's CPUs (OMP_NUM_THREADS set to their "
+          "count). A ratio below 1 is zelt faster. The "
+          "circuits keep the particle number, and zelt's engine walks only the start's sector "
+          "(its amplitudes in the fourth column, of 2^n), where qulacs and Lightning pass over "
+          "every amplitude, qulacs once per Pauli string (their count in brackets).\n")
+        w("| molecule | qubits | threads | sector | excitations | zelt fermionic | of which the "
+          "copy | qulacs fermionic (strings) | zelt / qulacs | zelt qubit-excitation | qulacs "
           "qubit-excitation | zelt / qulacs | Lightning | Lightning without gates | zelt / "
           "Lightning | largest difference: qulacs, Lightning | not slower than either | "
           "command |")
-        w("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+        w("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
         for r in rows:
             t = r["seconds"]
             gates = r["qulacs_gates"].get("qulacs/fermionic")
-            ratio = lambda x: "-" if x is None else f"{x:.3f}" if x < 0.1 else f"{x:.2f}"
+            ratio = lambda x: "-" if x is None else f"{x:.2g}"
             diff = lambda x: "-" if x is None else f"{x:.1e}"
-            w(f"| {r['molecule']} | {r['qubits']} | {r['threads']} | {r['parameters']} | "
+            w(f"| {r['molecule']} | {r['qubits']} | {r['threads']} | {r['sector']} | "
+              f"{r['parameters']} | "
               f"{fmt_s(t['zelt/fermionic'])} | {fmt_s(r['zelt_copy_seconds'])} | "
               f"{fmt_s(t['qulacs/fermionic'])}" + (f" ({gates})" if gates else "") + " | "
               f"{ratio(r['zelt_over_qulacs_fermionic'])} | {fmt_s(t['zelt/qubit-excitation'])} "
@@ -939,7 +946,9 @@ def new_sections(records, cpus, level="##"):
     rows = bandwidth_rows(records)
     if rows:
         w(f"{level} One excitation gate against the memory bandwidth\n")
-        w("`bench/cpp/zelt_bench --zelt_cases=excitation,probe` at 24 and 26 qubits, its pool "
+        sizes = sorted({r["qubits"] for r in rows})
+        w("`bench/cpp/zelt_bench --zelt_cases=excitation,probe` at "
+          f"{' and '.join(map(str, sizes))} qubits, its pool "
           "bound to the job's CPU count (`--zelt_threads`), 5 repetitions: one exp(-i theta G) "
           "gate of the engine in place (a Pauli string X·Y, a fermionic single excitation with "
           "its Z string and a fermionic double, on the lowest or the highest qubits) and, in "
@@ -952,7 +961,16 @@ def new_sections(records, cpus, level="##"):
           "which is not the pool's wall time). The share is the gate's GB/s over the best probe "
           "on the same thread count (copy or in-place; on one thread the probe's single-thread "
           "and pool cases are both one thread). The job runs alone: no other job of this "
-          "run holds a CPU meanwhile.\n")
+          "run holds a CPU meanwhile. A share above 100 % is a gate that moved its lines "
+          "faster than the probe moved its block. Where a gate touches every line (the Pauli "
+          "string on the highest qubits) it passes the probe too, so the probe's one stream "
+          "per thread is not all this machine's memory delivers to a gate that walks two "
+          "(rows i and i + 2^q); at 24 qubits the lines a high double rotates (an eighth of "
+          "256 MiB) may also stay in the last-level cache from one iteration to the next. The "
+          "probe is the target's yardstick as set, and the shares are as measured. The gates "
+          "on the lowest qubits flip qubit 0, so their rows do not come in runs of four or "
+          "more, which the engine's vectorised loop needs: they take its one-pair-at-a-time "
+          "path.\n")
         cases = ["pauli/low", "pauli/high", "single/low", "single/high", "double/low",
                  "double/high"]
         w("| threads | qubits | probe: copy, in-place | " + " | ".join(cases)
@@ -980,7 +998,8 @@ def new_targets(records):
     lines = []
     by_threads = {}
     for r in bandwidth_rows(records):
-        by_threads.setdefault(r["threads"], []).append(r)
+        if r["qubits"] >= BANDWIDTH_QUBITS[0]:
+            by_threads.setdefault(r["threads"], []).append(r)
     for threads, rows in sorted(by_threads.items()):
         shares = [(g["share"], f"{case}/{r['qubits']}") for r in rows
                   for case, g in r["gates"].items()]
@@ -1000,9 +1019,9 @@ def new_targets(records):
         lines.append(f"{r['molecule']} ({r['qubits']} qubits, {r['threads']} thread"
                      f"{'s' if r['threads'] > 1 else ''}): the whole circuit's state not slower "
                      f"than qulacs' or Lightning's: zelt / qulacs "
-                     f"{r['zelt_over_qulacs_fermionic']:.2f} (fermionic), "
-                     f"{r['zelt_over_qulacs_qubit_excitation']:.2f} (qubit-excitation), zelt / "
-                     f"Lightning {r['zelt_over_lightning']:.3f}: "
+                     f"{r['zelt_over_qulacs_fermionic']:.2g} (fermionic), "
+                     f"{r['zelt_over_qulacs_qubit_excitation']:.2g} (qubit-excitation), zelt / "
+                     f"Lightning {r['zelt_over_lightning']:.2g}: "
                      + ("met" if r["met"] else "**short**") + ".")
     return lines
 
@@ -1420,11 +1439,17 @@ def partial(folder, records, loads, meta, only):
         records.setdefault(record["spec"]["name"], dict(record, reused=True))
     page = json.loads((DOCS / "vqe-benchmarks.json").read_text())
     ran = {name: r for name, r in records.items() if not r.get("reused")}
+    for name in ran:
+        # An earlier pass of the same job stays in the json, beside the one the page shows.
+        if name in page["jobs"]:
+            page.setdefault("superseded", []).append(page["jobs"][name])
     page["jobs"].update(ran)
-    page.setdefault("partial_runs", []).append(
-        {"date": meta["date"], "command": f"python bench/vqe.py --partial --only {only}",
-         "cpus": meta["cpus"], "load_start": meta["load_start"],
-         "load_end": list(os.getloadavg()), "load_samples": loads, "jobs": sorted(ran)})
+    if ran:
+        # With --reuse and nothing left to run, the sections are only written again.
+        page.setdefault("partial_runs", []).append(
+            {"date": meta["date"], "command": f"python bench/vqe.py --partial --only {only}",
+             "cpus": meta["cpus"], "load_start": meta["load_start"],
+             "load_end": list(os.getloadavg()), "load_samples": loads, "jobs": sorted(ran)})
     page["state_rows"] = state_rows(page["jobs"])
     page["bandwidth_rows"] = bandwidth_rows(page["jobs"])
     (DOCS / "vqe-benchmarks.json").write_text(json.dumps(page, indent=1))
@@ -1451,7 +1476,8 @@ def main():
     parser.add_argument("--partial", action="store_true",
                         help="with --only: add the jobs' records to docs/vqe-benchmarks.json and "
                              "write the sections they feed to build-bench/vqe/partial.md, "
-                             "leaving the page and its plot as they are")
+                             "leaving the page and its plot as they are (with --reuse: only "
+                             "write the sections again)")
     parser.add_argument("--job", help=argparse.SUPPRESS)
     parser.add_argument("--out", help=argparse.SUPPRESS)
     args = parser.parse_args()
