@@ -990,6 +990,10 @@ def new_sections(records, cpus, level="##"):
               + ("yes" if r["met"] else "**short**") + " | "
               + rerun_command(r["name"], cpus) + " |")
         w("")
+        for name in sorted({r["name"] for r in rows}, key=lambda n: int(n.split("/")[1])):
+            record = records[name]
+            w(f"The C++ benchmark as `{name}` ran it: `taskset -c "
+              f"{','.join(map(str, record['cpus']))} {' '.join(record['data']['command'])}`.\n")
     return out
 
 
