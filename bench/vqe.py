@@ -1499,6 +1499,9 @@ def main():
         # The exact energy of N2 at 20 qubits once more on the multi-threaded rows' CPUs.
         jobs.append(job("exact/N2-20/zelt/6", "exact", cpus=MULTI_THREADS, molecule="N2-20",
                         lib="zelt"))
+    # The exclusive jobs last (a stable sort): each waits for every running job to end, and the
+    # jobs queued behind it would wait too.
+    jobs.sort(key=lambda j: bool(j.get("exclusive")))
     if args.only:
         prefixes = args.only.split(",")
         jobs = [j for j in jobs if any(j["name"].startswith(p) for p in prefixes)]
