@@ -3,14 +3,15 @@
 # from bench/requirements.txt and zelt installed from this tree, Debian's libbenchmark-dev for the C++
 # benchmark, then bench/run.py (options: --quick, --threads K, --libs a,b). Writes docs/benchmarks.*.
 # `--vqe` runs the variational benchmark instead, bench/vqe.py (options: --quick, --cpus N), which
-# writes docs/vqe-benchmarks.*.
+# writes docs/vqe-benchmarks.*; its excitation-gate bandwidth job runs the C++ benchmark, built
+# here into build/bench.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$PWD
 
 # shellcheck source=../scripts/lib/debian-packages.sh
 source "$root/scripts/lib/debian-packages.sh"
-[[ ${1:-} == --vqe ]] || ensure_debian_packages libbenchmark-dev
+ensure_debian_packages libbenchmark-dev
 
 venv=${ZELT_BENCH_VENV:-$root/.venv-bench}
 [[ -x $venv/bin/python ]] || python3 -m venv "$venv"
@@ -21,6 +22,9 @@ if [[ ${ZELT_BENCH_SKIP_INSTALL:-0} != 1 ]]; then
 fi
 if [[ ${1:-} == --vqe ]]; then
   shift
+  PATH=$venv/bin:$PATH cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DZELT_BUILD_BENCHMARKS=ON -DZELT_BUILD_MODULE=OFF >/dev/null
+  PATH=$venv/bin:$PATH cmake --build build/bench --target zelt_bench >/dev/null
   exec "$py" bench/vqe.py "$@"
 fi
 exec "$py" bench/run.py "$@"

@@ -372,8 +372,152 @@ def job_adapt_qiskit(spec, out):
         "finished": True, "peak_bytes": vm_hwm()}))
 
 
+def largest_difference(state, reference):
+    """(max |state - reference|, the same after the global phase that best aligns them, that
+    phase in radians)."""
+    import numpy as np
+
+    overlap = np.vdot(state, reference)
+    phase = overlap / abs(overlap)
+    return (float(np.max(np.abs(state - reference))),
+            float(np.max(np.abs(state * phase - reference))), float(np.angle(phase)))
+
+
+def qulacs_convention_check():
+    """|exp(-i a X)|0> - qulacs' PauliRotation(-2a) on |0>|: qulacs' PauliRotation(angle) is
+    exp(+i angle/2 P), so zelt's exp(-i theta c P) is PauliRotation(-2 theta c)."""
+    import numpy as np
+    import qulacs
+    from qulacs.gate import PauliRotation
+
+    a = 0.37
+    state = qulacs.QuantumState(1)
+    state.set_computational_basis(0)
+    PauliRotation([0], [1], -2 * a).update_quantum_state(state)
+    return float(np.max(np.abs(state.get_vector() - [np.cos(a), -1j * np.sin(a)])))
+
+
+def job_state(spec, out):
+    """The whole ansatz circuit (every single and double of the pool on the Hartree-Fock state,
+    the gradient case's fixed angles) applied to its start state. zelt: `Ansatz.state(theta)`,
+    which resets its working state to the start, applies every gate and copies the amplitudes
+    into a new numpy array (the module has no call that applies without that copy, so it is
+    timed with it; the copy's own cost is timed apart as a numpy copy of the result). qulacs:
+    a QuantumCircuit of one PauliRotation per Pauli string of each generator, built once, on a
+    QuantumState set to the start. PennyLane: a qnode on lightning.qubit returning qml.state(),
+    and the same qnode without gates. Every state is checked against zelt's."""
+    import numpy as np
+    import zelt_vqe
+
+    _, qubits, electrons = hamiltonian_of(spec["molecule"])
+    repeats = spec["repeats"]
+    labelled = zelt_vqe.pool(spec["pool"], qubits, electrons)
+    generators = [g for _, g in labelled]
+    start = (1 << electrons) - 1
+    ansatz = zelt_vqe.Ansatz(qubits, start, generators)
+    theta = fixed_angles(len(generators))
+    reference = ansatz.state(theta)
+    result = {"qubits": qubits, "electrons": electrons, "parameters": len(generators)}
+    if spec["lib"] == "zelt":
+        seconds, times, state = median_time(lambda: ansatz.state(theta), repeats)
+        result["copy_seconds"] = median_time(lambda: np.copy(state), repeats)[0]
+    elif spec["lib"] == "qulacs":
+        import qulacs
+        from qulacs.gate import PauliRotation
+
+        pauli_id = {"X": 1, "Y": 2, "Z": 3}
+        circuit = qulacs.QuantumCircuit(qubits)
+        for k, generator in enumerate(generators):
+            for coefficient, text in generator:
+                factors = text.split()
+                # exp(-i theta c P) = qulacs' exp(i angle/2 P) at angle = -2 theta c; the strings
+                # of one generator commute, so their product is the generator's gate.
+                circuit.add_gate(PauliRotation([int(f[1:]) for f in factors],
+                                               [pauli_id[f[0]] for f in factors],
+                                               -2 * theta[k] * coefficient))
+        register = qulacs.QuantumState(qubits)
+
+        def apply():
+            register.set_computational_basis(start)
+            circuit.update_quantum_state(register)
+
+        seconds, times, _ = median_time(apply, repeats)
+        state = register.get_vector()
+        result.update(gates=circuit.get_gate_count(),
+                      convention_difference=qulacs_convention_check())
+    else:
+        if spec["pool"] != "qubit-excitation":
+            raise ValueError("Lightning's excitation gates are qubit excitations")
+        import pennylane as qml
+
+        device = qml.device("lightning.qubit", wires=qubits)
+        excitations = pennylane_excitations(qml, qubits, electrons)
+        if [zelt_label(e) for e in excitations] != [label for label, _ in labelled]:
+            raise RuntimeError("qml.qchem.excitations and zelt's pool are in different orders")
+        hf = np.array(hartree_fock_bits(qubits, electrons))
+
+        @qml.qnode(device)
+        def circuit(angles):
+            qml.BasisState(hf, wires=range(qubits))
+            for k, excitation in enumerate(excitations):
+                pennylane_gate(qml, excitation, angles[k])
+            return qml.state()
+
+        @qml.qnode(device)
+        def empty():
+            qml.BasisState(hf, wires=range(qubits))
+            return qml.state()
+
+        result["overhead_seconds"] = median_time(empty, repeats)[0]
+        seconds, times, state = median_time(lambda: circuit(theta), repeats)
+        # qml.state() puts wire 0 in the index's most significant bit, zelt qubit 0 in its least.
+        state = np.asarray(state).reshape([2] * qubits).transpose(
+            list(range(qubits - 1, -1, -1))).reshape(-1)
+    difference, aligned, phase = largest_difference(np.asarray(state), reference)
+    result.update(seconds=seconds, times=times, difference=difference,
+                  phase_aligned_difference=aligned, global_phase=phase, peak_bytes=vm_hwm())
+    out.write_text(json.dumps(result))
+
+
+def job_bandwidth(spec, out):
+    """One exp(-i theta G) gate of the engine (a Pauli string, a fermionic single and double, on
+    low and high qubits) and the bandwidth probe, in one run of the C++ benchmark on this job's
+    CPUs with its pool bound to their count. Each case's figure is the median over the
+    repetitions of the bytes it moves per iteration divided by the wall time of one: Google
+    Benchmark's own bytes_per_second divides by the calling thread's CPU time instead."""
+    threads = len(os.sched_getaffinity(0))
+    binary = ROOT / spec["binary"]
+    if not binary.exists():
+        raise FileNotFoundError(f"{binary}: build it with `cmake -S . -B build/bench -G Ninja "
+                                "-DCMAKE_BUILD_TYPE=Release -DZELT_BUILD_BENCHMARKS=ON "
+                                "-DZELT_BUILD_MODULE=OFF && cmake --build build/bench --target "
+                                "zelt_bench`")
+    cmd = [spec["binary"], "--zelt_cases=excitation,probe", f"--zelt_nmin={spec['nmin']}",
+           f"--zelt_nmax={spec['nmax']}", "--zelt_nstep=2", f"--zelt_threads={threads}",
+           "--benchmark_format=json", f"--benchmark_repetitions={spec['repeats']}"]
+    run = subprocess.run(cmd, cwd=ROOT, capture_output=True, text=True, check=True)
+    report = json.loads(run.stdout)
+    unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+    repetitions = {}
+    for b in report["benchmarks"]:
+        if b["run_type"] != "iteration":
+            continue
+        seconds = b["real_time"] * unit[b["time_unit"]]
+        moved = b["bytes_per_second"] * b["cpu_time"] * unit[b["time_unit"]]
+        repetitions.setdefault(b["run_name"], []).append(
+            {"seconds": seconds, "bytes": moved, "lines_fraction": b.get("lines_fraction")})
+    cases = {name: {"seconds": statistics.median(r["seconds"] for r in runs),
+                    "bytes_per_second": statistics.median(r["bytes"] / r["seconds"]
+                                                          for r in runs),
+                    "lines_fraction": runs[0]["lines_fraction"]}
+             for name, runs in repetitions.items()}
+    out.write_text(json.dumps({"threads": threads, "command": cmd, "cases": cases,
+                               "repetitions": repetitions, "context": report["context"]}))
+
+
 JOBS = {"gradient": job_gradient, "exact": job_exact, "adapt-zelt": job_adapt_zelt,
-        "adapt-pennylane": job_adapt_pennylane, "adapt-qiskit": job_adapt_qiskit}
+        "adapt-pennylane": job_adapt_pennylane, "adapt-qiskit": job_adapt_qiskit,
+        "state": job_state, "bandwidth": job_bandwidth}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -392,6 +536,16 @@ ZELT_CAPS = {"N2-20": 3600}
 QISKIT_CAP = 1800
 DEFAULT_CAP = 1200
 # The time each peer's adaptive search took where it was first reported, in seconds.
+# The whole-circuit case: molecules of 12 to 16 qubits, and who applies which pool's circuit
+# (Lightning's excitation gates are qubit excitations only).
+STATE_MOLECULES = ["LiH", "H6", "BeH2", "H2O", "N2-16"]
+STATE_RUNS = [("zelt", "fermionic"), ("qulacs", "fermionic"), ("zelt", "qubit-excitation"),
+              ("qulacs", "qubit-excitation"), ("pennylane", "qubit-excitation")]
+# The C++ benchmark that the excitation-gate bandwidth job runs, relative to the tree.
+ZELT_BENCH = "build/bench/bench/cpp/zelt_bench"
+# The qubit counts of that job and the share of the probe's bandwidth a gate is to reach there.
+BANDWIDTH_QUBITS = (24, 26)
+BANDWIDTH_GOAL = 0.9
 REPORTED = {"pennylane": {"LiH": 14.8, "BeH2": 42, "H2O": 73, "H6": 152, "N2-16": 709},
             "qiskit": {"LiH": "438-554"}}
 
@@ -448,6 +602,16 @@ def plan(quick):
                                 cpus=threads, timeout=3000 if big else DEFAULT_CAP,
                                 molecule=m, lib=lib, pool=pool,
                                 repeats=2 if quick else repeats))
+    for threads in (1, MULTI_THREADS):
+        for m in ["LiH"] if quick else STATE_MOLECULES:
+            for lib, pool in STATE_RUNS:
+                jobs.append(job(f"state/{m}/{threads}/{lib}/{pool}", "state", cpus=threads,
+                                molecule=m, lib=lib, pool=pool,
+                                repeats=2 if quick else 20 if lib == "pennylane" else 50))
+        # Alone on the machine's share of this run: other jobs would take memory bandwidth.
+        low, high = (20, 20) if quick else BANDWIDTH_QUBITS
+        jobs.append(job(f"bandwidth/{threads}", "bandwidth", cpus=threads, exclusive=True,
+                        binary=ZELT_BENCH, nmin=low, nmax=high, repeats=3 if quick else 5))
     return jobs
 
 
@@ -467,13 +631,24 @@ def slug(name):
 def schedule(jobs, cpus, folder, reuse):
     """Runs the jobs, each pinned with taskset to CPUs of `cpus` that no other job holds, at most
     len(cpus) CPUs busy at once, in the order given (a job that needs more CPUs than are free
-    waits, and so do the jobs after it). Returns name -> record."""
+    waits, and so do the jobs after it; an `exclusive` job waits for every other to end and
+    runs alone). Returns name -> record and the 1-minute load average sampled every 30 s."""
     free = list(cpus)
     pending = list(jobs)
     running = {}
     records = {}
+    loads = []
+    sampled = -math.inf
     while pending or running:
-        while pending and pending[0]["cpus"] <= len(free):
+        if time.perf_counter() - sampled >= 30:
+            sampled = time.perf_counter()
+            loads.append(os.getloadavg()[0])
+
+        def alone():
+            return any(spec.get("exclusive") for _, spec, *_ in running.values()) or (
+                pending[0].get("exclusive") and running)
+
+        while pending and pending[0]["cpus"] <= len(free) and not alone():
             spec = pending.pop(0)
             out = folder / f"{slug(spec['name'])}.json"
             status = folder / f"{slug(spec['name'])}.status.json"
@@ -514,7 +689,7 @@ def schedule(jobs, cpus, folder, reuse):
             suite.log(f"{state}: {name} in {wall:.1f} s")
             if process.returncode and not timed_out:
                 print(tail, flush=True)
-    return records
+    return records, loads
 
 
 def versions():
@@ -620,6 +795,239 @@ def profile_split(d):
     optimiser = sum(s["energy_evaluations"] * s["num_operators"] / final
                     for s in d["history"][1:]) * p["evaluation_seconds"]
     return pool, optimiser
+
+
+def state_rows(records):
+    """One row per molecule and thread count of the whole-circuit case, with zelt's time over
+    each peer's."""
+    keys = {tuple(name.split("/")[1:3]) for name in records if name.startswith("state/")}
+    rows = []
+    for m, threads in sorted(keys, key=lambda k: (int(k[1]), STATE_MOLECULES.index(k[0])
+                                                  if k[0] in STATE_MOLECULES else 99)):
+        got = {f"{lib}/{pool}": data(records, f"state/{m}/{threads}/{lib}/{pool}")
+               for lib, pool in STATE_RUNS}
+        some = next((d for d in got.values() if d), None)
+        if some is None:
+            continue
+
+        def ratio(a, b):
+            return got[a]["seconds"] / got[b]["seconds"] if got[a] and got[b] else None
+
+        peers = [got[k] for k in ("qulacs/fermionic", "qulacs/qubit-excitation") if got[k]]
+        lightning = got["pennylane/qubit-excitation"]
+        row = {"molecule": m, "threads": int(threads), "qubits": some["qubits"],
+               "parameters": some["parameters"],
+               "sector": math.comb(some["qubits"], some["electrons"]),
+               "seconds": {k: d and d["seconds"] for k, d in got.items()},
+               "zelt_copy_seconds": got["zelt/fermionic"] and got["zelt/fermionic"]["copy_seconds"],
+               "lightning_overhead_seconds": lightning and lightning["overhead_seconds"],
+               "qulacs_gates": {k: got[k]["gates"] for k in ("qulacs/fermionic",
+                                                              "qulacs/qubit-excitation")
+                                if got[k]},
+               "zelt_over_qulacs_fermionic": ratio("zelt/fermionic", "qulacs/fermionic"),
+               "zelt_over_qulacs_qubit_excitation": ratio("zelt/qubit-excitation",
+                                                          "qulacs/qubit-excitation"),
+               "zelt_over_lightning": ratio("zelt/qubit-excitation",
+                                            "pennylane/qubit-excitation"),
+               "qulacs_difference": max((d["difference"] for d in peers), default=None),
+               "qulacs_convention_difference": max((d["convention_difference"] for d in peers),
+                                                   default=None),
+               "lightning_difference": lightning and lightning["difference"],
+               "lightning_aligned_difference": lightning and lightning["phase_aligned_difference"],
+               "lightning_phase": lightning and lightning["global_phase"]}
+        ratios = [row[k] for k in ("zelt_over_qulacs_fermionic",
+                                   "zelt_over_qulacs_qubit_excitation", "zelt_over_lightning")]
+        row["complete"] = all(r is not None for r in ratios)
+        row["met"] = row["complete"] and all(r <= 1 for r in ratios)
+        rows.append(row)
+    return rows
+
+
+def bandwidth_rows(records):
+    """One row per thread count and qubit count of the excitation-gate job: each gate's GB/s
+    and its share of the best probe (copy or in-place) on the same threads in the same run."""
+    rows = []
+    for name in sorted((n for n in records if n.startswith("bandwidth/")),
+                       key=lambda n: int(n.split("/")[1])):
+        d = data(records, name)
+        if d is None:
+            continue
+        threads = d["threads"]
+        # The probe cases on exactly the gate's thread count: the pool's (bound to it), and the
+        # single-thread ones when that count is one.
+        suffixes = ["", "1"] if threads == 1 else [""]
+        for n in sorted({int(k.split("/")[-1]) for k in d["cases"]}):
+            probes = {f"{kind}{s}": d["cases"].get(f"probe/{kind}{s}/{n}")
+                      for kind in ("copy", "inplace") for s in suffixes}
+            best = max(p["bytes_per_second"] for p in probes.values() if p)
+            gates = {}
+            for case in ("pauli/low", "pauli/high", "single/low", "single/high", "double/low",
+                         "double/high"):
+                c = d["cases"].get(f"excitation/{case}/{n}")
+                if c:
+                    gates[case] = dict(c, share=c["bytes_per_second"] / best)
+            rows.append({"name": name, "threads": threads, "qubits": n,
+                         "probe_bytes_per_second": {k: p and p["bytes_per_second"]
+                                                    for k, p in probes.items()},
+                         "bandwidth": best, "gates": gates,
+                         "lowest_share": min(g["share"] for g in gates.values()),
+                         "met": all(g["share"] >= BANDWIDTH_GOAL for g in gates.values())})
+    return rows
+
+
+def rerun_command(prefix, cpus):
+    return f"`python bench/vqe.py --partial --only {prefix} --cpu-list {','.join(map(str, cpus))}`"
+
+
+def new_sections(records, cpus, level="##"):
+    """The whole-circuit and the excitation-gate bandwidth sections, with the command that reruns
+    each row (on the CPUs this run used)."""
+    out = []
+    w = out.append
+    rows = state_rows(records)
+    if rows:
+        convention = max((r["qulacs_convention_difference"] for r in rows
+                          if r["qulacs_convention_difference"] is not None), default=None)
+        phases = [abs(r["lightning_phase"]) for r in rows if r["lightning_phase"] is not None]
+        w(f"{level} A whole circuit's state against qulacs and Lightning\n")
+        w("The gradient case's circuit (every single and double excitation of the pool on the "
+          "Hartree-Fock state, the same fixed angles) applied to its start state. zelt: "
+          "`Ansatz.state(theta)`, which resets the engine's state to the start, applies every "
+          "gate and copies the amplitudes into a new numpy array: the module has no call that "
+          "applies a circuit without that copy, so the copy is in zelt's time (a numpy copy of "
+          "the result is timed apart, column \"of which the copy\"). qulacs: one "
+          "`qulacs.gate.PauliRotation` per Pauli string of each generator in one "
+          "`QuantumCircuit`, built once, applied to a `QuantumState` set to the start with "
+          "`set_computational_basis`; qulacs' PauliRotation(angle) is exp(+i angle/2 P), so "
+          "zelt's exp(-i theta c P) is PauliRotation(-2 theta c)"
+          + (f" (checked on one qubit in each qulacs job: largest difference {convention:.1e})"
+             if convention is not None else "")
+          + ". Lightning: a qnode on `lightning.qubit` with `qml.BasisState`, "
+          "`qml.SingleExcitation` / `qml.DoubleExcitation` at angle -2 theta and "
+          "`qml.state()`, and the same qnode with no gate (its fixed cost per call). Lightning's "
+          "gates are qubit excitations, so it is compared with zelt's \"qubit-excitation\" "
+          "circuit (the same excitations without Jordan-Wigner's parity strings); qulacs runs "
+          "both. Every state is compared with zelt's, amplitude by amplitude (Lightning's after "
+          "reversing its wire order, which puts wire 0 in the index's most significant bit): "
+          "the largest difference is in the last columns, taken as they are, with no global "
+          "phase removed"
+          + (f" (the phase that best aligns Lightning's state with zelt's is at most "
+             f"{max(phases):.1e} rad)" if phases else "")
+          + ". Median of 50 calls after a warm-up (20 for Lightning); zelt's oneTBB pool, "
+          "qulacs' and Lightning's OpenMP on the job's CPUs (OMP_NUM_THREADS set to their "
+          "count). A ratio below 1 is zelt faster. The "
+          "circuits keep the particle number, and zelt's engine walks only the start's sector "
+          "(its amplitudes in the fourth column, of 2^n), where qulacs and Lightning pass over "
+          "every amplitude, qulacs once per Pauli string (their count in brackets).\n")
+        w("| molecule | qubits | threads | sector | excitations | zelt fermionic | of which the "
+          "copy | qulacs fermionic (strings) | zelt / qulacs | zelt qubit-excitation | qulacs "
+          "qubit-excitation | zelt / qulacs | Lightning | Lightning without gates | zelt / "
+          "Lightning | largest difference: qulacs, Lightning | not slower than either | "
+          "command |")
+        w("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+        for r in rows:
+            t = r["seconds"]
+            gates = r["qulacs_gates"].get("qulacs/fermionic")
+            ratio = lambda x: "-" if x is None else f"{x:.2g}"
+            diff = lambda x: "-" if x is None else f"{x:.1e}"
+            w(f"| {r['molecule']} | {r['qubits']} | {r['threads']} | {r['sector']} | "
+              f"{r['parameters']} | "
+              f"{fmt_s(t['zelt/fermionic'])} | {fmt_s(r['zelt_copy_seconds'])} | "
+              f"{fmt_s(t['qulacs/fermionic'])}" + (f" ({gates})" if gates else "") + " | "
+              f"{ratio(r['zelt_over_qulacs_fermionic'])} | {fmt_s(t['zelt/qubit-excitation'])} "
+              f"| {fmt_s(t['qulacs/qubit-excitation'])} | "
+              f"{ratio(r['zelt_over_qulacs_qubit_excitation'])} | "
+              f"{fmt_s(t['pennylane/qubit-excitation'])} | "
+              f"{fmt_s(r['lightning_overhead_seconds'])} | {ratio(r['zelt_over_lightning'])} | "
+              f"{diff(r['qulacs_difference'])}, {diff(r['lightning_difference'])} | "
+              + ("-" if not r["complete"] else "yes" if r["met"] else "**short**") + " | "
+              + rerun_command(f"state/{r['molecule']}/{r['threads']}/", cpus) + " |")
+        w("")
+    rows = bandwidth_rows(records)
+    if rows:
+        w(f"{level} One excitation gate against the memory bandwidth\n")
+        sizes = sorted({r["qubits"] for r in rows})
+        w("`bench/cpp/zelt_bench --zelt_cases=excitation,probe` at "
+          f"{' and '.join(map(str, sizes))} qubits, its pool "
+          "bound to the job's CPU count (`--zelt_threads`), 5 repetitions: one exp(-i theta G) "
+          "gate of the engine in place (a Pauli string X·Y, a fermionic single excitation with "
+          "its Z string and a fermionic double, on the lowest or the highest qubits) and, in "
+          "the same process, the bandwidth probe (a copy and an in-place pass over a block the "
+          "size of the state). A gate's bytes are the 64-byte lines holding an amplitude it "
+          "rotates, each read and written once (all lines for the Pauli string and the low "
+          "single, half of them for the high single and the low double, an eighth for the high "
+          "double). GB/s is those bytes over the wall time, median of the repetitions "
+          "(Google Benchmark's own bytes_per_second divides by the calling thread's CPU time, "
+          "which is not the pool's wall time). The share is the gate's GB/s over the best probe "
+          "on the same thread count (copy or in-place; on one thread the probe's single-thread "
+          "and pool cases are both one thread). The job runs alone: no other job of this "
+          "run holds a CPU meanwhile. A share above 100 % is a gate that moved its lines "
+          "faster than the probe moved its block. Where a gate touches every line (the Pauli "
+          "string on the highest qubits) it passes the probe too, so the probe's one stream "
+          "per thread is not all this machine's memory delivers to a gate that walks two "
+          "(rows i and i + 2^q); at 24 qubits the lines a high double rotates (an eighth of "
+          "256 MiB) may also stay in the last-level cache from one iteration to the next. The "
+          "probe is the target's yardstick as set, and the shares are as measured. The gates "
+          "on the lowest qubits flip qubit 0, so their rows do not come in runs of four or "
+          "more, which the engine's vectorised loop needs: they take its one-pair-at-a-time "
+          "path.\n")
+        cases = ["pauli/low", "pauli/high", "single/low", "single/high", "double/low",
+                 "double/high"]
+        w("| threads | qubits | probe: copy, in-place | " + " | ".join(cases)
+          + " | lowest share | all >= 90 % | command |")
+        w("|---|---|---|" + "---|" * len(cases) + "---|---|---|")
+        for r in rows:
+            probes = r["probe_bytes_per_second"]
+            copy = max(v for k, v in probes.items() if k.startswith("copy") and v)
+            inplace = max(v for k, v in probes.items() if k.startswith("inplace") and v)
+            cells = []
+            for case in cases:
+                g = r["gates"].get(case)
+                cells.append("-" if g is None else
+                             f"{g['bytes_per_second'] / 1e9:.3g} GB/s ({100 * g['share']:.0f} %)")
+            w(f"| {r['threads']} | {r['qubits']} | {copy / 1e9:.3g}, {inplace / 1e9:.3g} GB/s | "
+              + " | ".join(cells) + f" | {100 * r['lowest_share']:.0f} % | "
+              + ("yes" if r["met"] else "**short**") + " | "
+              + rerun_command(r["name"], cpus) + " |")
+        w("")
+        for name in sorted({r["name"] for r in rows}, key=lambda n: int(n.split("/")[1])):
+            record = records[name]
+            w(f"The C++ benchmark as `{name}` ran it: `taskset -c "
+              f"{','.join(map(str, record['cpus']))} {' '.join(record['data']['command'])}`.\n")
+    return out
+
+
+def new_targets(records):
+    """The target lines of the whole-circuit and the excitation-gate bandwidth cases."""
+    lines = []
+    by_threads = {}
+    for r in bandwidth_rows(records):
+        if r["qubits"] >= BANDWIDTH_QUBITS[0]:
+            by_threads.setdefault(r["threads"], []).append(r)
+    for threads, rows in sorted(by_threads.items()):
+        shares = [(g["share"], f"{case}/{r['qubits']}") for r in rows
+                  for case, g in r["gates"].items()]
+        low, where = min(shares)
+        reached = sum(1 for share, _ in shares if share >= BANDWIDTH_GOAL)
+        lines.append(f"An excitation gate at n >= 24 at >= {100 * BANDWIDTH_GOAL:.0f} % of the "
+                     f"bandwidth measured in the same run, {threads} thread"
+                     f"{'s' if threads > 1 else ''} (best probe "
+                     + ", ".join(f"{r['bandwidth'] / 1e9:.3g} GB/s at {r['qubits']}"
+                                 for r in rows)
+                     + f"): {reached} of {len(shares)} gates reach it, the lowest "
+                     f"{100 * low:.0f} % ({where}): " + ("met" if reached == len(shares) else
+                                                         "**short**") + ".")
+    for r in state_rows(records):
+        if not r["complete"]:
+            continue
+        lines.append(f"{r['molecule']} ({r['qubits']} qubits, {r['threads']} thread"
+                     f"{'s' if r['threads'] > 1 else ''}): the whole circuit's state not slower "
+                     f"than qulacs' or Lightning's: zelt / qulacs "
+                     f"{r['zelt_over_qulacs_fermionic']:.2g} (fermionic), "
+                     f"{r['zelt_over_qulacs_qubit_excitation']:.2g} (qubit-excitation), zelt / "
+                     f"Lightning {r['zelt_over_lightning']:.2g}: "
+                     + ("met" if r["met"] else "**short**") + ".")
+    return lines
 
 
 def write_page(folder, records, info, meta):
@@ -729,6 +1137,8 @@ def write_page(folder, records, info, meta):
             w(f"| {entry['name']} | {entry['pass']} | {fmt_s(entry['energy_seconds'])} | "
               f"{fmt_s(entry['gradient_seconds'])} |")
         w("")
+
+    out += new_sections(records, meta["cpus"])
 
     # Case 2
     w("## Adaptive search\n")
@@ -916,7 +1326,7 @@ def write_page(folder, records, info, meta):
       "rounding and is drawn at the plot's floor, 1e-3 mHa.\n")
     w("## Targets, and where they fall short\n")
     w("Each target with the figure measured in this run; **short** marks the ones missed.\n")
-    for line in targets(records, rows, comparison, meta):
+    for line in targets(records, rows, comparison, meta) + new_targets(records):
         w(f"- {line}")
     w("")
     return "\n".join(out)
@@ -1024,6 +1434,36 @@ def plot(records, meta, path):
     plt.close(fig)
 
 
+def partial(folder, records, loads, meta, only):
+    """After a run of some jobs (--partial --only): their records and rows go into
+    docs/vqe-benchmarks.json beside the full run's, and the sections and target lines they feed
+    into build-bench/vqe/partial.md, to be placed on the page by hand."""
+    for status in sorted(folder.glob("*.status.json")):
+        record = json.loads(status.read_text())
+        records.setdefault(record["spec"]["name"], dict(record, reused=True))
+    page = json.loads((DOCS / "vqe-benchmarks.json").read_text())
+    ran = {name: r for name, r in records.items() if not r.get("reused")}
+    for name in ran:
+        # An earlier pass of the same job stays in the json, beside the one the page shows.
+        if name in page["jobs"]:
+            page.setdefault("superseded", []).append(page["jobs"][name])
+    page["jobs"].update(ran)
+    if ran:
+        # With --reuse and nothing left to run, the sections are only written again.
+        page.setdefault("partial_runs", []).append(
+            {"date": meta["date"], "command": f"python bench/vqe.py --partial --only {only}",
+             "cpus": meta["cpus"], "load_start": meta["load_start"],
+             "load_end": list(os.getloadavg()), "load_samples": loads, "jobs": sorted(ran)})
+    page["state_rows"] = state_rows(page["jobs"])
+    page["bandwidth_rows"] = bandwidth_rows(page["jobs"])
+    (DOCS / "vqe-benchmarks.json").write_text(json.dumps(page, indent=1))
+    text = new_sections(records, meta["cpus"], level="###") + [
+        "Targets:\n"] + [f"- {line}" for line in new_targets(records)] + [""]
+    (folder / "partial.md").write_text("\n".join(text))
+    suite.log(f"wrote {folder / 'partial.md'}; {len(ran)} records added to "
+              f"{DOCS / 'vqe-benchmarks.json'}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true",
@@ -1037,6 +1477,11 @@ def main():
                         help="keep the jobs that the previous run in the same folder finished")
     parser.add_argument("--only", default="",
                         help="comma-separated job-name prefixes to run (for report work)")
+    parser.add_argument("--partial", action="store_true",
+                        help="with --only: add the jobs' records to docs/vqe-benchmarks.json and "
+                             "write the sections they feed to build-bench/vqe/partial.md, "
+                             "leaving the page and its plot as they are (with --reuse: only "
+                             "write the sections again)")
     parser.add_argument("--job", help=argparse.SUPPRESS)
     parser.add_argument("--out", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -1054,9 +1499,16 @@ def main():
         # The exact energy of N2 at 20 qubits once more on the multi-threaded rows' CPUs.
         jobs.append(job("exact/N2-20/zelt/6", "exact", cpus=MULTI_THREADS, molecule="N2-20",
                         lib="zelt"))
+    # The exclusive jobs last (a stable sort): each waits for every running job to end, and the
+    # jobs queued behind it would wait too.
+    jobs.sort(key=lambda j: bool(j.get("exclusive")))
     if args.only:
         prefixes = args.only.split(",")
         jobs = [j for j in jobs if any(j["name"].startswith(p) for p in prefixes)]
+    elif args.partial:
+        sys.exit("--partial needs --only")
+    if not jobs:
+        sys.exit("no job matches --only")
     if max(j["cpus"] for j in jobs) > len(cpus):
         sys.exit(f"a job needs {max(j['cpus'] for j in jobs)} CPUs; --cpus is {len(cpus)}")
     info = suite.machine_info()
@@ -1071,7 +1523,10 @@ def main():
             "pennylane": ["H2", "LiH"] if args.quick else PENNYLANE_MOLECULES,
             "multi_threads": MULTI_THREADS, "angle": ANGLE, "seed": SEED}
     suite.log(f"{len(jobs)} jobs on CPUs {cpus}; load average {meta['load_start']}")
-    records = schedule(jobs, cpus, folder, args.reuse)
+    records, loads = schedule(jobs, cpus, folder, args.reuse)
+    if args.partial:
+        partial(folder, records, loads, meta, args.only)
+        return
     # The page covers every job this folder holds, from this run or (with --only) earlier ones.
     for status in sorted(folder.glob("*.status.json")):
         record = json.loads(status.read_text())
@@ -1084,6 +1539,8 @@ def main():
     if samples.exists():
         meta["load_samples"] = [float(line.split()[1]) for line in
                                 samples.read_text().splitlines() if len(line.split()) >= 2]
+    else:
+        meta["load_samples"] = loads
     # A page rebuilt from finished jobs alone keeps the date, load and duration of their run.
     saved = folder / "meta.json"
     if all(r.get("reused") for r in records.values()) and saved.exists():
