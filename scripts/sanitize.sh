@@ -52,9 +52,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 
 # The Python tests against the instrumented module, imported from the build tree. CPython's own
 # allocations at exit are not ours to judge, so leak detection is off here. Reports go to files as
-# well, since a test that captures the standard error would swallow them. Deselected: the trials
-# that set an address-space limit (ASan reserves terabytes of shadow memory up front), the ones
-# that read resident memory (ASan's quarantine holds freed blocks on purpose: the thousand failing
+# well, since a test that captures the standard error would swallow them (one file per process: the
+# tests run in one worker per CPU, as in scripts/test.sh). Deselected: the trials that set an
+# address-space limit (ASan reserves terabytes of shadow memory up front), the ones that read
+# resident memory (ASan's quarantine holds freed blocks on purpose: the thousand failing
 # calls see megabytes come and go, on main as well), the one that runs a search on Python's
 # smallest thread stack (ASan's frames are several times larger) and the check for build paths in
 # the module (GCC 12 writes the sanitizers' own source locations of headers unmapped). Left out: the
@@ -73,7 +74,7 @@ cd "$root/py/tests/python"
 status=0
 LD_PRELOAD=$preload ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:log_path=$reports/asan \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan PYTHONPATH=$module_dir \
-  "$py" -m pytest -q -p no:cacheprovider \
+  "$py" -m pytest -q -p no:cacheprovider -n "$(nproc)" --dist loadfile \
   -k "not address_space and not resident and not smallest_stack and not thousand_failing_calls \
       and not build_folder_path and not qiskit and not number_of_cpus" \
   --ignore-glob="test_ecosystem_typing*" --ignore-glob="test_ecosystem_loading*" \

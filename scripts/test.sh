@@ -51,7 +51,10 @@ ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)"
 
 stage "Python tests"
 # From the tests' folder, so `import zelt` finds the installed module, not a build tree.
-(cd "$root/py/tests/python" && "$py" -m pytest -q -p no:cacheprovider)
+# One process per CPU (pytest-xdist), each running whole test files, so that a file's fixtures and
+# module state stay in one process.
+pytest_args=(-q -p no:cacheprovider -n "$(nproc)" --dist loadfile)
+(cd "$root/py/tests/python" && "$py" -m pytest "${pytest_args[@]}")
 ran=("$("$py" -c 'import platform; print(platform.python_version())')")
 
 stage "tutorial notebooks"
@@ -79,8 +82,8 @@ for version in 3.9 3.13; do
   "$other_venv/bin/python" -m pip install -q .
   ran+=("$("$other_venv/bin/python" -c 'import platform; print(platform.python_version())')")
   stage "Python tests on Python ${ran[-1]}"
-  (cd "$root/py/tests/python" && PATH="$other_venv/bin:$PATH" "$other_venv/bin/python" -m pytest -q \
-    -p no:cacheprovider)
+  (cd "$root/py/tests/python" &&
+    PATH="$other_venv/bin:$PATH" "$other_venv/bin/python" -m pytest "${pytest_args[@]}")
 done
 echo "Python tests ran on Python ${ran[*]}"
 
