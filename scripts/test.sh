@@ -37,9 +37,17 @@ venv=${ZELT_TEST_VENV:-$root/.venv-test}
 py=$venv/bin/python
 export PATH="$venv/bin:$PATH"
 # The documentation site's tools too, resolved together with the tests' own.
-stage "test dependencies and the module, Python $("$py" -c 'import platform; print(platform.python_version())')"
+stage "test dependencies, Python $("$py" -c 'import platform; print(platform.python_version())')"
 "$py" -m pip install -q -r requirements-test.txt -r docs/requirements.txt
-"$py" -m pip install -q .
+
+# The wheel and the sdist that go to the package index, built once (scripts/wheel.sh: auditwheel,
+# check-wheel-contents, twine check): the tests below run against this very wheel, and
+# scripts/test-sdk.sh installs it and the sdist into fresh environments.
+stage "wheel and sdist"
+ZELT_WHEEL_PYTHONS="$py" bash "$root/scripts/wheel.sh"
+wheels=("$root"/dist/zelt_quantum-*.whl)
+"$py" -m pip uninstall -q -y zelt-quantum
+"$py" -m pip install -q "${wheels[@]}"
 
 build=$root/build/tests
 stage "C++ tests"
@@ -92,8 +100,9 @@ stage "MPI build"
 ZELT_TEST_VENV="$venv" bash "$root/scripts/test-mpi.sh"
 
 stage "C++ SDK, wheel and sdist"
-# The installed C++ SDK with its example, and the wheel in a fresh environment.
-PYTHON="$py" bash "$root/scripts/test-sdk.sh"
+# The installed C++ SDK with its example, and the wheel and the sdist built above in fresh
+# environments.
+PYTHON="$py" ZELT_DIST_BUILT=1 bash "$root/scripts/test-sdk.sh"
 
 stage "sanitizers"
 # AddressSanitizer + UndefinedBehaviorSanitizer builds of the C++ tests and of the module, then
