@@ -36,6 +36,25 @@ venv=${ZELT_TEST_VENV:-$root/.venv-test}
 [[ -x $venv/bin/python ]] || python3 -m venv "$venv"
 py=$venv/bin/python
 export PATH="$venv/bin:$PATH"
+
+# The environments of the oldest and the newest supported interpreter (used after the tests on
+# this one), where this machine has them (pyenv keeps them in ~/.pyenv/versions): made and given
+# their test dependencies in the background from here on, since pip keeps one CPU busy and the
+# stages until then leave CPUs idle. Each one's output is shown when its tests start; a missing
+# interpreter is a note, not a failure.
+mkdir -p "$root/build"
+declare -A other_python other_deps
+for version in 3.9 3.13; do
+  other_python[$version]=$(find_python "$version")
+  [[ -n ${other_python[$version]} ]] || continue
+  (
+    [[ -x $venv-$version/bin/python ]] || "${other_python[$version]}" -m venv "$venv-$version"
+    "$venv-$version/bin/python" -m pip install -q -r requirements-test.txt
+  ) >"$root/build/test-dependencies-$version.log" 2>&1 &
+  other_deps[$version]=$!
+done
+# Those still running when this script ends early are stopped.
+trap 'for pid in "${other_deps[@]}"; do kill "$pid" 2>/dev/null || true; done' EXIT
 # The documentation site's tools too, resolved together with the tests' own.
 stage "test dependencies, Python $("$py" -c 'import platform; print(platform.python_version())')"
 "$py" -m pip install -q -r requirements-test.txt -r docs/requirements.txt
@@ -74,19 +93,22 @@ stage "documentation site"
 # The documentation site from those executed notebooks, warnings as errors, checked in Chromium.
 ZELT_TEST_VENV="$venv" bash "$root/scripts/docs.sh"
 
-# The Python tests again on the oldest and the newest supported interpreter, in environments of
-# their own, where this machine has them (pyenv keeps them in ~/.pyenv/versions); a missing one is
-# a note, not a failure.
+# The Python tests again on the oldest and the newest supported interpreter, in the environments
+# made above.
 for version in 3.9 3.13; do
-  other=$(find_python "$version")
-  if [[ -z $other ]]; then
+  if [[ -z ${other_python[$version]} ]]; then
     echo "note: no Python $version on this machine; the Python tests did not run on it"
     continue
   fi
   other_venv=$venv-$version
   stage "test dependencies and the module, Python $version"
-  [[ -x $other_venv/bin/python ]] || "$other" -m venv "$other_venv"
-  "$other_venv/bin/python" -m pip install -q -r requirements-test.txt
+  status=0
+  wait "${other_deps[$version]}" || status=$?
+  cat "$root/build/test-dependencies-$version.log"
+  if ((status != 0)); then
+    echo "installing the test dependencies into $other_venv failed (exit $status)" >&2
+    exit 1
+  fi
   "$other_venv/bin/python" -m pip install -q .
   ran+=("$("$other_venv/bin/python" -c 'import platform; print(platform.python_version())')")
   stage "Python tests on Python ${ran[-1]}"
