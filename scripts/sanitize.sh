@@ -36,8 +36,12 @@ export PATH="$venv/bin:$PATH"
 
 build=${ZELT_SANITIZE_BUILD:-$root/build/sanitize}
 flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+# Optimised at -O1, the level the sanitizers' documentation recommends, not RelWithDebInfo's -O2:
+# the instrumented build took a quarter less compile time (1043 s of CPU against 1424 s), and its
+# tests ran as fast (CTest 79 s both ways, pytest 126 s against 121 s, on 3 CPUs).
 cmake -S . -B "$build" -G Ninja -DZELT_BUILD_TESTS=ON -DZELT_BUILD_MODULE=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DPython_EXECUTABLE="$py" >/dev/null
