@@ -33,7 +33,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$clang" -DPython_EXECUTABL
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELT_BUILD_MODULE=OFF -DZELT_BUILD_FUZZERS=ON \
   -DCMAKE_CXX_FLAGS="$sanitizers -fsanitize=fuzzer-no-link" \
   -DCMAKE_EXE_LINKER_FLAGS="$sanitizers" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+# The three programs alone: the libraries that none of them links are not built.
+cmake --build "$build" -j "$(nproc)" --target pauli_parser_fuzz energy_fuzz pool_error_stress
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

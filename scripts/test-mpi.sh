@@ -21,6 +21,11 @@ py=$venv/bin/python
 jobs=${ZELT_BUILD_JOBS:-$(nproc)}
 # As root Open MPI needs both to launch at all.
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
+# Open MPI counts the machine's cores, not the CPUs that this process may run on (a CPU set from
+# taskset or a container's): given fewer than the 8 ranks of the largest runs, it does not see them
+# oversubscribed, and a rank waiting for a message spins on a CPU that another needs (8 ranks on 2
+# CPUs: 40 s for the spread-search tests instead of 9). Waiting ranks yield instead.
+if (($(nproc) < 8)); then export OMPI_MCA_mpi_yield_when_idle=1; fi
 
 # The default module carries no MPI symbol.
 module=$("$py" -c 'import zelt; print(zelt.__file__)')

@@ -10,6 +10,8 @@
 #     with `--user` and with `pip install --target`, each time with libraries planted in the
 #     folders above the installed module (none may load), imported and run from outside the source
 #     tree; and the sdist built and installed into a fresh environment.
+# ZELT_DIST_BUILT=1 takes the wheel and the sdist that scripts/wheel.sh left in dist/ instead of
+# running it again.
 # PYTHON names the interpreter whose environment provides the oneTBB release of the SDK build
 # (tbb-devel's version there) and builds the wheel; it defaults to the test environment's.
 # Scratch files go under a temporary folder that is removed on exit (ZELT_KEEP_SCRATCH=1 keeps it).
@@ -153,9 +155,13 @@ grep -qE "libtbb.so.12 => /(usr/)?lib/" <<<"$(ldd "$scratch/example-debian/rotat
   fail "examples/cpp does not load the system's libtbb.so.12"
 run_example "$scratch/example-debian/rotation_search"
 
-echo "== wheel: scripts/wheel.sh"
-ZELT_WHEEL_PYTHONS="$py" bash scripts/wheel.sh >"$scratch/wheel.log" 2>&1 ||
-  { cat "$scratch/wheel.log"; fail "wheel.sh"; }
+if [[ ${ZELT_DIST_BUILT:-0} == 1 ]]; then
+  echo "== wheel: the one in dist/"
+else
+  echo "== wheel: scripts/wheel.sh"
+  ZELT_WHEEL_PYTHONS="$py" bash scripts/wheel.sh >"$scratch/wheel.log" 2>&1 ||
+    { cat "$scratch/wheel.log"; fail "wheel.sh"; }
+fi
 wheels=(dist/*.whl)
 sdists=(dist/*.tar.gz)
 [[ ${#wheels[@]} -eq 1 && $(basename "${wheels[0]}") == zelt_quantum-*-manylinux_*.whl ]] ||

@@ -36,10 +36,37 @@ venv=${ZELT_TEST_VENV:-$root/.venv-test}
 [[ -x $venv/bin/python ]] || python3 -m venv "$venv"
 py=$venv/bin/python
 export PATH="$venv/bin:$PATH"
+
+# The environments of the oldest and the newest supported interpreter (used after the tests on
+# this one), where this machine has them (pyenv keeps them in ~/.pyenv/versions): made and given
+# their test dependencies in the background from here on, since pip keeps one CPU busy and the
+# stages until then leave CPUs idle. Each one's output is shown when its tests start; a missing
+# interpreter is a note, not a failure.
+mkdir -p "$root/build"
+declare -A other_python other_deps
+for version in 3.9 3.13; do
+  other_python[$version]=$(find_python "$version")
+  [[ -n ${other_python[$version]} ]] || continue
+  (
+    [[ -x $venv-$version/bin/python ]] || "${other_python[$version]}" -m venv "$venv-$version"
+    "$venv-$version/bin/python" -m pip install -q -r requirements-test.txt
+  ) >"$root/build/test-dependencies-$version.log" 2>&1 &
+  other_deps[$version]=$!
+done
+# Those still running when this script ends early are stopped.
+trap 'for pid in "${other_deps[@]}"; do kill "$pid" 2>/dev/null || true; done' EXIT
 # The documentation site's tools too, resolved together with the tests' own.
-stage "test dependencies and the module, Python $("$py" -c 'import platform; print(platform.python_version())')"
+stage "test dependencies, Python $("$py" -c 'import platform; print(platform.python_version())')"
 "$py" -m pip install -q -r requirements-test.txt -r docs/requirements.txt
-"$py" -m pip install -q .
+
+# The wheel and the sdist that go to the package index, built once (scripts/wheel.sh: auditwheel,
+# check-wheel-contents, twine check): the tests below run against this very wheel, and
+# scripts/test-sdk.sh installs it and the sdist into fresh environments.
+stage "wheel and sdist"
+ZELT_WHEEL_PYTHONS="$py" bash "$root/scripts/wheel.sh"
+wheels=("$root"/dist/zelt_quantum-*.whl)
+"$py" -m pip uninstall -q -y zelt-quantum
+"$py" -m pip install -q "${wheels[@]}"
 
 build=$root/build/tests
 stage "C++ tests"
@@ -51,7 +78,10 @@ ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)"
 
 stage "Python tests"
 # From the tests' folder, so `import zelt` finds the installed module, not a build tree.
-(cd "$root/py/tests/python" && "$py" -m pytest -q -p no:cacheprovider)
+# One process per CPU (pytest-xdist), each running whole test files, so that a file's fixtures and
+# module state stay in one process.
+pytest_args=(-q -p no:cacheprovider -n "$(nproc)" --dist loadfile)
+(cd "$root/py/tests/python" && "$py" -m pytest "${pytest_args[@]}")
 ran=("$("$py" -c 'import platform; print(platform.python_version())')")
 
 stage "tutorial notebooks"
@@ -63,24 +93,27 @@ stage "documentation site"
 # The documentation site from those executed notebooks, warnings as errors, checked in Chromium.
 ZELT_TEST_VENV="$venv" bash "$root/scripts/docs.sh"
 
-# The Python tests again on the oldest and the newest supported interpreter, in environments of
-# their own, where this machine has them (pyenv keeps them in ~/.pyenv/versions); a missing one is
-# a note, not a failure.
+# The Python tests again on the oldest and the newest supported interpreter, in the environments
+# made above.
 for version in 3.9 3.13; do
-  other=$(find_python "$version")
-  if [[ -z $other ]]; then
+  if [[ -z ${other_python[$version]} ]]; then
     echo "note: no Python $version on this machine; the Python tests did not run on it"
     continue
   fi
   other_venv=$venv-$version
   stage "test dependencies and the module, Python $version"
-  [[ -x $other_venv/bin/python ]] || "$other" -m venv "$other_venv"
-  "$other_venv/bin/python" -m pip install -q -r requirements-test.txt
+  status=0
+  wait "${other_deps[$version]}" || status=$?
+  cat "$root/build/test-dependencies-$version.log"
+  if ((status != 0)); then
+    echo "installing the test dependencies into $other_venv failed (exit $status)" >&2
+    exit 1
+  fi
   "$other_venv/bin/python" -m pip install -q .
   ran+=("$("$other_venv/bin/python" -c 'import platform; print(platform.python_version())')")
   stage "Python tests on Python ${ran[-1]}"
-  (cd "$root/py/tests/python" && PATH="$other_venv/bin:$PATH" "$other_venv/bin/python" -m pytest -q \
-    -p no:cacheprovider)
+  (cd "$root/py/tests/python" &&
+    PATH="$other_venv/bin:$PATH" "$other_venv/bin/python" -m pytest "${pytest_args[@]}")
 done
 echo "Python tests ran on Python ${ran[*]}"
 
@@ -89,8 +122,9 @@ stage "MPI build"
 ZELT_TEST_VENV="$venv" bash "$root/scripts/test-mpi.sh"
 
 stage "C++ SDK, wheel and sdist"
-# The installed C++ SDK with its example, and the wheel in a fresh environment.
-PYTHON="$py" bash "$root/scripts/test-sdk.sh"
+# The installed C++ SDK with its example, and the wheel and the sdist built above in fresh
+# environments.
+PYTHON="$py" ZELT_DIST_BUILT=1 bash "$root/scripts/test-sdk.sh"
 
 stage "sanitizers"
 # AddressSanitizer + UndefinedBehaviorSanitizer builds of the C++ tests and of the module, then

@@ -1,6 +1,7 @@
 """Shared helpers for the zelt Python tests: dense reference energies and quick start-energy runs."""
 
 import functools
+import re
 
 import numpy as np
 import pytest
@@ -107,6 +108,12 @@ def _internal_error_type():
 def internal_error():
     """The dedicated exception type of internal errors (not exported by the module)."""
     return _internal_error_type()
+
+
+def stable_id(value):
+    """A parametrised case's name: the value's repr without the object addresses it may hold, so
+    that every run (and every pytest-xdist worker) names the cases alike."""
+    return re.sub(r" at 0x[0-9a-f]+", "", repr(value))
 
 
 # Argument stand-ins: an object converted through __index__, and one whose __float__ raises.

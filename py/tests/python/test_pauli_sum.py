@@ -14,6 +14,7 @@ from conftest import (
     IndexLike,
     build_sum,
     reference_energy,
+    stable_id,
     start_energy,
 )
 from zelt import PauliSum
@@ -70,7 +71,7 @@ def _assert_term_acts_like(ops_str, factors, n, coefficient=0.75):
         (math.inf, math.inf),
         (-math.inf, -math.inf),
     ],
-    ids=repr,
+    ids=stable_id,
 )
 def test_coefficient_conversion(coefficient, expected):
     # An identity term on a normalised basis state contributes exactly its coefficient.
@@ -104,7 +105,7 @@ def test_nan_coefficient_is_stored():
         (1.0, ["Z0"], TypeError, "argument 'ops_str': "),
         (1.0, "Z0 Q1", ValueError, INVALID_OPERATOR),
     ],
-    ids=repr,
+    ids=stable_id,
 )
 def test_add_term_conversion_failures_leave_the_sum_unchanged(coefficient, ops_str, exc, prefix):
     ps = PauliSum()
@@ -160,7 +161,7 @@ def test_unencodable_ops_str_fails_and_leaves_the_sum_unchanged():
         ("Y0", [(0, "Y")], 1),
         ("X2", [(2, "X")], 3),
     ],
-    ids=repr,
+    ids=stable_id,
 )
 def test_pauli_string_notation(ops_str, factors, n):
     _assert_term_acts_like(ops_str, factors, n)
@@ -240,7 +241,7 @@ def test_largest_qubit_index_is_accepted():
         ("Z0 X1 Y2 Z", INVALID_INDEX),
         ("Z0\tZ1\nq2", INVALID_OPERATOR),
     ],
-    ids=repr,
+    ids=stable_id,
 )
 def test_malformed_pauli_strings(ops_str, message):
     ps = PauliSum()

@@ -7,7 +7,7 @@ from fractions import Fraction
 import pytest
 
 import zelt
-from conftest import H2_TERMS, FailingFloat, IndexLike, reference_energy, start_energy
+from conftest import H2_TERMS, FailingFloat, IndexLike, reference_energy, stable_id, start_energy
 from zelt import PauliSum, QuantumBrask
 
 
@@ -22,7 +22,7 @@ def _dyadic_sum():
 # --- constructor ----------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("num_qubits", [0, 1, 59, 2**63, 2**64 - 1, IndexLike(3)], ids=repr)
+@pytest.mark.parametrize("num_qubits", [0, 1, 59, 2**63, 2**64 - 1, IndexLike(3)], ids=stable_id)
 def test_constructor_accepts_any_unsigned_count(num_qubits):
     assert type(QuantumBrask(num_qubits)) is QuantumBrask
 
@@ -30,7 +30,7 @@ def test_constructor_accepts_any_unsigned_count(num_qubits):
 @pytest.mark.parametrize(
     "num_qubits, exc",
     [(-1, OverflowError), (2**64, OverflowError), (2.0, TypeError), ("2", TypeError), (None, TypeError)],
-    ids=repr,
+    ids=stable_id,
 )
 def test_constructor_conversion_failures(num_qubits, exc):
     with pytest.raises(exc) as info:
@@ -77,7 +77,7 @@ HAMILTONIAN_MSG = "argument 'hamiltonian': '{}' object cannot be converted to 'P
         ((_H2, 0.0, 1), {"hf_state_idx": 1.0}, TypeError, "argument 'hf_state_idx': "),
         ((_H2, 0.0, 1), {"hf_state_idx": "0"}, TypeError, "argument 'hf_state_idx': "),
     ],
-    ids=repr,
+    ids=stable_id,
 )
 @pytest.mark.parametrize("num_qubits", [2, 59])
 def test_run_conversion_failures(num_qubits, args, kwargs, exc, message, capfd):
@@ -98,7 +98,7 @@ def test_run_conversion_failures(num_qubits, args, kwargs, exc, message, capfd):
     "target, converged",
     [(True, True), (IndexLike(-2), False), (Fraction(-7, 4), True), (-1.7500000000000002, False),
      (math.inf, True), (-math.inf, False), (math.nan, False)],
-    ids=repr,
+    ids=stable_id,
 )
 def test_target_energy_conversion(target, converged):
     result = QuantumBrask(1).run(_dyadic_sum(), target, 0, 1)
@@ -242,7 +242,7 @@ def _sum_of(*terms):
         # An X beside it is reported as before.
         (2, _sum_of("Z6 Y5"), None, r"index out of bounds: the len is 4 but the index is 32"),
     ],
-    ids=repr,
+    ids=stable_id,
 )
 def test_internal_errors(num_qubits, hamiltonian, hf, message, internal_error, capfd):
     ps = hamiltonian()
