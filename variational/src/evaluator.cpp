@@ -7,112 +7,19 @@
 #include <utility>
 #include <vector>
 
-#include "util/parallel.hpp"
+#include "algorithms.hpp"
+#include "evaluation_parts.hpp"
 
 namespace zelt::variational {
 namespace {
 
-// Runs body(b, e) over [0, count) as pieces, on the pool once `touched` amplitudes are worth it.
-// Each index is handled once, by the same arithmetic wherever it runs.
-template <class Body>
-void for_pieces(std::uint64_t count, std::uint64_t touched, const Body& body) {
-  with_policy_for(touched, kPoolKernelDimension,
-                  [&](auto policy) { decltype(policy)::for_each(0, count, kKernelGrain, body); });
-}
-
-// The tree sum of leaf(b, e) over [0, count) with leaves of kAmplitudeGrain: its bits depend only
-// on count, never on where the leaves ran.
-template <class Leaf>
-double tree_sum(std::uint64_t count, std::uint64_t touched, const Leaf& leaf) {
-  return with_policy_for(touched, kPoolKernelDimension, [&](auto policy) {
-    return decltype(policy)::tree_sum(0, count, kAmplitudeGrain, leaf);
-  });
-}
+using namespace parts;
 
 void require_same_register(const BraskState& a, const BraskState& b) {
   if (a.num_qubits() != b.num_qubits()) {
     throw InvalidArgument("the two states have different qubit counts");
   }
 }
-
-// The diagonal group's values d(index) = sum_j (bit j of index ? -c_j : c_j), in string order.
-void diagonal_values(const DiagonalGroup& d, double* values) {
-  const std::uint32_t size = 1u << d.count;
-  for (std::uint32_t index = 0; index < size; ++index) {
-    double v = 0.0;
-    for (std::uint32_t j = 0; j < d.count; ++j) {
-      v += (index >> j) & 1u ? -d.coefficients[j] : d.coefficients[j];
-    }
-    values[index] = v;
-  }
-}
-
-// Families of one pair group rotated in one sweep over the state (a double excitation has one; a
-// single string over k flip bits 2^(k-1)).
-constexpr std::uint32_t kFamilyBatch = 16;
-
-// Rows of a group's family per tile: every family of a batch runs over a tile's rows while they
-// are in the core's caches (2^11 rows of a group over f flip bits span 2^(11+f) amplitudes).
-constexpr std::uint64_t kFamilyTile = std::uint64_t{1} << 11;
-
-// body(tb, te) over [b, e) in tiles of kFamilyTile rows, or once over all of it for one family.
-template <class Body>
-void for_tiles(std::uint64_t b, std::uint64_t e, std::uint32_t families, const Body& body) {
-  if (families == 1) {
-    body(b, e);
-    return;
-  }
-  for (std::uint64_t tb = b; tb < e; tb += kFamilyTile) body(tb, std::min(e, tb + kFamilyTile));
-}
-
-// Sector rows per piece when H is applied to a sector: each row costs a pass over the groups.
-constexpr std::uint64_t kSectorGrain = 256;
-
-// H applied to a state goes on the pool from this many row-term products (about a millisecond on
-// one core): below it, a fork and join (and waking the workers) costs more than it saves, more so
-// on a busy machine.
-constexpr std::uint64_t kPoolApplyWork = std::uint64_t{1} << 22;
-
-// C(a, b) for a, b <= 64 at [a * 65 + b] (zero for b > a); C(64, 32) fits in 64 bits.
-const std::uint64_t* binomials() {
-  static const std::vector<std::uint64_t> table = [] {
-    std::vector<std::uint64_t> t(65 * 65, 0);
-    for (std::uint64_t a = 0; a <= 64; ++a) {
-      t[a * 65] = 1;
-      for (std::uint64_t b = 1; b <= a; ++b)
-        t[a * 65 + b] = t[(a - 1) * 65 + b - 1] + t[(a - 1) * 65 + b];
-    }
-    return t;
-  }();
-  return table.data();
-}
-
-// A family group's rows in the sector of `bits` set bits of n qubits: the combinations of the
-// bits that its flip leaves to the rows, with as many set bits as the sector has beyond the
-// pattern's (half the flip's, for a group that keeps the number).
-struct SectorRows {
-  SectorRows(std::uint64_t flip, std::uint64_t n, std::uint64_t bits) {
-    const std::uint64_t free = (n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1) & ~flip;
-    const auto free_count = static_cast<std::uint32_t>(std::popcount(free));
-    const auto pattern_bits = static_cast<std::uint64_t>(std::popcount(flip)) / 2;
-    if (bits < pattern_bits || bits - pattern_bits > free_count) return;
-    std::uint64_t rest = free;
-    low[0] = 0;
-    for (std::uint32_t r = 0; r < free_count; ++r) {
-      positions[r] = rest & (~rest + 1);
-      low[r + 1] = low[r] | positions[r];
-      rest &= rest - 1;
-    }
-    walk = SectorWalk{free,      free_count, static_cast<std::uint32_t>(bits - pattern_bits),
-                      positions, low,        binomials()};
-    count = binomials()[free_count * 65 + walk.ones];
-  }
-
-  std::uint64_t positions[64] = {};
-  std::uint64_t low[65] = {};
-  SectorWalk walk;
-  std::uint64_t count = 0;
-};
 
 }  // namespace
 
@@ -142,9 +49,11 @@ void Evaluator::apply_in(const Generator& g, double angle, BraskState& state,
   const PassKernels& k = *passes_;
   for (const PairGroup& group : g.pair_groups()) {
     const std::uint64_t rows = std::uint64_t{1} << (n - std::popcount(group.flip_mask));
-    const std::optional<SectorRows> in =
-        sector ? std::optional<SectorRows>(std::in_place, group.flip_mask, n, sector_bits_)
-               : std::nullopt;
+    std::optional<SectorRows> in;
+    if (sector) {
+      in.emplace(SectorRows::group_free(group.flip_mask, n),
+                 SectorRows::group_ones(group.flip_mask, sector_bits_));
+    }
     // The families of a group pair disjoint rows, so each pair is rotated once, by its family's
     // rotation, in whatever order they run. They run piece by piece, every family of a batch over
     // the same rows of the piece before the next piece: a group whose flip bits lie within a
@@ -217,42 +126,49 @@ double Evaluator::element_in(const Generator& g, const BraskState& bra, const Br
   const Complex* l = bra.amplitudes().data();
   const Complex* r = ket.amplitudes().data();
   const PassKernels& k = *passes_;
+  const BlockSpace space = blocks_of(n);
   double total = -0.0;
   for (const PairGroup& group : g.pair_groups()) {
     const std::uint64_t rows = std::uint64_t{1} << (n - std::popcount(group.flip_mask));
-    const std::optional<SectorRows> in =
-        sector ? std::optional<SectorRows>(std::in_place, group.flip_mask, n, sector_bits_)
-               : std::nullopt;
+    std::optional<SectorRows> in;
+    if (sector) {
+      in.emplace(SectorRows::group_free(group.flip_mask, n),
+                 SectorRows::group_ones(group.flip_mask, sector_bits_));
+    }
     for (std::uint32_t f = group.family_begin; f < group.family_end; ++f) {
       const PairFamily& family = g.families()[f];
       const FamilyWeight weight{group.flip_mask, group.outside_mask, family.pattern,
                                 family.weight_re, family.weight_im};
       if (in) {
-        total += tree_sum(in->count, 4 * in->count, [&](std::uint64_t b, std::uint64_t e) {
-          return k.family_element_in(l, r, weight, in->walk, b, e);
-        });
+        total += blocked_sum(
+            space, 4 * in->count,
+            [&](std::uint64_t b) { return in->block(space, group.flip_mask, family.pattern, b); },
+            [&](std::uint64_t b, std::uint64_t e) {
+              return k.family_element_in(l, r, weight, in->walk, b, e);
+            });
       } else {
-        total += tree_sum(rows, 4 * rows, [&](std::uint64_t b, std::uint64_t e) {
-          return k.family_element(l, r, weight, b, e);
-        });
+        total += blocked_sum(
+            space, 4 * rows,
+            [&](std::uint64_t b) { return space.family(group.flip_mask, family.pattern, b); },
+            [&](std::uint64_t b, std::uint64_t e) { return k.family_element(l, r, weight, b, e); });
       }
     }
   }
   for (const WideString& wide : g.wide_strings()) {
     const WidePass pass{wide.string.string.flip_mask, wide.string.string.phase_mask,
                         wide.string.string.base_turns, 1.0, wide.string.coefficient};
-    const std::uint64_t pairs = ket.dimension() / 2;
-    total += tree_sum(pairs, 4 * pairs, [&](std::uint64_t b, std::uint64_t e) {
-      return k.wide_element(l, r, pass, b, e);
-    });
+    const std::uint64_t top = std::bit_floor(pass.flip);
+    total += blocked_sum(
+        space, 2 * ket.dimension(), [&](std::uint64_t b) { return space.family(top, 0, b); },
+        [&](std::uint64_t b, std::uint64_t e) { return k.wide_element(l, r, pass, b, e); });
   }
   for (const DiagonalGroup& d : g.diagonal_groups()) {
     double values[1u << DiagonalGroup::kMaxStrings];
     diagonal_values(d, values);
     const DiagonalPass pass{d.phase_masks, d.count, nullptr, nullptr, values};
-    total += tree_sum(ket.dimension(), 2 * ket.dimension(), [&](std::uint64_t b, std::uint64_t e) {
-      return k.diagonal_element(l, r, pass, b, e);
-    });
+    total += blocked_sum(
+        space, 2 * ket.dimension(), [&](std::uint64_t b) { return space.family(0, 0, b); },
+        [&](std::uint64_t b, std::uint64_t e) { return k.diagonal_element(l, r, pass, b, e); });
   }
   return total;
 }
@@ -299,9 +215,12 @@ double Evaluator::real_inner(const BraskState& a, const BraskState& b) const {
   require_same_register(a, b);
   const Complex* x = a.amplitudes().data();
   const Complex* y = b.amplitudes().data();
-  return tree_sum(a.dimension(), 2 * a.dimension(), [&](std::uint64_t begin, std::uint64_t end) {
-    return passes_->real_inner(x, y, begin, end);
-  });
+  const BlockSpace space = blocks_of(a.num_qubits());
+  return blocked_sum(
+      space, 2 * a.dimension(), [&](std::uint64_t block) { return space.family(0, 0, block); },
+      [&](std::uint64_t begin, std::uint64_t end) {
+        return passes_->real_inner(x, y, begin, end);
+      });
 }
 
 double Evaluator::energy_with(const Hamiltonian& h, const BraskState& psi, BraskState& lambda,
@@ -325,9 +244,11 @@ double Evaluator::energy_with(const Hamiltonian& h, const BraskState& psi, Brask
                                  passes_->apply_rows_at(terms, from, r, to, b, e);
                                });
   });
-  return tree_sum(rows->size(), 2 * rows->size(), [&](std::uint64_t b, std::uint64_t e) {
-    return passes_->real_inner_at(from, to, r, b, e);
-  });
+  // The sector's rows of a block are a run of the ascending list.
+  const BlockSpace space = blocks_of(psi.num_qubits());
+  return blocked_sum(
+      space, 2 * rows->size(), [&](std::uint64_t block) { return list_block(*rows, space, block); },
+      [&](std::uint64_t b, std::uint64_t e) { return passes_->real_inner_at(from, to, r, b, e); });
 }
 
 const std::vector<std::uint64_t>& Evaluator::sector_rows(std::uint64_t n, std::uint64_t k) {
@@ -375,52 +296,39 @@ void Evaluator::prepare_in(const Ansatz& ansatz, std::span<const double> theta, 
   }
 }
 
-double Evaluator::energy(const Ansatz& ansatz, const Hamiltonian& h,
-                         std::span<const double> theta) {
-  h.require_fits(ansatz.num_qubits());
-  ansatz.require_parameters(theta.data(), theta.size());
-  BraskState& psi = working(psi_, ansatz.num_qubits());
-  BraskState& lambda = working(lambda_, ansatz.num_qubits());
-  const std::vector<std::uint64_t>* sector = sector_of(ansatz);
-  prepare_in(ansatz, theta, psi, sector);
-  return energy_with(h, psi, lambda, sector);
-}
+// The algorithms' steps on this process's states.
+struct LocalSteps {
+  Evaluator& evaluator;
+  const Ansatz& ansatz;
+  const Hamiltonian& h;
+  std::span<const double> theta;
+  const std::vector<std::uint64_t>* sector;
+  BraskState& psi;
+  BraskState& lambda;
 
-double Evaluator::energy_and_gradient(const Ansatz& ansatz, const Hamiltonian& h,
-                                      std::span<const double> theta, std::span<double> gradient) {
+  void prepare() { evaluator.prepare_in(ansatz, theta, psi, sector); }
+  double energy() { return evaluator.energy_with(h, psi, lambda, sector); }
+  double element(const Generator& g) { return evaluator.element_in(g, lambda, psi, sector); }
+  void unapply(const Generator& g, double angle) {
+    evaluator.apply_in(g, -angle, psi, sector);
+    evaluator.apply_in(g, -angle, lambda, sector);
+  }
+};
+
+void require_gradient_inputs(const Ansatz& ansatz, const Hamiltonian& h,
+                             std::span<const double> theta, std::size_t gradient_size) {
   h.require_fits(ansatz.num_qubits());
   ansatz.require_parameters(theta.data(), theta.size());
-  if (gradient.size() != ansatz.num_parameters()) {
+  if (gradient_size != ansatz.num_parameters()) {
     throw InvalidArgument("the gradient needs one entry per parameter");
   }
-  BraskState& psi = working(psi_, ansatz.num_qubits());
-  BraskState& lambda = working(lambda_, ansatz.num_qubits());
-  const std::vector<std::uint64_t>* sector = sector_of(ansatz);
-  prepare_in(ansatz, theta, psi, sector);
-  const double e = energy_with(h, psi, lambda, sector);
-  for (double& g : gradient) g = 0.0;
-  // Walking back from the last gate: psi holds the state after gate k, lambda the adjoint state
-  // U_{k+1}^dagger ... U_N^dagger H psi_N; dE/d(angle_k) = 2 Im <lambda|G_k|psi>.
-  const auto& gates = ansatz.gates();
-  for (std::size_t k = gates.size(); k-- > 0;) {
-    const AnsatzGate& gate = gates[k];
-    const Generator& g = ansatz.generators()[gate.generator];
-    const double element = element_in(g, lambda, psi, sector);
-    gradient[gate.parameter] += gate.multiplier * (2.0 * element);
-    if (k == 0) break;
-    const double angle = gate.multiplier * theta[gate.parameter];
-    apply_in(g, -angle, psi, sector);
-    apply_in(g, -angle, lambda, sector);
-  }
-  return e;
 }
 
-void Evaluator::pool_gradients(const Ansatz& ansatz, const Hamiltonian& h,
-                               std::span<const double> theta,
-                               std::span<const Generator* const> pool, std::span<double> out) {
+void require_pool_inputs(const Ansatz& ansatz, const Hamiltonian& h, std::span<const double> theta,
+                         std::span<const Generator* const> pool, std::size_t out_size) {
   h.require_fits(ansatz.num_qubits());
   ansatz.require_parameters(theta.data(), theta.size());
-  if (out.size() != pool.size()) {
+  if (out_size != pool.size()) {
     throw InvalidArgument("the pool gradients need one entry per generator");
   }
   for (std::size_t k = 0; k < pool.size(); ++k) {
@@ -430,14 +338,47 @@ void Evaluator::pool_gradients(const Ansatz& ansatz, const Hamiltonian& h,
                             std::to_string(ansatz.num_qubits()) + " qubits");
     }
   }
-  BraskState& psi = working(psi_, ansatz.num_qubits());
-  BraskState& lambda = working(lambda_, ansatz.num_qubits());
-  const std::vector<std::uint64_t>* sector = sector_of(ansatz, pool);
-  prepare_in(ansatz, theta, psi, sector);
-  (void)energy_with(h, psi, lambda, sector);
-  for (std::size_t k = 0; k < pool.size(); ++k) {
-    out[k] = 2.0 * element_in(*pool[k], lambda, psi, sector);
-  }
+}
+
+double Evaluator::energy(const Ansatz& ansatz, const Hamiltonian& h,
+                         std::span<const double> theta) {
+  h.require_fits(ansatz.num_qubits());
+  ansatz.require_parameters(theta.data(), theta.size());
+  LocalSteps steps{*this,
+                   ansatz,
+                   h,
+                   theta,
+                   sector_of(ansatz),
+                   working(psi_, ansatz.num_qubits()),
+                   working(lambda_, ansatz.num_qubits())};
+  return algorithms::energy(steps);
+}
+
+double Evaluator::energy_and_gradient(const Ansatz& ansatz, const Hamiltonian& h,
+                                      std::span<const double> theta, std::span<double> gradient) {
+  require_gradient_inputs(ansatz, h, theta, gradient.size());
+  LocalSteps steps{*this,
+                   ansatz,
+                   h,
+                   theta,
+                   sector_of(ansatz),
+                   working(psi_, ansatz.num_qubits()),
+                   working(lambda_, ansatz.num_qubits())};
+  return algorithms::energy_and_gradient(steps, ansatz, theta, gradient);
+}
+
+void Evaluator::pool_gradients(const Ansatz& ansatz, const Hamiltonian& h,
+                               std::span<const double> theta,
+                               std::span<const Generator* const> pool, std::span<double> out) {
+  require_pool_inputs(ansatz, h, theta, pool, out.size());
+  LocalSteps steps{*this,
+                   ansatz,
+                   h,
+                   theta,
+                   sector_of(ansatz, pool),
+                   working(psi_, ansatz.num_qubits()),
+                   working(lambda_, ansatz.num_qubits())};
+  algorithms::pool_gradients(steps, pool, out);
 }
 
 const BraskState& Evaluator::state(const Ansatz& ansatz, std::span<const double> theta) {

@@ -1,5 +1,6 @@
 #include "zelt/variational/hamiltonian.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -43,7 +44,18 @@ Hamiltonian::Hamiltonian(PauliSum sum) : sum_(std::move(sum)) {
     }
     groups[g].push_back(Term{m.phase_mask, sign * term.coefficient, imaginary});
   }
-  for (const std::vector<Term>& group : groups) {
+  // Groups in increasing order of their flip masks, so that on a state spread over ranks (whose
+  // global qubits are the top ones) the groups that need one partner rank's amplitudes come
+  // together: one exchange per partner.
+  std::vector<std::size_t> order(flips_.size());
+  for (std::size_t g = 0; g < order.size(); ++g) order[g] = g;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return flips_[a] < flips_[b]; });
+  std::vector<std::uint64_t> sorted_flips;
+  for (std::size_t g : order) sorted_flips.push_back(flips_[g]);
+  flips_ = std::move(sorted_flips);
+  for (std::size_t g : order) {
+    const std::vector<Term>& group = groups[g];
     real_begin_.push_back(static_cast<std::uint32_t>(phase_masks_.size()));
     for (const Term& t : group) {
       if (t.imaginary) continue;

@@ -231,15 +231,17 @@ double diagonal_element(const Complex* bra, const Complex* ket, const DiagonalPa
 // lanes; every row's arithmetic is the same as alone.
 constexpr std::uint64_t kRowBlock = 8;
 
-template <class RowOf>
+// With More, each row's sum goes on from the value in out (the groups before these, of another
+// partner block), as if the groups had run in one pass.
+template <bool More, class RowOf>
 inline void rows_block(const RowTerms& h, const Complex* in, const RowOf& row_of, Complex* out,
                        std::uint64_t count) {
   double acc_re[kRowBlock], acc_im[kRowBlock];
   std::uint64_t rows[kRowBlock];
   for (std::uint64_t r = 0; r < count; ++r) {
     rows[r] = row_of(r);
-    acc_re[r] = 0.0;
-    acc_im[r] = 0.0;
+    acc_re[r] = More ? out[r].re : 0.0;
+    acc_im[r] = More ? out[r].im : 0.0;
   }
   for (std::uint32_t g = 0; g < h.groups; ++g) {
     double wr[kRowBlock], wi[kRowBlock];
@@ -294,10 +296,14 @@ inline constexpr SignTable kSigns{};
 
 // Rows [base, base + kSignRows), base a multiple of kSignRows: the same sums as rows_block, each
 // signed coefficient formed as c * (+-1.0), which is exactly +-c.
+template <bool More>
 inline void aligned_rows_block(const RowTerms& h, const Complex* in, std::uint64_t base,
                                Complex* out) {
   double acc_re[kSignRows], acc_im[kSignRows];
-  for (std::uint64_t r = 0; r < kSignRows; ++r) acc_re[r] = acc_im[r] = 0.0;
+  for (std::uint64_t r = 0; r < kSignRows; ++r) {
+    acc_re[r] = More ? out[r].re : 0.0;
+    acc_im[r] = More ? out[r].im : 0.0;
+  }
   for (std::uint32_t g = 0; g < h.groups; ++g) {
     double wr[kSignRows], wi[kSignRows];
     for (std::uint64_t r = 0; r < kSignRows; ++r) wr[r] = wi[r] = 0.0;
@@ -334,23 +340,34 @@ inline void aligned_rows_block(const RowTerms& h, const Complex* in, std::uint64
   for (std::uint64_t r = 0; r < kSignRows; ++r) out[r] = Complex{acc_re[r], acc_im[r]};
 }
 
-void apply_rows(const RowTerms& h, const Complex* in, Complex* out, std::uint64_t b,
-                std::uint64_t e) {
+template <bool More>
+void rows_of(const RowTerms& h, const Complex* in, Complex* out, std::uint64_t b, std::uint64_t e) {
   std::uint64_t base = b;
   if (b % kSignRows == 0) {
-    for (; base + kSignRows <= e; base += kSignRows) aligned_rows_block(h, in, base, out + base);
+    for (; base + kSignRows <= e; base += kSignRows)
+      aligned_rows_block<More>(h, in, base, out + base);
   }
   for (; base < e; base += kRowBlock) {
     const std::uint64_t count = e - base < kRowBlock ? e - base : kRowBlock;
-    rows_block(
+    rows_block<More>(
         h, in, [base](std::uint64_t r) { return base + r; }, out + base, count);
   }
 }
 
+void apply_rows(const RowTerms& h, const Complex* in, Complex* out, std::uint64_t b,
+                std::uint64_t e) {
+  rows_of<false>(h, in, out, b, e);
+}
+
+void apply_rows_more(const RowTerms& h, const Complex* in, Complex* out, std::uint64_t b,
+                     std::uint64_t e) {
+  rows_of<true>(h, in, out, b, e);
+}
+
 // (H in)_i, the groups whose partner amplitude is exactly zero passed over: their products are
 // zeros, which leave the row's sum as it is.
-inline Complex row_at(const RowTerms& h, const Complex* in, std::uint64_t i) {
-  double acc_re = 0.0, acc_im = 0.0;
+inline Complex row_at(const RowTerms& h, const Complex* in, std::uint64_t i, Complex start) {
+  double acc_re = start.re, acc_im = start.im;
   for (std::uint32_t g = 0; g < h.groups; ++g) {
     const Complex p = in[i ^ h.flips[g]];
     if (p.re == 0.0 && p.im == 0.0) continue;
@@ -378,12 +395,17 @@ inline Complex row_at(const RowTerms& h, const Complex* in, std::uint64_t i) {
 
 void apply_listed_rows(const RowTerms& h, const Complex* in, const std::uint64_t* rows,
                        Complex* out, std::uint64_t b, std::uint64_t e) {
-  for (std::uint64_t r = b; r < e; ++r) out[r] = row_at(h, in, rows[r]);
+  for (std::uint64_t r = b; r < e; ++r) out[r] = row_at(h, in, rows[r], Complex{0.0, 0.0});
 }
 
 void apply_rows_at(const RowTerms& h, const Complex* in, const std::uint64_t* rows, Complex* out,
                    std::uint64_t b, std::uint64_t e) {
-  for (std::uint64_t r = b; r < e; ++r) out[rows[r]] = row_at(h, in, rows[r]);
+  for (std::uint64_t r = b; r < e; ++r) out[rows[r]] = row_at(h, in, rows[r], Complex{0.0, 0.0});
+}
+
+void apply_rows_at_more(const RowTerms& h, const Complex* in, const std::uint64_t* rows,
+                        Complex* out, std::uint64_t b, std::uint64_t e) {
+  for (std::uint64_t r = b; r < e; ++r) out[rows[r]] = row_at(h, in, rows[r], out[rows[r]]);
 }
 
 double real_inner(const Complex* a, const Complex* b, std::uint64_t begin, std::uint64_t end) {
@@ -402,12 +424,78 @@ double real_inner_at(const Complex* a, const Complex* b, const std::uint64_t* ro
   return sum;
 }
 
+// One side of the pairs whose partners lie in another rank's block `theirs`: each of this block's
+// rows gets the value its pair's rotation gives it (rotate_pair's products). The row side passes
+// the family as it is; the partner side its partners' pattern and g_im negated, which is exactly
+// the partner's rotation in rotate_pair.
+inline void rotate_mine(Complex* mine, const Complex* theirs, const FamilyRotation& f,
+                        std::uint64_t i) {
+  const bool odd = parity_of(i & f.outside) != 0;
+  mine[i] =
+      rotate_one(mine[i], theirs[i ^ f.flip], f.c, odd ? -f.g_re : f.g_re, odd ? -f.g_im : f.g_im);
+}
+
+void rotate_side(Complex* mine, const Complex* theirs, const FamilyRotation& f, std::uint64_t kb,
+                 std::uint64_t ke) {
+  std::uint64_t base = expand(kb, f.flip);
+  for (std::uint64_t k = kb; k < ke; ++k, base = next_clear(base, f.flip)) {
+    rotate_mine(mine, theirs, f, base | f.pattern);
+  }
+}
+
+void rotate_side_in(Complex* mine, const Complex* theirs, const FamilyRotation& f,
+                    const SectorWalk& w, std::uint64_t kb, std::uint64_t ke) {
+  std::uint64_t c = sector_unrank(w, kb);
+  for (std::uint64_t k = kb; k < ke; ++k) {
+    if (k != kb) c = sector_next(w, c);
+    rotate_mine(mine, theirs, f, c | f.pattern);
+  }
+}
+
+// pair_element with the partners' amplitudes read from another rank's blocks.
+inline double split_element(const Complex* bra, const Complex* ket, const Complex* bra_theirs,
+                            const Complex* ket_theirs, const FamilyWeight& f, std::uint64_t i,
+                            double sum) {
+  const std::uint64_t j = i ^ f.flip;
+  const bool odd = parity_of(i & f.outside) != 0;
+  const double wr = odd ? -f.w_re : f.w_re;
+  const double wi = odd ? -f.w_im : f.w_im;
+  sum += im_element(bra[i], ket_theirs[j], wr, wi);
+  sum += im_element(bra_theirs[j], ket[i], wr, -wi);
+  return sum;
+}
+
+double family_element_split(const Complex* bra, const Complex* ket, const Complex* bra_theirs,
+                            const Complex* ket_theirs, const FamilyWeight& f, std::uint64_t kb,
+                            std::uint64_t ke) {
+  double sum = -0.0;
+  std::uint64_t base = expand(kb, f.flip);
+  for (std::uint64_t k = kb; k < ke; ++k, base = next_clear(base, f.flip)) {
+    sum = split_element(bra, ket, bra_theirs, ket_theirs, f, base | f.pattern, sum);
+  }
+  return sum;
+}
+
+double family_element_split_in(const Complex* bra, const Complex* ket, const Complex* bra_theirs,
+                               const Complex* ket_theirs, const FamilyWeight& f,
+                               const SectorWalk& w, std::uint64_t kb, std::uint64_t ke) {
+  double sum = -0.0;
+  std::uint64_t c = sector_unrank(w, kb);
+  for (std::uint64_t k = kb; k < ke; ++k) {
+    if (k != kb) c = sector_next(w, c);
+    sum = split_element(bra, ket, bra_theirs, ket_theirs, f, c | f.pattern, sum);
+  }
+  return sum;
+}
+
 }  // namespace
 
 const PassKernels kPassKernels{
-    ZELT_PASS_ISA,      &rotate_family,    &rotate_wide,       &rotate_diagonal, &family_element,
-    &wide_element,      &diagonal_element, &apply_rows,        &real_inner,      &apply_rows_at,
-    &apply_listed_rows, &rotate_family_in, &family_element_in, &real_inner_at};
+    ZELT_PASS_ISA,      &rotate_family,  &rotate_wide,          &rotate_diagonal,
+    &family_element,    &wide_element,   &diagonal_element,     &apply_rows,
+    &real_inner,        &apply_rows_at,  &apply_listed_rows,    &rotate_family_in,
+    &family_element_in, &real_inner_at,  &apply_rows_more,      &apply_rows_at_more,
+    &rotate_side,       &rotate_side_in, &family_element_split, &family_element_split_in};
 
 }  // namespace zelt::variational::ZELT_PASS_VARIANT
 

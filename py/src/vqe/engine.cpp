@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend.hpp"
 #include "lib/pauli_parser.hpp"
 #include "lib/pauli_sum_object.hpp"
 #include "rank_agreement.hpp"
@@ -83,8 +84,8 @@ class PyAnsatz {
   PyAnsatz(std::uint64_t num_qubits, std::uint64_t start,
            const std::vector<std::shared_ptr<Generator>>& generators,
            std::optional<std::vector<std::tuple<std::size_t, std::size_t, double>>> gates,
-           std::optional<std::size_t> num_parameters, const std::optional<std::string>& isa)
-      : evaluator_(isa_named(isa)) {
+           std::optional<std::size_t> num_parameters, const std::optional<std::string>& isa) {
+    const std::optional<Isa> variant = isa_named(isa);
     std::vector<Generator> copies;
     copies.reserve(generators.size());
     for (const auto& g : generators) copies.push_back(*g);
@@ -98,6 +99,8 @@ class PyAnsatz {
     } else {
       ansatz_.emplace(num_qubits, start, std::move(copies));
     }
+    // Last, once the inputs are accepted: in an MPI job this is a collective call.
+    backend_ = zelt::vqe::make_backend(variant);
   }
 
   const Ansatz& ansatz() const { return *ansatz_; }
@@ -106,7 +109,7 @@ class PyAnsatz {
     const std::span<const double> t(theta.data(), static_cast<std::size_t>(theta.size()));
     pybind11::gil_scoped_release unlocked;
     std::lock_guard lock(mutex_);
-    return evaluator_.energy(*ansatz_, h, t);
+    return backend_->energy(*ansatz_, h, t);
   }
 
   pybind11::tuple energy_and_gradient(const Hamiltonian& h, const RealArray& theta) {
@@ -117,7 +120,7 @@ class PyAnsatz {
     {
       pybind11::gil_scoped_release unlocked;
       std::lock_guard lock(mutex_);
-      e = evaluator_.energy_and_gradient(*ansatz_, h, t, {g, ansatz_->num_parameters()});
+      e = backend_->energy_and_gradient(*ansatz_, h, t, {g, ansatz_->num_parameters()});
     }
     return pybind11::make_tuple(e, gradient);
   }
@@ -133,7 +136,7 @@ class PyAnsatz {
     {
       pybind11::gil_scoped_release unlocked;
       std::lock_guard lock(mutex_);
-      evaluator_.pool_gradients(*ansatz_, h, t, generators, {o, pool.size()});
+      backend_->pool_gradients(*ansatz_, h, t, generators, {o, pool.size()});
     }
     return out;
   }
@@ -146,8 +149,7 @@ class PyAnsatz {
     {
       pybind11::gil_scoped_release unlocked;
       std::lock_guard lock(mutex_);
-      const BraskState& s = evaluator_.state(*ansatz_, t);
-      std::copy(s.amplitudes().begin(), s.amplitudes().end(), o);
+      backend_->state(*ansatz_, t, {o, std::uint64_t{1} << ansatz_->num_qubits()});
     }
     return out;
   }
@@ -157,11 +159,11 @@ class PyAnsatz {
                                     {theta.data(), static_cast<std::size_t>(theta.size())});
   }
 
-  std::string isa() const { return isa_name(evaluator_.isa()); }
+  std::string isa() const { return isa_name(backend_->isa()); }
 
  private:
   std::optional<Ansatz> ansatz_;
-  Evaluator evaluator_;
+  std::unique_ptr<zelt::vqe::Backend> backend_;
   std::mutex mutex_;
 };
 

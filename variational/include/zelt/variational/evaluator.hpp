@@ -64,6 +64,8 @@ class Evaluator {
   const BraskState& state(const Ansatz& ansatz, std::span<const double> theta);
 
  private:
+  friend struct LocalSteps;
+
   // The basis states of n qubits with k bits set, ascending; kept for the last (n, k) asked.
   const std::vector<std::uint64_t>& sector_rows(std::uint64_t n, std::uint64_t k);
   // The sector of the ansatz's start when its gates (and every generator of `pool`) keep the
@@ -88,5 +90,12 @@ class Evaluator {
   std::uint64_t sector_qubits_ = 0;
   std::uint64_t sector_bits_ = 0;
 };
+
+// The checks of energy_and_gradient and pool_gradients (InvalidArgument), which every backend
+// makes before any work.
+void require_gradient_inputs(const Ansatz& ansatz, const Hamiltonian& h,
+                             std::span<const double> theta, std::size_t gradient_size);
+void require_pool_inputs(const Ansatz& ansatz, const Hamiltonian& h, std::span<const double> theta,
+                         std::span<const Generator* const> pool, std::size_t out_size);
 
 }  // namespace zelt::variational

@@ -9,7 +9,8 @@
 namespace zelt::variational {
 
 // A Hermitian Hamiltonian kept for the variational engine: the sum itself (its energy is the
-// core's grouped energy of it) and its terms grouped by flip mask for H psi. Immutable once made,
+// core's grouped energy of it) and its terms grouped by flip mask for H psi, the groups in
+// increasing order of their masks. Immutable once made,
 // so any number of evaluations may read it at once.
 class Hamiltonian {
  public:

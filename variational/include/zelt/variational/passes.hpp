@@ -120,6 +120,31 @@ struct PassKernels {
   // real_inner over the rows rows[r] for r in [b, e), in that order.
   double (*real_inner_at)(const Complex* a, const Complex* b, const std::uint64_t* rows,
                           std::uint64_t begin, std::uint64_t end);
+
+  // The passes of a state spread over ranks, whose pairs may have their partners in another
+  // rank's block.
+  // apply_rows and apply_rows_at with each row's sum going on from the value in out, as if these
+  // groups had followed the earlier ones in one pass (H's groups of one partner block at a time).
+  void (*apply_rows_more)(const RowTerms& h, const Complex* in, Complex* out, std::uint64_t b,
+                          std::uint64_t e);
+  void (*apply_rows_at_more)(const RowTerms& h, const Complex* in, const std::uint64_t* rows,
+                             Complex* out, std::uint64_t b, std::uint64_t e);
+  // One side of a family whose partners are in `theirs`: each row i of the pieces gets
+  // c mine_i - i g' theirs_{i ^ flip}, g' signed as in rotate_family; the row side passes the
+  // family, the partner side its partners' pattern with g_im negated. Plain and in a sector.
+  void (*rotate_side)(Complex* mine, const Complex* theirs, const FamilyRotation& f,
+                      std::uint64_t kb, std::uint64_t ke);
+  void (*rotate_side_in)(Complex* mine, const Complex* theirs, const FamilyRotation& f,
+                         const SectorWalk& w, std::uint64_t kb, std::uint64_t ke);
+  // family_element and family_element_in with the partners' amplitudes read from another rank's
+  // blocks of the bra and the ket.
+  double (*family_element_split)(const Complex* bra, const Complex* ket, const Complex* bra_theirs,
+                                 const Complex* ket_theirs, const FamilyWeight& f, std::uint64_t kb,
+                                 std::uint64_t ke);
+  double (*family_element_split_in)(const Complex* bra, const Complex* ket,
+                                    const Complex* bra_theirs, const Complex* ket_theirs,
+                                    const FamilyWeight& f, const SectorWalk& w, std::uint64_t kb,
+                                    std::uint64_t ke);
 };
 
 // The passes of `isa`; throws InternalError when this CPU cannot run that variant.

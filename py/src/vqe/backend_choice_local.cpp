@@ -1,0 +1,8 @@
+#include "backend.hpp"
+
+// The build without MPI: every ansatz is evaluated on this process's states.
+namespace zelt::vqe {
+
+std::unique_ptr<Backend> make_backend(std::optional<Isa> isa) { return make_local_backend(isa); }
+
+}  // namespace zelt::vqe

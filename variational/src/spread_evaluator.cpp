@@ -1,0 +1,654 @@
+#include "zelt/variational/spread_evaluator.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "algorithms.hpp"
+#include "evaluation_parts.hpp"
+#include "zelt/core/state/brask_state.hpp"
+#include "zelt/variational/evaluator.hpp"
+
+namespace zelt::variational {
+namespace {
+
+using namespace parts;
+
+std::uint64_t parity(std::uint64_t x) { return static_cast<std::uint64_t>(std::popcount(x) & 1); }
+
+// FNV-1a over the words of a call's arguments.
+struct Digest {
+  std::uint64_t value = 14695981039346656037ull;
+  Digest& add(std::uint64_t word) {
+    for (int byte = 0; byte < 8; ++byte) {
+      value ^= (word >> (8 * byte)) & 0xffu;
+      value *= 1099511628211ull;
+    }
+    return *this;
+  }
+  Digest& add(double x) { return add(std::bit_cast<std::uint64_t>(x)); }
+  Digest& add(const Generator& g) {
+    add(static_cast<std::uint64_t>(g.strings().size()));
+    for (const WeightedString& s : g.strings()) {
+      add(s.string.flip_mask).add(s.string.phase_mask).add(s.coefficient);
+    }
+    return *this;
+  }
+};
+
+Digest digest_of(std::uint64_t call, const Ansatz& ansatz, const Hamiltonian* h,
+                 std::span<const double> theta) {
+  Digest d;
+  d.add(call).add(ansatz.num_qubits()).add(ansatz.start());
+  d.add(static_cast<std::uint64_t>(ansatz.gates().size()));
+  d.add(static_cast<std::uint64_t>(ansatz.num_parameters()));
+  for (const Generator& g : ansatz.generators()) d.add(g);
+  for (const AnsatzGate& gate : ansatz.gates()) {
+    d.add(static_cast<std::uint64_t>(gate.generator))
+        .add(static_cast<std::uint64_t>(gate.parameter))
+        .add(gate.multiplier);
+  }
+  d.add(static_cast<std::uint64_t>(theta.size()));
+  for (double t : theta) d.add(t);
+  if (h != nullptr) {
+    d.add(static_cast<std::uint64_t>(h->num_terms()));
+    const RowTerms terms = h->row_terms();
+    for (std::uint32_t g = 0; g < terms.groups; ++g) d.add(terms.flips[g]);
+    for (std::uint32_t t = 0; t < terms.real_begin[terms.groups]; ++t) {
+      d.add(terms.phase_masks[t]).add(terms.coefficients[t]);
+    }
+  }
+  return d;
+}
+
+enum class Refusal : std::int8_t { None, Input, Memory, Other };
+
+}  // namespace
+
+struct SpreadEvaluator::Impl {
+  Impl(distributed::Communicator c, std::optional<Isa> isa)
+      : comm(std::move(c)), whole(isa), passes(&pass_kernels(whole.isa())) {}
+
+  distributed::Communicator comm;
+  Evaluator whole;  // every rank's own, for states that do not spread
+  const PassKernels* passes;
+
+  // The layout of the current call's state: n qubits, the top `global` of them global.
+  std::uint64_t n = 0;
+  std::uint64_t global = 0;
+  std::uint64_t local = 0;
+  std::uint64_t rank = 0;
+  std::uint64_t local_mask() const { return low_mask(local); }
+  BlockSpace local_space() const { return BlockSpace{local, block_bits(n) - global}; }
+
+  std::optional<BraskState> psi, lambda, their_psi, their_lambda;
+  std::optional<BraskState> whole_a, whole_b;  // for the generators walked on whole states
+
+  // The sector of the current call (number-keeping gates), its rows on this rank.
+  bool in_sector = false;
+  std::uint64_t sector_bits = 0;
+  std::vector<std::uint64_t> sector_rows;  // local indices, ascending
+  std::uint64_t sector_key_qubits = ~std::uint64_t{0};
+  std::uint64_t sector_key_bits = 0;
+  std::uint64_t sector_key_layout = 0;
+
+  // H's terms with this rank's global phases folded into the coefficients.
+  std::vector<std::uint64_t> flips, phases;
+  std::vector<double> coefficients;
+  std::vector<double> sums, all_sums;
+
+  bool spreads(std::uint64_t qubits) const {
+    const auto ranks = static_cast<std::uint64_t>(comm.size());
+    return ranks > 1 && std::has_single_bit(ranks) &&
+           static_cast<std::uint64_t>(std::countr_zero(ranks)) <= block_bits(qubits);
+  }
+
+  // The meeting that starts every call: `checks` run on every rank, then the ranks compare
+  // digests and refusals, and either all go on or all throw.
+  template <class Checks>
+  void meet(const Digest& digest, const Checks& checks) {
+    Refusal refusal = Refusal::None;
+    std::string message;
+    try {
+      checks();
+    } catch (const InvalidArgument& e) {
+      refusal = Refusal::Input;
+      message = e.what();
+    } catch (const std::bad_alloc&) {
+      refusal = Refusal::Memory;
+    } catch (const std::exception& e) {
+      refusal = Refusal::Other;
+      message = e.what();
+    }
+    constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t values[3] = {
+        digest.value, ~digest.value,
+        refusal == Refusal::None ? kNone : static_cast<std::uint64_t>(comm.rank())};
+    comm.min_over_ranks(values);
+    if (values[2] != kNone) {
+      const int root = static_cast<int>(values[2]);
+      std::int8_t kind = static_cast<std::int8_t>(refusal);
+      comm.broadcast(std::span<std::int8_t>(&kind, 1), root);
+      comm.broadcast(message, root);
+      switch (static_cast<Refusal>(kind)) {
+        case Refusal::Input:
+          throw InvalidArgument(message);
+        case Refusal::Memory:
+          throw std::bad_alloc();
+        case Refusal::None:
+        case Refusal::Other:
+          throw std::runtime_error(message);
+      }
+    }
+    if (values[0] != ~values[1]) {
+      throw std::runtime_error(
+          "the MPI ranks made different calls or passed different arguments: under MPI every "
+          "rank must make the same calls with the same arguments, in the same order");
+    }
+  }
+
+  // Sizes the blocks for an n-qubit state of this rank count (in the meeting, so that a failed
+  // allocation is every rank's error).
+  void lay_out(std::uint64_t qubits) {
+    n = qubits;
+    global = static_cast<std::uint64_t>(std::countr_zero(static_cast<std::uint64_t>(comm.size())));
+    local = n - global;
+    rank = static_cast<std::uint64_t>(comm.rank());
+    for (auto* slot : {&psi, &lambda, &their_psi, &their_lambda}) {
+      if (!*slot || (*slot)->num_qubits() != local) {
+        slot->reset();
+        slot->emplace(local);
+      }
+    }
+  }
+
+  // The sector of the ansatz's start when every gate (and pool generator) keeps the number, as
+  // Evaluator chooses it.
+  void choose_sector(const Ansatz& ansatz, std::span<const Generator* const> pool) {
+    in_sector = ansatz.num_qubits() >= 10;
+    for (const Generator& g : ansatz.generators()) in_sector = in_sector && g.conserves_number();
+    for (const Generator* g : pool) in_sector = in_sector && g->conserves_number();
+    if (!in_sector) return;
+    sector_bits = static_cast<std::uint64_t>(std::popcount(ansatz.start()));
+    if (sector_key_qubits == n && sector_key_bits == sector_bits && sector_key_layout == global)
+      return;
+    sector_rows.clear();
+    const auto rank_ones = static_cast<std::uint64_t>(std::popcount(rank));
+    for (std::uint64_t l = 0; l < (std::uint64_t{1} << local); ++l) {
+      if (static_cast<std::uint64_t>(std::popcount(l)) + rank_ones == sector_bits)
+        sector_rows.push_back(l);
+    }
+    sector_key_qubits = n;
+    sector_key_bits = sector_bits;
+    sector_key_layout = global;
+  }
+
+  // Whether a generator flips a global qubit with a string too wide for families: it is then
+  // walked on whole states gathered on every rank.
+  bool walked_whole(const Generator& g) const {
+    for (const WideString& w : g.wide_strings()) {
+      if ((w.string.string.flip_mask >> local) != 0) return true;
+    }
+    return false;
+  }
+
+  void gather(const BraskState& block, std::optional<BraskState>& target) {
+    if (!target || target->num_qubits() != n) {
+      target.reset();
+      target.emplace(n);
+    }
+    comm.allgather(block.amplitudes(), target->mutable_amplitudes());
+  }
+
+  void exchange(const BraskState& mine, BraskState& theirs, std::uint64_t partner) {
+    comm.exchange(mine.amplitudes(), theirs.mutable_amplitudes(), static_cast<int>(partner));
+  }
+
+  // The ones a family's walk on this rank has: the sector's, less the pattern's and those of the
+  // rank's bits that the family leaves free.
+  std::int64_t walk_ones(std::uint64_t pattern, std::uint64_t global_flip) const {
+    const std::uint64_t rank_free = rank & ~global_flip;
+    return static_cast<std::int64_t>(sector_bits) - std::popcount(pattern) -
+           std::popcount(rank_free);
+  }
+
+  void prepare(const Ansatz& ansatz, std::span<const double> theta) {
+    Complex* amps = psi->mutable_amplitudes().data();
+    const std::uint64_t dimension = psi->dimension();
+    for_pieces(dimension, dimension, [&](std::uint64_t b, std::uint64_t e) {
+      std::fill(amps + b, amps + e, Complex{0.0, 0.0});
+    });
+    if ((ansatz.start() >> local) == rank) amps[ansatz.start() & local_mask()] = Complex{1.0, 0.0};
+    for (const AnsatzGate& gate : ansatz.gates()) {
+      apply(ansatz.generators()[gate.generator], gate.multiplier * theta[gate.parameter], *psi);
+    }
+  }
+
+  // exp(-i angle G) on this rank's block of `state`.
+  void apply(const Generator& g, double angle, BraskState& state) {
+    if (walked_whole(g)) {
+      gather(state, whole_a);
+      whole.apply_generator(g, angle, *whole_a);
+      const Complex* from = whole_a->amplitudes().data() + (rank << local);
+      std::copy(from, from + state.dimension(), state.mutable_amplitudes().data());
+      return;
+    }
+    Complex* amps = state.mutable_amplitudes().data();
+    const PassKernels& k = *passes;
+    const std::uint64_t lmask = local_mask();
+    for (const PairGroup& group : g.pair_groups()) {
+      const std::uint64_t flip = group.flip_mask & lmask;
+      const std::uint64_t global_flip = group.flip_mask >> local;
+      const std::uint64_t outside = group.outside_mask & lmask;
+      const bool odd = parity(rank & (group.outside_mask >> local)) != 0;
+      const std::uint64_t mine = rank & global_flip;
+      const Complex* theirs = nullptr;
+      if (global_flip != 0) {
+        bool involved = false;
+        for (std::uint32_t f = group.family_begin; f < group.family_end; ++f) {
+          const std::uint64_t p = g.families()[f].pattern >> local;
+          involved = involved || mine == p || mine == (p ^ global_flip);
+        }
+        if (!involved) continue;
+        exchange(state, *their_psi, rank ^ global_flip);
+        theirs = their_psi->amplitudes().data();
+      }
+      for (std::uint32_t f = group.family_begin; f < group.family_end; ++f) {
+        const PairFamily& family = g.families()[f];
+        const double phi = angle * family.magnitude;
+        const double s = std::sin(phi) / family.magnitude;
+        double gr = s * family.weight_re, gi = s * family.weight_im;
+        if (odd) {
+          gr = -gr;
+          gi = -gi;
+        }
+        std::uint64_t pattern = family.pattern;
+        if (theirs != nullptr) {
+          const bool row_side = mine == (pattern >> local);
+          if (!row_side && mine != ((pattern ^ group.flip_mask) >> local)) continue;
+          if (!row_side) {
+            pattern ^= group.flip_mask;
+            gi = -gi;
+          }
+        }
+        const FamilyRotation rotation{flip, outside, pattern & lmask, std::cos(phi), gr, gi};
+        if (in_sector) {
+          SectorRows in(lmask & ~flip, walk_ones(pattern, global_flip));
+          if (in.count == 0) continue;
+          for_pieces(in.count, 2 * in.count, [&](std::uint64_t b, std::uint64_t e) {
+            if (theirs != nullptr) {
+              k.rotate_side_in(amps, theirs, rotation, in.walk, b, e);
+            } else {
+              k.rotate_family_in(amps, rotation, in.walk, b, e);
+            }
+          });
+        } else {
+          const std::uint64_t rows = std::uint64_t{1} << (local - std::popcount(flip));
+          for_pieces(rows, 2 * rows, [&](std::uint64_t b, std::uint64_t e) {
+            if (theirs != nullptr) {
+              k.rotate_side(amps, theirs, rotation, b, e);
+            } else {
+              k.rotate_family(amps, rotation, b, e);
+            }
+          });
+        }
+      }
+    }
+    for (const WideString& wide : g.wide_strings()) {
+      const double c = wide.string.coefficient;
+      const double phi = angle * std::fabs(c);
+      const WidePass pass{wide.string.string.flip_mask, wide.string.string.phase_mask & lmask,
+                          wide_turns(wide), std::cos(phi), c < 0 ? -std::sin(phi) : std::sin(phi)};
+      const std::uint64_t pairs = state.dimension() / 2;
+      for_pieces(pairs, 2 * pairs,
+                 [&](std::uint64_t b, std::uint64_t e) { k.rotate_wide(amps, pass, b, e); });
+    }
+    for (const DiagonalGroup& d : g.diagonal_groups()) {
+      double values[1u << DiagonalGroup::kMaxStrings];
+      double cos_table[1u << DiagonalGroup::kMaxStrings];
+      double sin_table[1u << DiagonalGroup::kMaxStrings];
+      std::uint64_t masks[DiagonalGroup::kMaxStrings];
+      const std::uint32_t fold = diagonal_fold(d, masks);
+      diagonal_values(d, values);
+      for (std::uint32_t index = 0; index < (1u << d.count); ++index) {
+        cos_table[index] = std::cos(angle * values[index ^ fold]);
+        sin_table[index] = std::sin(angle * values[index ^ fold]);
+      }
+      const DiagonalPass pass{masks, d.count, cos_table, sin_table, values};
+      for_pieces(state.dimension(), state.dimension(),
+                 [&](std::uint64_t b, std::uint64_t e) { k.rotate_diagonal(amps, pass, b, e); });
+    }
+  }
+
+  // A wide string's base turns with this rank's phase parity folded in (it adds two turns).
+  std::uint32_t wide_turns(const WideString& wide) const {
+    const std::uint64_t odd = parity(rank & (wide.string.string.phase_mask >> local));
+    return (wide.string.string.base_turns + 2u * static_cast<std::uint32_t>(odd)) & 3u;
+  }
+
+  // A diagonal group's local phase masks, and the bits this rank's global qubits add to every
+  // row's table index.
+  std::uint32_t diagonal_fold(const DiagonalGroup& d, std::uint64_t* masks) const {
+    std::uint32_t fold = 0;
+    for (std::uint32_t s = 0; s < d.count; ++s) {
+      masks[s] = d.phase_masks[s] & local_mask();
+      fold |= static_cast<std::uint32_t>(parity(rank & (d.phase_masks[s] >> local))) << s;
+    }
+    return fold;
+  }
+
+  // This rank's block sums of one part into sums[part * count + block].
+  template <class RangeOf, class Leaf>
+  void part_sums(std::size_t part, std::uint64_t touched, const RangeOf& range_of,
+                 const Leaf& leaf) {
+    const BlockSpace space = local_space();
+    sums.resize((part + 1) * space.count(), -0.0);
+    block_sums(space, touched, range_of, leaf, sums.data() + part * space.count());
+  }
+
+  void empty_part_sums(std::size_t part) {
+    const BlockSpace space = local_space();
+    sums.resize((part + 1) * space.count(), -0.0);
+    std::fill(sums.begin() + static_cast<std::ptrdiff_t>(part * space.count()), sums.end(), -0.0);
+  }
+
+  // Every rank's block sums gathered; the parts' blocked sums added in part order.
+  double total_of_parts(std::size_t parts) {
+    const std::uint64_t own = local_space().count();
+    const auto ranks = static_cast<std::uint64_t>(comm.size());
+    all_sums.resize(parts * own * ranks);
+    comm.allgather(std::span<const double>(sums.data(), parts * own), all_sums);
+    double total = -0.0;
+    double blocks[std::uint64_t{1} << kMaxBlockBits];
+    for (std::size_t part = 0; part < parts; ++part) {
+      for (std::uint64_t r = 0; r < ranks; ++r) {
+        for (std::uint64_t b = 0; b < own; ++b) {
+          blocks[r * own + b] = all_sums[(r * parts + part) * own + b];
+        }
+      }
+      total += block_tree(blocks, own * ranks);
+    }
+    return total;
+  }
+
+  // Im <lambda|G|psi>.
+  double element(const Generator& g) {
+    if (walked_whole(g)) {
+      gather(*lambda, whole_a);
+      gather(*psi, whole_b);
+      return whole.generator_element(g, *whole_a, *whole_b);
+    }
+    const Complex* l = lambda->amplitudes().data();
+    const Complex* r = psi->amplitudes().data();
+    const PassKernels& k = *passes;
+    const std::uint64_t lmask = local_mask();
+    const BlockSpace space = local_space();
+    std::size_t parts = 0;
+    sums.clear();
+    for (const PairGroup& group : g.pair_groups()) {
+      const std::uint64_t flip = group.flip_mask & lmask;
+      const std::uint64_t global_flip = group.flip_mask >> local;
+      const std::uint64_t outside = group.outside_mask & lmask;
+      const bool odd = parity(rank & (group.outside_mask >> local)) != 0;
+      const std::uint64_t mine = rank & global_flip;
+      const Complex* l_theirs = nullptr;
+      const Complex* r_theirs = nullptr;
+      if (global_flip != 0) {
+        bool involved = false;
+        for (std::uint32_t f = group.family_begin; f < group.family_end; ++f) {
+          const std::uint64_t p = g.families()[f].pattern >> local;
+          involved = involved || mine == p || mine == (p ^ global_flip);
+        }
+        if (involved) {
+          exchange(*lambda, *their_lambda, rank ^ global_flip);
+          exchange(*psi, *their_psi, rank ^ global_flip);
+          l_theirs = their_lambda->amplitudes().data();
+          r_theirs = their_psi->amplitudes().data();
+        }
+      }
+      for (std::uint32_t f = group.family_begin; f < group.family_end; ++f, ++parts) {
+        const PairFamily& family = g.families()[f];
+        const FamilyWeight weight{flip, outside, family.pattern & lmask,
+                                  odd ? -family.weight_re : family.weight_re,
+                                  odd ? -family.weight_im : family.weight_im};
+        // Only the rank of a pair's row adds the pair.
+        if (global_flip != 0 && (l_theirs == nullptr || mine != (family.pattern >> local))) {
+          empty_part_sums(parts);
+          continue;
+        }
+        if (in_sector) {
+          SectorRows in(lmask & ~flip, walk_ones(family.pattern, global_flip));
+          part_sums(
+              parts, 4 * in.count,
+              [&](std::uint64_t b) { return in.block(space, flip, weight.pattern, b); },
+              [&](std::uint64_t b, std::uint64_t e) {
+                return l_theirs != nullptr ? k.family_element_split_in(l, r, l_theirs, r_theirs,
+                                                                       weight, in.walk, b, e)
+                                           : k.family_element_in(l, r, weight, in.walk, b, e);
+              });
+        } else {
+          const std::uint64_t rows = std::uint64_t{1} << (local - std::popcount(flip));
+          part_sums(
+              parts, 4 * rows,
+              [&](std::uint64_t b) { return space.family(flip, weight.pattern, b); },
+              [&](std::uint64_t b, std::uint64_t e) {
+                return l_theirs != nullptr
+                           ? k.family_element_split(l, r, l_theirs, r_theirs, weight, b, e)
+                           : k.family_element(l, r, weight, b, e);
+              });
+        }
+      }
+    }
+    for (const WideString& wide : g.wide_strings()) {
+      const WidePass pass{wide.string.string.flip_mask, wide.string.string.phase_mask & lmask,
+                          wide_turns(wide), 1.0, wide.string.coefficient};
+      const std::uint64_t top = std::bit_floor(pass.flip);
+      part_sums(
+          parts++, 2 * psi->dimension(), [&](std::uint64_t b) { return space.family(top, 0, b); },
+          [&](std::uint64_t b, std::uint64_t e) { return k.wide_element(l, r, pass, b, e); });
+    }
+    for (const DiagonalGroup& d : g.diagonal_groups()) {
+      double values[1u << DiagonalGroup::kMaxStrings];
+      double folded[1u << DiagonalGroup::kMaxStrings];
+      std::uint64_t masks[DiagonalGroup::kMaxStrings];
+      const std::uint32_t fold = diagonal_fold(d, masks);
+      diagonal_values(d, values);
+      for (std::uint32_t index = 0; index < (1u << d.count); ++index) {
+        folded[index] = values[index ^ fold];
+      }
+      const DiagonalPass pass{masks, d.count, nullptr, nullptr, folded};
+      part_sums(
+          parts++, 2 * psi->dimension(), [&](std::uint64_t b) { return space.family(0, 0, b); },
+          [&](std::uint64_t b, std::uint64_t e) { return k.diagonal_element(l, r, pass, b, e); });
+    }
+    return total_of_parts(parts);
+  }
+
+  // lambda = H psi; returns Re <psi|lambda>. H's groups come in increasing flip masks, so those of
+  // one partner rank (the flip's global bits) are consecutive: one exchange each.
+  double energy(const Hamiltonian& h) {
+    const RowTerms all = h.row_terms();
+    const std::uint32_t terms = all.real_begin[all.groups];
+    const std::uint64_t lmask = local_mask();
+    flips.assign(all.flips, all.flips + all.groups);
+    phases.resize(terms);
+    coefficients.resize(terms);
+    for (std::uint32_t t = 0; t < terms; ++t) {
+      phases[t] = all.phase_masks[t] & lmask;
+      const bool odd = parity(rank & (all.phase_masks[t] >> local)) != 0;
+      coefficients[t] = odd ? -all.coefficients[t] : all.coefficients[t];
+    }
+    for (std::uint64_t& f : flips) f &= lmask;
+    const Complex* from = psi->amplitudes().data();
+    Complex* to = lambda->mutable_amplitudes().data();
+    const std::uint64_t dimension = lambda->dimension();
+    if (in_sector) {
+      for_pieces(dimension, dimension, [&](std::uint64_t b, std::uint64_t e) {
+        std::fill(to + b, to + e, Complex{0.0, 0.0});
+      });
+    }
+    const PassKernels& k = *passes;
+    const std::uint64_t rows = in_sector ? sector_rows.size() : dimension;
+    bool first = true;
+    const auto run = [&](const RowTerms& part, const Complex* in) {
+      with_policy_for(rows * (h.num_terms() + 1), kPoolApplyWork, [&](auto policy) {
+        const std::uint64_t grain = in_sector ? kSectorGrain : kKernelGrain;
+        decltype(policy)::for_each(0, rows, grain, [&](std::uint64_t b, std::uint64_t e) {
+          if (in_sector) {
+            (first ? k.apply_rows_at : k.apply_rows_at_more)(part, in, sector_rows.data(), to, b,
+                                                             e);
+          } else {
+            (first ? k.apply_rows : k.apply_rows_more)(part, in, to, b, e);
+          }
+        });
+      });
+      first = false;
+    };
+    for (std::uint32_t g0 = 0; g0 < all.groups;) {
+      const std::uint64_t partner_bits = all.flips[g0] >> local;
+      std::uint32_t g1 = g0;
+      while (g1 < all.groups && (all.flips[g1] >> local) == partner_bits) ++g1;
+      const Complex* in = from;
+      if (partner_bits != 0) {
+        exchange(*psi, *their_psi, rank ^ partner_bits);
+        in = their_psi->amplitudes().data();
+      }
+      const RowTerms part{flips.data() + g0, all.real_begin + g0, all.imag_begin + g0,
+                          phases.data(),     coefficients.data(), g1 - g0};
+      run(part, in);
+      g0 = g1;
+    }
+    if (first && !in_sector) {
+      // No groups: H psi is zero, as apply_rows writes it.
+      const RowTerms none{flips.data(),  all.real_begin,      all.imag_begin,
+                          phases.data(), coefficients.data(), 0};
+      run(none, from);
+    }
+    sums.clear();
+    const BlockSpace space = local_space();
+    if (in_sector) {
+      const std::uint64_t* r = sector_rows.data();
+      part_sums(
+          0, 2 * rows, [&](std::uint64_t b) { return list_block(sector_rows, space, b); },
+          [&](std::uint64_t b, std::uint64_t e) { return k.real_inner_at(from, to, r, b, e); });
+    } else {
+      part_sums(
+          0, 2 * rows, [&](std::uint64_t b) { return space.family(0, 0, b); },
+          [&](std::uint64_t b, std::uint64_t e) { return k.real_inner(from, to, b, e); });
+    }
+    return total_of_parts(1);
+  }
+};
+
+namespace {
+
+// The algorithms' steps on this rank's blocks.
+struct SpreadSteps {
+  SpreadEvaluator::Impl& impl;
+  const Ansatz& ansatz;
+  const Hamiltonian& h;
+  std::span<const double> theta;
+
+  void prepare() { impl.prepare(ansatz, theta); }
+  double energy() { return impl.energy(h); }
+  double element(const Generator& g) { return impl.element(g); }
+  void unapply(const Generator& g, double angle) {
+    impl.apply(g, -angle, *impl.psi);
+    impl.apply(g, -angle, *impl.lambda);
+  }
+};
+
+enum Call : std::uint64_t { kEnergy = 1, kGradient, kPool, kState };
+
+}  // namespace
+
+SpreadEvaluator::SpreadEvaluator(distributed::Communicator comm, std::optional<Isa> isa)
+    : impl_(std::make_unique<Impl>(std::move(comm), isa)) {}
+
+SpreadEvaluator::~SpreadEvaluator() = default;
+
+int SpreadEvaluator::rank() const { return impl_->comm.rank(); }
+int SpreadEvaluator::ranks() const { return impl_->comm.size(); }
+Isa SpreadEvaluator::isa() const { return impl_->whole.isa(); }
+bool SpreadEvaluator::spreads(std::uint64_t num_qubits) const { return impl_->spreads(num_qubits); }
+
+double SpreadEvaluator::energy(const Ansatz& ansatz, const Hamiltonian& h,
+                               std::span<const double> theta) {
+  Impl& impl = *impl_;
+  const bool spread = impl.spreads(ansatz.num_qubits());
+  impl.meet(digest_of(kEnergy, ansatz, &h, theta), [&] {
+    h.require_fits(ansatz.num_qubits());
+    ansatz.require_parameters(theta.data(), theta.size());
+    if (spread) impl.lay_out(ansatz.num_qubits());
+  });
+  if (!spread) return impl.whole.energy(ansatz, h, theta);
+  impl.choose_sector(ansatz, {});
+  SpreadSteps steps{impl, ansatz, h, theta};
+  return algorithms::energy(steps);
+}
+
+double SpreadEvaluator::energy_and_gradient(const Ansatz& ansatz, const Hamiltonian& h,
+                                            std::span<const double> theta,
+                                            std::span<double> gradient) {
+  Impl& impl = *impl_;
+  const bool spread = impl.spreads(ansatz.num_qubits());
+  impl.meet(digest_of(kGradient, ansatz, &h, theta), [&] {
+    require_gradient_inputs(ansatz, h, theta, gradient.size());
+    if (spread) impl.lay_out(ansatz.num_qubits());
+  });
+  if (!spread) return impl.whole.energy_and_gradient(ansatz, h, theta, gradient);
+  impl.choose_sector(ansatz, {});
+  SpreadSteps steps{impl, ansatz, h, theta};
+  return algorithms::energy_and_gradient(steps, ansatz, theta, gradient);
+}
+
+void SpreadEvaluator::pool_gradients(const Ansatz& ansatz, const Hamiltonian& h,
+                                     std::span<const double> theta,
+                                     std::span<const Generator* const> pool,
+                                     std::span<double> out) {
+  Impl& impl = *impl_;
+  const bool spread = impl.spreads(ansatz.num_qubits());
+  Digest digest = digest_of(kPool, ansatz, &h, theta);
+  digest.add(static_cast<std::uint64_t>(pool.size()));
+  for (const Generator* g : pool) digest.add(*g);
+  impl.meet(digest, [&] {
+    require_pool_inputs(ansatz, h, theta, pool, out.size());
+    if (spread) impl.lay_out(ansatz.num_qubits());
+  });
+  if (!spread) {
+    impl.whole.pool_gradients(ansatz, h, theta, pool, out);
+    return;
+  }
+  impl.choose_sector(ansatz, pool);
+  SpreadSteps steps{impl, ansatz, h, theta};
+  algorithms::pool_gradients(steps, pool, out);
+}
+
+void SpreadEvaluator::state(const Ansatz& ansatz, std::span<const double> theta,
+                            std::span<Complex> out) {
+  Impl& impl = *impl_;
+  const bool spread = impl.spreads(ansatz.num_qubits());
+  impl.meet(digest_of(kState, ansatz, nullptr, theta), [&] {
+    ansatz.require_parameters(theta.data(), theta.size());
+    if (out.size() != (std::uint64_t{1} << ansatz.num_qubits())) {
+      throw InvalidArgument("the state needs 2^n amplitudes");
+    }
+    if (spread) impl.lay_out(ansatz.num_qubits());
+  });
+  if (!spread) {
+    const BraskState& s = impl.whole.state(ansatz, theta);
+    std::copy(s.amplitudes().begin(), s.amplitudes().end(), out.begin());
+    return;
+  }
+  impl.choose_sector(ansatz, {});
+  impl.prepare(ansatz, theta);
+  impl.comm.allgather(impl.psi->amplitudes(), out);
+}
+
+}  // namespace zelt::variational
