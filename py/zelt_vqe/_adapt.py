@@ -238,7 +238,7 @@ class _Search:
         start = time.perf_counter()
         chosen: List[int] = []
         theta = np.zeros(0)
-        ansatz = Ansatz(num_qubits, hf_state_idx, [])
+        ansatz = Ansatz._alone(num_qubits, hf_state_idx, [])
         energy = ansatz.energy(h, theta)
         history: List[AdaptStep] = []
         energy_evaluations = 1
@@ -274,7 +274,7 @@ class _Search:
                     break
                 step_start = time.perf_counter()
                 chosen.append(best)
-                ansatz = Ansatz(num_qubits, hf_state_idx, [compiled[k] for k in chosen])
+                ansatz = Ansatz._alone(num_qubits, hf_state_idx, [compiled[k] for k in chosen])
                 x0 = np.append(theta, 0.0)
                 counts = {"f": 0}
 

@@ -50,6 +50,17 @@ class Ansatz:
     __slots__ = ("_engine", "_generators")
 
     def __init__(self, num_qubits, hf_state_idx, generators, *, isa=None):
+        self._build(num_qubits, hf_state_idx, generators, isa, spread=True)
+
+    @classmethod
+    def _alone(cls, num_qubits, hf_state_idx, generators):
+        """The adaptive search's own circuits: evaluated on this process's states even in an MPI
+        job, so that a rank that fails during a search leaves no other rank waiting for it."""
+        ansatz = cls.__new__(cls)
+        ansatz._build(num_qubits, hf_state_idx, generators, None, spread=False)
+        return ansatz
+
+    def _build(self, num_qubits, hf_state_idx, generators, isa, spread):
         num_qubits = _count(num_qubits, "num_qubits", 1)
         hf_state_idx = _count(hf_state_idx, "hf_state_idx")
         if num_qubits > 58:
@@ -64,7 +75,7 @@ class Ansatz:
                     for k, g in enumerate(generators)]
         if isa is not None and not isinstance(isa, str):
             raise TypeError("isa must be a str or None")
-        self._engine = _engine.Ansatz(num_qubits, hf_state_idx, compiled, isa=isa)
+        self._engine = _engine.Ansatz(num_qubits, hf_state_idx, compiled, isa=isa, spread=spread)
         self._generators = tuple(compiled)
 
     @property

@@ -84,7 +84,8 @@ class PyAnsatz {
   PyAnsatz(std::uint64_t num_qubits, std::uint64_t start,
            const std::vector<std::shared_ptr<Generator>>& generators,
            std::optional<std::vector<std::tuple<std::size_t, std::size_t, double>>> gates,
-           std::optional<std::size_t> num_parameters, const std::optional<std::string>& isa) {
+           std::optional<std::size_t> num_parameters, const std::optional<std::string>& isa,
+           bool spread) {
     const std::optional<Isa> variant = isa_named(isa);
     std::vector<Generator> copies;
     copies.reserve(generators.size());
@@ -100,7 +101,7 @@ class PyAnsatz {
       ansatz_.emplace(num_qubits, start, std::move(copies));
     }
     // Last, once the inputs are accepted: in an MPI job this is a collective call.
-    backend_ = zelt::vqe::make_backend(variant);
+    backend_ = spread ? zelt::vqe::make_backend(variant) : zelt::vqe::make_local_backend(variant);
   }
 
   const Ansatz& ansatz() const { return *ansatz_; }
@@ -240,11 +241,11 @@ PYBIND11_MODULE(_engine, m) {
       .def(pybind11::init<std::uint64_t, std::uint64_t,
                           const std::vector<std::shared_ptr<variational::Generator>>&,
                           std::optional<std::vector<std::tuple<std::size_t, std::size_t, double>>>,
-                          std::optional<std::size_t>, const std::optional<std::string>&>(),
+                          std::optional<std::size_t>, const std::optional<std::string>&, bool>(),
            pybind11::arg("num_qubits"), pybind11::arg("start"), pybind11::arg("generators"),
            pybind11::arg("gates") = pybind11::none(),
            pybind11::arg("num_parameters") = pybind11::none(),
-           pybind11::arg("isa") = pybind11::none())
+           pybind11::arg("isa") = pybind11::none(), pybind11::arg("spread") = true)
       .def_property_readonly("num_qubits",
                              [](const PyAnsatz& a) { return a.ansatz().num_qubits(); })
       .def_property_readonly("start", [](const PyAnsatz& a) { return a.ansatz().start(); })
