@@ -13,6 +13,7 @@
 #include "algorithms.hpp"
 #include "evaluation_parts.hpp"
 #include "zelt/core/state/brask_state.hpp"
+#include "zelt/core/util/error.hpp"
 #include "zelt/variational/evaluator.hpp"
 
 namespace zelt::variational {
@@ -120,8 +121,9 @@ struct SpreadEvaluator::Impl {
     } catch (const InvalidArgument& e) {
       refusal = Refusal::Input;
       message = e.what();
-    } catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc& e) {
       refusal = Refusal::Memory;
+      message = e.what();
     } catch (const std::exception& e) {
       refusal = Refusal::Other;
       message = e.what();
@@ -140,7 +142,7 @@ struct SpreadEvaluator::Impl {
         case Refusal::Input:
           throw InvalidArgument(message);
         case Refusal::Memory:
-          throw std::bad_alloc();
+          throw OutOfMemory(message);
         case Refusal::None:
         case Refusal::Other:
           throw std::runtime_error(message);

@@ -8,6 +8,7 @@ import hashlib
 import json
 import os
 import random
+import resource
 import sys
 
 import numpy as np
@@ -84,6 +85,16 @@ def main(out_dir):
     # Arguments that differ between ranks: every rank refuses the call, none hangs.
     results.append(outcome(lambda: ansatz.energy(zelt_vqe.Hamiltonian([(1.0, "Z3")]),
                                                  [0.1 * (1 + RANK)])))
+    # Rank 1 alone cannot allocate its blocks (its address space is capped a little above what
+    # it maps): every rank raises its MemoryError. Last, since the cap stays.
+    big = zelt_vqe.Ansatz(24, 3, [[(1.0, "X0 Y23")]])
+    if RANK == 1:
+        with open("/proc/self/status") as status:
+            mapped = next(int(line.split()[1]) * 1024 for line in status
+                          if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + (64 << 20), resource.RLIM_INFINITY))
+    results.append(outcome(lambda: float(big.energy(zelt_vqe.Hamiltonian([(1.0, "Z0")]),
+                                                    [0.3])).hex()))
     with open(os.path.join(out_dir, f"rank{RANK}.json"), "w") as f:
         json.dump(results, f)
 

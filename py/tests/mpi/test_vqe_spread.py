@@ -1,8 +1,8 @@
 """zelt_vqe's entry points on states spread over MPI ranks (spread_cases.py): every rank returns
 the bits of one process of the default build, for circuits in a particle-number sector and on the
 whole state, generators and Hamiltonian terms on the global qubits, and a string too wide for
-families; bad input is refused on every rank alike; arguments that differ between ranks are
-refused on every rank instead of hanging the job.
+families; bad input is refused on every rank alike; arguments that differ between ranks, and
+blocks that one rank cannot allocate, are refused on every rank instead of hanging the job.
 """
 
 import json
@@ -36,13 +36,15 @@ def test_every_rank_has_the_bits_of_one_process(ranks, plain, tmp_path):
                           stdin=subprocess.DEVNULL)
     assert proc.returncode == 0, proc.stderr
     outcomes = [json.loads((tmp_path / f"rank{r}.json").read_text()) for r in range(ranks)]
-    *evaluations, differing = plain
+    *evaluations, differing, capped = plain
     assert [case["case"] for case in evaluations[:4]] == [
         "12/fermionic", "12/qubit", "14/fermionic", "14/qubit"]
     for outcome in outcomes:
-        assert outcome[:-1] == evaluations
+        assert outcome[:-2] == evaluations
         if ranks == 1:
-            assert outcome[-1] == differing
+            assert outcome[-2:] == [differing, capped]
         else:
-            assert outcome[-1]["error"] == "RuntimeError"
-            assert "different arguments" in outcome[-1]["message"]
+            assert outcome[-2]["error"] == "RuntimeError"
+            assert "different arguments" in outcome[-2]["message"]
+            assert outcome[-1] == outcomes[1][-1]
+            assert outcome[-1]["error"] == "MemoryError"

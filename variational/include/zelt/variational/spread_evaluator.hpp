@@ -25,8 +25,9 @@ namespace zelt::variational {
 // Every call is collective: each rank makes the same calls, with the same arguments, in the same
 // order. A call first meets the other ranks: when their arguments differ (a digest of them), or
 // any rank refuses its inputs or cannot allocate its blocks, every rank throws before any work
-// (InvalidArgument with the refusing rank's message, std::bad_alloc, or std::runtime_error when
-// the arguments differ). Rank counts that are not a power of two, or above the state's blocks
+// (InvalidArgument or OutOfMemory with the refusing rank's message, or std::runtime_error when the
+// arguments differ). Each block is admitted against the memory available before it is allocated,
+// as every state is. Rank counts that are not a power of two, or above the state's blocks
 // (2^block_bits(n)), compute the whole state on every rank instead, with the same bits.
 class SpreadEvaluator {
  public:
