@@ -48,8 +48,8 @@ grep -q ' MPI_Init_thread' <<<"$(nm -D "$("$mpi_venv/bin/python" -c 'import zelt
 build=$root/build/tests-mpi
 cmake -S . -B "$build" -G Ninja -DZELT_BUILD_TESTS=ON -DZELT_WITH_MPI=ON -DZELT_BUILD_MODULE=OFF \
   -DPython_EXECUTABLE="$py" >/dev/null
-cmake --build "$build" -j "$jobs" --target zelt_distributed_tests zelt_spread_search_tests zelt_spread_evaluator_tests \
-  zelt_lone_failure
+cmake --build "$build" -j "$jobs" --target zelt_distributed_tests zelt_spread_search_tests \
+  zelt_spread_evaluator_tests zelt_lone_failure
 ctest --test-dir "$build" -R '_ranks$' --output-on-failure --no-tests=error -j "$jobs"
 
 (cd "$root/py/tests/mpi" &&
@@ -74,8 +74,8 @@ build=$root/build/tests-mpich
 cmake -S . -B "$build" -G Ninja -DZELT_BUILD_TESTS=ON -DZELT_WITH_MPI=ON -DZELT_BUILD_MODULE=OFF \
   -DPython_EXECUTABLE="$py" -DMPI_C_COMPILER=/usr/bin/mpicc.mpich \
   -DMPIEXEC_EXECUTABLE=/usr/bin/mpiexec.mpich >/dev/null
-cmake --build "$build" -j "$jobs" --target zelt_distributed_tests zelt_spread_search_tests zelt_spread_evaluator_tests \
-  zelt_lone_failure
+cmake --build "$build" -j "$jobs" --target zelt_distributed_tests zelt_spread_search_tests \
+  zelt_spread_evaluator_tests zelt_lone_failure
 ctest --test-dir "$build" -R '_ranks$' --output-on-failure --no-tests=error -j "$jobs"
 
 (cd "$root/py/tests/mpi" &&
