@@ -3,7 +3,6 @@
 // states owned by every rank, and the input errors, found alike on every rank. Run under mpirun
 // with 1, 2, 4 and 8 ranks; every rank builds the same inputs from the same seeds.
 #include <gtest/gtest.h>
-#include <oneapi/tbb/global_control.h>
 
 #include <bit>
 #include <cstdint>
@@ -363,18 +362,3 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Every rank runs every test; the exit code is the same on all of them (any rank's failure fails
 // all), so mpirun reports one outcome.
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  zelt::distributed::ensure_mpi_initialised();
-  int failed = 0;
-  {
-    const zelt::distributed::Communicator comm = zelt::distributed::Communicator::duplicate_world();
-    // Ranks on one machine share its processors.
-    const oneapi::tbb::global_control threads(
-        oneapi::tbb::global_control::max_allowed_parallelism,
-        static_cast<std::size_t>(comm.processors_for_this_rank()));
-    failed = RUN_ALL_TESTS() != 0;
-    failed = comm.min_over_ranks(failed ? 0 : 1) == 0;
-  }
-  return failed;
-}

@@ -232,6 +232,31 @@ struct SpreadEvaluator::Impl {
     }
   }
 
+  // A pair group as this rank sees it: its flips, phase bits and outside sign on the local qubits,
+  // the global bits it flips, this rank's value of them, and whether this rank holds a row or a
+  // partner of any family (then, for a global flip, so does the partner rank, and the two
+  // exchange blocks).
+  struct GroupHere {
+    std::uint64_t flip, outside, global_flip, mine;
+    bool odd, involved;
+  };
+
+  GroupHere here(const Generator& g, const PairGroup& group) const {
+    GroupHere v{group.flip_mask & local_mask(),
+                group.outside_mask & local_mask(),
+                group.flip_mask >> local,
+                rank & (group.flip_mask >> local),
+                parity(rank & (group.outside_mask >> local)) != 0,
+                true};
+    if (v.global_flip == 0) return v;
+    v.involved = false;
+    for (std::uint32_t f = group.family_begin; f < group.family_end; ++f) {
+      const std::uint64_t p = g.families()[f].pattern >> local;
+      v.involved = v.involved || v.mine == p || v.mine == (p ^ v.global_flip);
+    }
+    return v;
+  }
+
   // exp(-i angle G) on this rank's block of `state`.
   void apply(const Generator& g, double angle, BraskState& state) {
     if (walked_whole(g)) {
@@ -245,19 +270,11 @@ struct SpreadEvaluator::Impl {
     const PassKernels& k = *passes;
     const std::uint64_t lmask = local_mask();
     for (const PairGroup& group : g.pair_groups()) {
-      const std::uint64_t flip = group.flip_mask & lmask;
-      const std::uint64_t global_flip = group.flip_mask >> local;
-      const std::uint64_t outside = group.outside_mask & lmask;
-      const bool odd = parity(rank & (group.outside_mask >> local)) != 0;
-      const std::uint64_t mine = rank & global_flip;
+      const GroupHere v = here(g, group);
+      const auto [flip, outside, global_flip, mine, odd, involved] = v;
+      if (!involved) continue;
       const Complex* theirs = nullptr;
       if (global_flip != 0) {
-        bool involved = false;
-        for (std::uint32_t f = group.family_begin; f < group.family_end; ++f) {
-          const std::uint64_t p = g.families()[f].pattern >> local;
-          involved = involved || mine == p || mine == (p ^ global_flip);
-        }
-        if (!involved) continue;
         exchange(state, *their_psi, rank ^ global_flip);
         theirs = their_psi->amplitudes().data();
       }
@@ -394,25 +411,15 @@ struct SpreadEvaluator::Impl {
     std::size_t parts = 0;
     sums.clear();
     for (const PairGroup& group : g.pair_groups()) {
-      const std::uint64_t flip = group.flip_mask & lmask;
-      const std::uint64_t global_flip = group.flip_mask >> local;
-      const std::uint64_t outside = group.outside_mask & lmask;
-      const bool odd = parity(rank & (group.outside_mask >> local)) != 0;
-      const std::uint64_t mine = rank & global_flip;
+      const GroupHere v = here(g, group);
+      const auto [flip, outside, global_flip, mine, odd, involved] = v;
       const Complex* l_theirs = nullptr;
       const Complex* r_theirs = nullptr;
-      if (global_flip != 0) {
-        bool involved = false;
-        for (std::uint32_t f = group.family_begin; f < group.family_end; ++f) {
-          const std::uint64_t p = g.families()[f].pattern >> local;
-          involved = involved || mine == p || mine == (p ^ global_flip);
-        }
-        if (involved) {
-          exchange(*lambda, *their_lambda, rank ^ global_flip);
-          exchange(*psi, *their_psi, rank ^ global_flip);
-          l_theirs = their_lambda->amplitudes().data();
-          r_theirs = their_psi->amplitudes().data();
-        }
+      if (global_flip != 0 && involved) {
+        exchange(*lambda, *their_lambda, rank ^ global_flip);
+        exchange(*psi, *their_psi, rank ^ global_flip);
+        l_theirs = their_lambda->amplitudes().data();
+        r_theirs = their_psi->amplitudes().data();
       }
       for (std::uint32_t f = group.family_begin; f < group.family_end; ++f, ++parts) {
         const PairFamily& family = g.families()[f];

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "zelt/variational/evaluator.hpp"
@@ -85,8 +86,11 @@ struct Results {
   std::vector<Complex> state;
 };
 
-inline Results evaluate(Evaluator& ev, const Ansatz& ansatz, const Hamiltonian& h,
-                        const std::vector<double>& theta) {
+// The energy with its gradient, the pool gradients of the ansatz's own generators and the state,
+// from an Evaluator or a SpreadEvaluator.
+template <class Engine>
+Results evaluate(Engine& ev, const Ansatz& ansatz, const Hamiltonian& h,
+                 const std::vector<double>& theta) {
   Results r;
   r.gradient.resize(theta.size());
   r.energy = ev.energy_and_gradient(ansatz, h, theta, r.gradient);
@@ -94,8 +98,13 @@ inline Results evaluate(Evaluator& ev, const Ansatz& ansatz, const Hamiltonian& 
   for (const Generator& g : ansatz.generators()) pool.push_back(&g);
   r.pool.resize(pool.size());
   ev.pool_gradients(ansatz, h, theta, pool, r.pool);
-  const auto amps = ev.state(ansatz, theta).amplitudes();
-  r.state.assign(amps.begin(), amps.end());
+  r.state.resize(std::uint64_t{1} << ansatz.num_qubits());
+  if constexpr (requires { ev.state(ansatz, theta, std::span<Complex>(r.state)); }) {
+    ev.state(ansatz, theta, r.state);
+  } else {
+    const auto amps = ev.state(ansatz, theta).amplitudes();
+    r.state.assign(amps.begin(), amps.end());
+  }
   return r;
 }
 

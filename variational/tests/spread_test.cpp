@@ -4,7 +4,6 @@
 // instruction-set variant forced; and the refusals, raised on every rank alike. Every rank builds
 // the same inputs from the same seeds.
 #include <gtest/gtest.h>
-#include <oneapi/tbb/global_control.h>
 
 #include <stdexcept>
 #include <vector>
@@ -18,20 +17,6 @@ namespace zelt::variational {
 namespace {
 
 using namespace cases;
-
-Results evaluate_spread(SpreadEvaluator& ev, const Ansatz& ansatz, const Hamiltonian& h,
-                        const std::vector<double>& theta) {
-  Results r;
-  r.gradient.resize(theta.size());
-  r.energy = ev.energy_and_gradient(ansatz, h, theta, r.gradient);
-  std::vector<const Generator*> pool;
-  for (const Generator& g : ansatz.generators()) pool.push_back(&g);
-  r.pool.resize(pool.size());
-  ev.pool_gradients(ansatz, h, theta, pool, r.pool);
-  r.state.resize(std::uint64_t{1} << ansatz.num_qubits());
-  ev.state(ansatz, theta, r.state);
-  return r;
-}
 
 // 12 qubits spread over up to 4 ranks (8 hold it whole), 14 over up to 16.
 class SpreadRegisters : public ::testing::TestWithParam<std::uint64_t> {};
@@ -54,7 +39,7 @@ TEST_P(SpreadRegisters, EveryVariantGivesTheBitsOfOneProcess) {
     const Results reference = evaluate(one, *ansatz, h, theta);
     for (Isa isa : supported_isas()) {
       SpreadEvaluator spread(distributed::Communicator::duplicate_world(), isa);
-      EXPECT_TRUE(same_bits(reference, evaluate_spread(spread, *ansatz, h, theta)))
+      EXPECT_TRUE(same_bits(reference, evaluate(spread, *ansatz, h, theta)))
           << isa_name(isa) << ", " << (ansatz == &mixed ? "mixed" : "conserving") << ", "
           << spread.ranks() << " ranks, " << (spread.spreads(n) ? "spread" : "whole");
     }
@@ -81,19 +66,3 @@ TEST(SpreadRefusals, BadInputAndDifferentArgumentsAreRefusedOnEveryRank) {
 
 }  // namespace
 }  // namespace zelt::variational
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  zelt::distributed::ensure_mpi_initialised();
-  int failed = 0;
-  {
-    const zelt::distributed::Communicator comm = zelt::distributed::Communicator::duplicate_world();
-    // Ranks on one machine share its processors.
-    const oneapi::tbb::global_control threads(
-        oneapi::tbb::global_control::max_allowed_parallelism,
-        static_cast<std::size_t>(comm.processors_for_this_rank()));
-    failed = RUN_ALL_TESTS() != 0;
-    failed = comm.min_over_ranks(failed ? 0 : 1) == 0;
-  }
-  return failed;
-}

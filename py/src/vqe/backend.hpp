@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "zelt/core/dispatch/isa.hpp"
 #include "zelt/core/state/complex.hpp"
@@ -30,6 +32,42 @@ class Backend {
   // The whole state (2^n amplitudes) into `out`.
   virtual void state(const variational::Ansatz& ansatz, std::span<const double> theta,
                      std::span<Complex> out) = 0;
+};
+
+// A backend on an evaluator of the engine (Evaluator, SpreadEvaluator): the calls forwarded.
+template <class Engine>
+class EngineBackend final : public Backend {
+ public:
+  template <class... Args>
+  explicit EngineBackend(Args&&... args) : engine_(std::forward<Args>(args)...) {}
+
+  Isa isa() const override { return engine_.isa(); }
+  double energy(const variational::Ansatz& ansatz, const variational::Hamiltonian& h,
+                std::span<const double> theta) override {
+    return engine_.energy(ansatz, h, theta);
+  }
+  double energy_and_gradient(const variational::Ansatz& ansatz, const variational::Hamiltonian& h,
+                             std::span<const double> theta, std::span<double> gradient) override {
+    return engine_.energy_and_gradient(ansatz, h, theta, gradient);
+  }
+  void pool_gradients(const variational::Ansatz& ansatz, const variational::Hamiltonian& h,
+                      std::span<const double> theta,
+                      std::span<const variational::Generator* const> pool,
+                      std::span<double> out) override {
+    engine_.pool_gradients(ansatz, h, theta, pool, out);
+  }
+  void state(const variational::Ansatz& ansatz, std::span<const double> theta,
+             std::span<Complex> out) override {
+    if constexpr (requires { engine_.state(ansatz, theta, out); }) {
+      engine_.state(ansatz, theta, out);
+    } else {
+      const auto amplitudes = engine_.state(ansatz, theta).amplitudes();
+      std::copy(amplitudes.begin(), amplitudes.end(), out.begin());
+    }
+  }
+
+ private:
+  Engine engine_;
 };
 
 // The detected instruction-set variant unless one is forced.
