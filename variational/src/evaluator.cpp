@@ -298,6 +298,16 @@ void Evaluator::prepare_in(const Ansatz& ansatz, std::span<const double> theta, 
 
 // The algorithms' steps on this process's states.
 struct LocalSteps {
+  LocalSteps(Evaluator& e, const Ansatz& a, const Hamiltonian& hamiltonian,
+             std::span<const double> angles, const std::vector<std::uint64_t>* rows)
+      : evaluator(e),
+        ansatz(a),
+        h(hamiltonian),
+        theta(angles),
+        sector(rows),
+        psi(e.working(e.psi_, a.num_qubits())),
+        lambda(e.working(e.lambda_, a.num_qubits())) {}
+
   Evaluator& evaluator;
   const Ansatz& ansatz;
   const Hamiltonian& h;
@@ -344,26 +354,14 @@ double Evaluator::energy(const Ansatz& ansatz, const Hamiltonian& h,
                          std::span<const double> theta) {
   h.require_fits(ansatz.num_qubits());
   ansatz.require_parameters(theta.data(), theta.size());
-  LocalSteps steps{*this,
-                   ansatz,
-                   h,
-                   theta,
-                   sector_of(ansatz),
-                   working(psi_, ansatz.num_qubits()),
-                   working(lambda_, ansatz.num_qubits())};
+  LocalSteps steps(*this, ansatz, h, theta, sector_of(ansatz));
   return algorithms::energy(steps);
 }
 
 double Evaluator::energy_and_gradient(const Ansatz& ansatz, const Hamiltonian& h,
                                       std::span<const double> theta, std::span<double> gradient) {
   require_gradient_inputs(ansatz, h, theta, gradient.size());
-  LocalSteps steps{*this,
-                   ansatz,
-                   h,
-                   theta,
-                   sector_of(ansatz),
-                   working(psi_, ansatz.num_qubits()),
-                   working(lambda_, ansatz.num_qubits())};
+  LocalSteps steps(*this, ansatz, h, theta, sector_of(ansatz));
   return algorithms::energy_and_gradient(steps, ansatz, theta, gradient);
 }
 
@@ -371,13 +369,7 @@ void Evaluator::pool_gradients(const Ansatz& ansatz, const Hamiltonian& h,
                                std::span<const double> theta,
                                std::span<const Generator* const> pool, std::span<double> out) {
   require_pool_inputs(ansatz, h, theta, pool, out.size());
-  LocalSteps steps{*this,
-                   ansatz,
-                   h,
-                   theta,
-                   sector_of(ansatz, pool),
-                   working(psi_, ansatz.num_qubits()),
-                   working(lambda_, ansatz.num_qubits())};
+  LocalSteps steps(*this, ansatz, h, theta, sector_of(ansatz, pool));
   algorithms::pool_gradients(steps, pool, out);
 }
 
