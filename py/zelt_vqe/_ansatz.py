@@ -45,7 +45,12 @@ class Ansatz:
     excitation). Each gate costs one pass over the state per distinct flip mask of its strings.
 
     ``isa`` forces an instruction-set variant ("baseline", "avx2", "avx512") for tests and
-    benchmarks; every variant gives the same bits."""
+    benchmarks; every variant gives the same bits.
+
+    In the MPI build under an MPI launcher the states are spread over the job's ranks, with the
+    bits of one process on every rank count: then every rank must make the same calls with the
+    same arguments in the same order, and a call whose arguments differ between ranks raises
+    RuntimeError on every rank."""
 
     __slots__ = ("_engine", "_generators")
 
