@@ -31,7 +31,9 @@ TEST_P(SpreadRegisters, EveryVariantGivesTheBitsOfOneProcess) {
   excitations.push_back(double_excitation(n, 1, 2, n / 2 + 1, n - 1));
   excitations.push_back(double_excitation(n, 0, 3, n - 2, n - 1));
   const Ansatz conserving(n, 0b1011, std::move(excitations));
-  for (const Ansatz* ansatz : {&mixed, &conserving}) {
+  // A start that the last rank holds.
+  const Ansatz high_start(n, (std::uint64_t{3} << (n - 2)) | 0b101, generators_for(n));
+  for (const Ansatz* ansatz : {&mixed, &conserving, &high_start}) {
     std::vector<double> theta;
     std::uniform_real_distribution<double> angle(-2.0, 2.0);
     for (std::size_t k = 0; k < ansatz->num_parameters(); ++k) theta.push_back(angle(rng));
@@ -40,8 +42,8 @@ TEST_P(SpreadRegisters, EveryVariantGivesTheBitsOfOneProcess) {
     for (Isa isa : supported_isas()) {
       SpreadEvaluator spread(distributed::Communicator::duplicate_world(), isa);
       EXPECT_TRUE(same_bits(reference, evaluate(spread, *ansatz, h, theta)))
-          << isa_name(isa) << ", " << (ansatz == &mixed ? "mixed" : "conserving") << ", "
-          << spread.ranks() << " ranks, " << (spread.spreads(n) ? "spread" : "whole");
+          << isa_name(isa) << ", start " << ansatz->start() << ", " << spread.ranks() << " ranks, "
+          << (spread.spreads(n) ? "spread" : "whole");
     }
   }
 }
