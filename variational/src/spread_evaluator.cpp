@@ -155,9 +155,9 @@ struct SpreadEvaluator::Impl {
     }
   }
 
-  // Sizes the blocks for an n-qubit state of this rank count (in the meeting, so that a failed
-  // allocation is every rank's error).
-  void lay_out(std::uint64_t qubits) {
+  // Sizes the blocks for an n-qubit state of this rank count and lists the sector's rows (in the
+  // meeting, so that a failed allocation is every rank's error).
+  void lay_out(std::uint64_t qubits, const Ansatz& ansatz, std::span<const Generator* const> pool) {
     n = qubits;
     global = static_cast<std::uint64_t>(std::countr_zero(static_cast<std::uint64_t>(comm.size())));
     local = n - global;
@@ -168,6 +168,7 @@ struct SpreadEvaluator::Impl {
         slot->emplace(local);
       }
     }
+    choose_sector(ansatz, pool);
   }
 
   // The sector of the ansatz's start when every gate (and pool generator) keeps the number, as
@@ -594,10 +595,9 @@ double SpreadEvaluator::energy(const Ansatz& ansatz, const Hamiltonian& h,
   impl.meet(digest_of(kEnergy, ansatz, &h, theta), [&] {
     h.require_fits(ansatz.num_qubits());
     ansatz.require_parameters(theta.data(), theta.size());
-    if (spread) impl.lay_out(ansatz.num_qubits());
+    if (spread) impl.lay_out(ansatz.num_qubits(), ansatz, {});
   });
   if (!spread) return impl.whole.energy(ansatz, h, theta);
-  impl.choose_sector(ansatz, {});
   SpreadSteps steps{impl, ansatz, h, theta};
   return algorithms::energy(steps);
 }
@@ -609,10 +609,9 @@ double SpreadEvaluator::energy_and_gradient(const Ansatz& ansatz, const Hamilton
   const bool spread = impl.spreads(ansatz.num_qubits());
   impl.meet(digest_of(kGradient, ansatz, &h, theta), [&] {
     require_gradient_inputs(ansatz, h, theta, gradient.size());
-    if (spread) impl.lay_out(ansatz.num_qubits());
+    if (spread) impl.lay_out(ansatz.num_qubits(), ansatz, {});
   });
   if (!spread) return impl.whole.energy_and_gradient(ansatz, h, theta, gradient);
-  impl.choose_sector(ansatz, {});
   SpreadSteps steps{impl, ansatz, h, theta};
   return algorithms::energy_and_gradient(steps, ansatz, theta, gradient);
 }
@@ -628,13 +627,12 @@ void SpreadEvaluator::pool_gradients(const Ansatz& ansatz, const Hamiltonian& h,
   for (const Generator* g : pool) digest.add(*g);
   impl.meet(digest, [&] {
     require_pool_inputs(ansatz, h, theta, pool, out.size());
-    if (spread) impl.lay_out(ansatz.num_qubits());
+    if (spread) impl.lay_out(ansatz.num_qubits(), ansatz, pool);
   });
   if (!spread) {
     impl.whole.pool_gradients(ansatz, h, theta, pool, out);
     return;
   }
-  impl.choose_sector(ansatz, pool);
   SpreadSteps steps{impl, ansatz, h, theta};
   algorithms::pool_gradients(steps, pool, out);
 }
@@ -648,14 +646,13 @@ void SpreadEvaluator::state(const Ansatz& ansatz, std::span<const double> theta,
     if (out.size() != (std::uint64_t{1} << ansatz.num_qubits())) {
       throw InvalidArgument("the state needs 2^n amplitudes");
     }
-    if (spread) impl.lay_out(ansatz.num_qubits());
+    if (spread) impl.lay_out(ansatz.num_qubits(), ansatz, {});
   });
   if (!spread) {
     const BraskState& s = impl.whole.state(ansatz, theta);
     std::copy(s.amplitudes().begin(), s.amplitudes().end(), out.begin());
     return;
   }
-  impl.choose_sector(ansatz, {});
   impl.prepare(ansatz, theta);
   impl.comm.allgather(impl.psi->amplitudes(), out);
 }
