@@ -232,12 +232,8 @@ void rotate_blocks_of(Complex* amps, const FamilyRotation& f, std::uint64_t k, s
   const std::uint64_t skip = high | (kBlock - 1), outside = f.outside;
   const std::uint64_t pattern_high = f.pattern & high, row_offset = f.pattern & Low;
   const std::uint64_t partner_offset = row_offset ^ Low;
-  for (std::uint64_t block = expand(k / per_block, skip); k < end;
-       k += per_block, block = next_clear(block, skip)) {
-    const std::uint64_t row = block | pattern_high;
-    Complex* rows = amps + (row | row_offset);
-    Complex* partners = amps + ((row ^ high) | partner_offset);
-    const WideFactors* signed_factors = factors[parity_of(row & outside)];
+  const auto rotate_block = [&](Complex* rows, Complex* partners,
+                                const WideFactors* signed_factors) {
     if constexpr (width == kWidePairs) {
       for (std::uint64_t g = 0; g < per_block / width; ++g) {
         rotate_wide(rows, partners, kOffsets.at + g * width, signed_factors[g]);
@@ -251,6 +247,21 @@ void rotate_blocks_of(Complex* amps, const FamilyRotation& f, std::uint64_t k, s
         partners[kOffsets.at[j]] = rotate_one(b, a, w.c[0], w.swap[0], -w.row[0]);
       }
     }
+  };
+  if (high == 0 && (outside & ~(kBlock - 1)) == 0) {
+    // Every block holds its partners and has one sign: the blocks follow each other.
+    Complex* rows = amps + (k / per_block) * kBlock + row_offset;
+    Complex* partners = amps + (k / per_block) * kBlock + partner_offset;
+    for (; k < end; k += per_block, rows += kBlock, partners += kBlock) {
+      rotate_block(rows, partners, factors[0]);
+    }
+    return;
+  }
+  for (std::uint64_t block = expand(k / per_block, skip); k < end;
+       k += per_block, block = next_clear(block, skip)) {
+    const std::uint64_t row = block | pattern_high;
+    rotate_block(amps + (row | row_offset), amps + ((row ^ high) | partner_offset),
+                 factors[parity_of(row & outside)]);
   }
 }
 
