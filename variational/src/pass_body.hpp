@@ -212,6 +212,40 @@ struct BlockOffsets {
   }
 };
 
+// A pair whose row and partner are neighbours in one cache line, as one vector of four lanes
+// (the lower address first): each half is rotated by the other, both exchanged as one vector.
+typedef double Neighbours __attribute__((vector_size(32)));
+
+// Rows [k, end) of a family whose flip bits are Low (1 or 3) and whose partners follow their
+// rows: both halves of a pair take rotate_one's lanes, c (x) + (gr, -gr) (y.im, y.re) +
+// (+-gi, +-gi) (y.re, y.im) with y the other half, +gi on the row's half and -gi on the
+// partner's.
+template <std::uint64_t Low>
+void rotate_adjacent_pairs(Complex* amps, const FamilyRotation& f, std::uint64_t k,
+                           std::uint64_t end) {
+  static constexpr BlockOffsets<Low> kOffsets{};
+  constexpr std::uint64_t per_block = BlockOffsets<Low>::count;
+  const Neighbours c{f.c, f.c, f.c, f.c};
+  Neighbours swap[per_block], other[per_block];
+  for (std::uint64_t j = 0; j < per_block; ++j) {
+    const bool odd = parity_of(kOffsets.at[j] & f.outside) != 0;
+    const double gr = odd ? -f.g_re : f.g_re, gi = odd ? -f.g_im : f.g_im;
+    swap[j] = Neighbours{gr, -gr, gr, -gr};
+    other[j] = Neighbours{gi, gi, -gi, -gi};
+  }
+  Complex* block = amps + (k / per_block) * kBlock + (f.pattern & Low);
+  for (; k < end; k += per_block, block += kBlock) {
+    for (std::uint64_t j = 0; j < per_block; ++j) {
+      Neighbours x;
+      std::memcpy(&x, block + kOffsets.at[j], sizeof x);
+      const Neighbours y = __builtin_shufflevector(x, x, 2, 3, 0, 1);
+      const Neighbours y_swapped = __builtin_shufflevector(x, x, 3, 2, 1, 0);
+      x = c * x + swap[j] * y_swapped + other[j] * y;
+      std::memcpy(static_cast<void*>(block + kOffsets.at[j]), &x, sizeof x);
+    }
+  }
+}
+
 // Rows [k, end) of the family, whole blocks of it, its flip bits below kBlock being Low. Row
 // r + (pattern & Low) of block b (an offset r of BlockOffsets) pairs with row
 // r + (pattern & Low ^ Low) of block b ^ high, and its sign is the block's parity against the
@@ -250,6 +284,12 @@ void rotate_blocks_of(Complex* amps, const FamilyRotation& f, std::uint64_t k, s
   };
   if (high == 0 && (outside & ~(kBlock - 1)) == 0) {
     // Every block holds its partners and has one sign: the blocks follow each other.
+    if constexpr (Low == 1 || Low == 3) {
+      if (row_offset + 1 == partner_offset) {
+        rotate_adjacent_pairs<Low>(amps, f, k, end);
+        return;
+      }
+    }
     Complex* rows = amps + (k / per_block) * kBlock + row_offset;
     Complex* partners = amps + (k / per_block) * kBlock + partner_offset;
     for (; k < end; k += per_block, rows += kBlock, partners += kBlock) {
