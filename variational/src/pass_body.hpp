@@ -248,7 +248,7 @@ void rotate_adjacent_pairs(Complex* amps, const FamilyRotation& f, std::uint64_t
 
 // Rows [k, end) of the family, whole blocks of it, its flip bits below kBlock being Low. Row
 // r + (pattern & Low) of block b (an offset r of BlockOffsets) pairs with row
-// r + (pattern & Low ^ Low) of block b ^ high, and its sign is the block's parity against the
+// r + ((pattern & Low) ^ Low) of block b ^ high, and its sign is the block's parity against the
 // outside bits times the offset's.
 template <std::uint64_t Low>
 void rotate_blocks_of(Complex* amps, const FamilyRotation& f, std::uint64_t k, std::uint64_t end) {
@@ -256,7 +256,7 @@ void rotate_blocks_of(Complex* amps, const FamilyRotation& f, std::uint64_t k, s
   constexpr std::uint64_t per_block = BlockOffsets<Low>::count;
   constexpr std::uint64_t width = per_block < kWidePairs ? 1 : kWidePairs;
   const std::uint64_t high = f.flip & ~(kBlock - 1);
-  WideFactors factors[2][per_block / width];  // by the block's parity
+  WideFactors factors[2][per_block / width] = {};  // by the block's parity
   for (std::uint64_t j = 0; j < per_block; ++j) {
     const std::uint64_t odd = parity_of(kOffsets.at[j] & f.outside);
     set_pair_factors(factors[odd][j / width], j % width, f.c, f.g_re, f.g_im);
