@@ -969,8 +969,13 @@ def new_sections(records, cpus, level="##"):
           "256 MiB) may also stay in the last-level cache from one iteration to the next. The "
           "probe is the target's yardstick as set, and the shares are as measured. The gates "
           "on the lowest qubits flip qubit 0, so their rows do not come in runs of four or "
-          "more, which the engine's vectorised loop needs: they take its one-pair-at-a-time "
-          "path.\n")
+          "more, which the engine's run loop needs: the engine walks them block by block (16 "
+          "amplitudes, the rows at the same offsets of each), two pairs to a vector on AVX2 "
+          "and four on AVX-512, or a row and the partner next to it as one vector. The low "
+          "double rotates one pair per block, on the first and the last of its four lines; "
+          "on this machine a pass that touches only those lines takes about as long as one "
+          "over every line (the hardware prefetchers fetch the lines between), so its pass "
+          "moves about every line while its bytes count half of them.\n")
         cases = ["pauli/low", "pauli/high", "single/low", "single/high", "double/low",
                  "double/high"]
         w("| threads | qubits | probe: copy, in-place | " + " | ".join(cases)

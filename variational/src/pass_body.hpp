@@ -4,8 +4,11 @@
 // translation unit defines ZELT_PASS_VARIANT to its namespace name first. Nothing here calls code
 // defined elsewhere, so a copy compiled for one target never stands in for another's.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
+#include <utility>
 
 #include "zelt/core/state/complex.hpp"
 #include "zelt/variational/passes.hpp"
@@ -112,6 +115,223 @@ inline void rotate_run(Complex* __restrict a, Complex* __restrict b, std::uint64
 // and longer go through rotate_run.
 inline constexpr std::uint64_t kMinRun = 4;
 
+// The block walk: families whose rows do not come in runs of kMinRun with one sign. Their flip
+// bits below kBlock amplitudes (low) put the rows at the same offsets of every block whose flip
+// bits above it (high) are the pattern's, and each pair's arithmetic runs on vector lanes: one
+// amplitude is two lanes (re, im), and kWidePairs pairs of a block are rotated at once.
+inline constexpr std::uint64_t kBlock = 16;
+
+#if defined(__AVX512F__)
+inline constexpr std::uint64_t kWidePairs = 4;
+#elif defined(__AVX2__)
+inline constexpr std::uint64_t kWidePairs = 2;
+#else
+inline constexpr std::uint64_t kWidePairs = 1;
+#endif
+
+typedef double Lanes __attribute__((vector_size(16)));
+typedef double Wide __attribute__((vector_size(16 * kWidePairs)));
+
+inline Lanes load_lanes(const Complex* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store_lanes(Complex* p, Lanes v) { std::memcpy(static_cast<void*>(p), &v, sizeof v); }
+
+// The amplitudes at p + at[0], p + at[1], ... as one vector, and back.
+inline Wide gather(const Complex* p, const std::uint64_t* at) {
+#if defined(__AVX512F__)
+  const auto low =
+      __builtin_shufflevector(load_lanes(p + at[0]), load_lanes(p + at[1]), 0, 1, 2, 3);
+  const auto high =
+      __builtin_shufflevector(load_lanes(p + at[2]), load_lanes(p + at[3]), 0, 1, 2, 3);
+  return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
+#elif defined(__AVX2__)
+  return __builtin_shufflevector(load_lanes(p + at[0]), load_lanes(p + at[1]), 0, 1, 2, 3);
+#else
+  return load_lanes(p + at[0]);
+#endif
+}
+
+inline void scatter(Complex* p, const std::uint64_t* at, Wide v) {
+#if defined(__AVX512F__)
+  store_lanes(p + at[0], __builtin_shufflevector(v, v, 0, 1));
+  store_lanes(p + at[1], __builtin_shufflevector(v, v, 2, 3));
+  store_lanes(p + at[2], __builtin_shufflevector(v, v, 4, 5));
+  store_lanes(p + at[3], __builtin_shufflevector(v, v, 6, 7));
+#elif defined(__AVX2__)
+  store_lanes(p + at[0], __builtin_shufflevector(v, v, 0, 1));
+  store_lanes(p + at[1], __builtin_shufflevector(v, v, 2, 3));
+#else
+  store_lanes(p + at[0], v);
+#endif
+}
+
+// Each amplitude's re and im exchanged.
+inline Wide swapped(Wide v) {
+#if defined(__AVX512F__)
+  return __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6);
+#elif defined(__AVX2__)
+  return __builtin_shufflevector(v, v, 1, 0, 3, 2);
+#else
+  return __builtin_shufflevector(v, v, 1, 0);
+#endif
+}
+
+// rotate_pair's factors on lanes: rotate_one(a, b, c, gr, gi) is, lane for lane,
+// c (a.re, a.im) + (gr, -gr) (b.im, b.re) + (gi, gi) (b.re, b.im), its products and sums in its
+// order (gr * -b.re and -gr * b.re are one product); the partner's takes -gi for gi.
+struct WideFactors {
+  Wide c, swap, row, partner;
+};
+
+inline void set_pair_factors(WideFactors& w, std::uint64_t lane, double c, double gr, double gi) {
+  w.c[2 * lane] = w.c[2 * lane + 1] = c;
+  w.swap[2 * lane] = gr;
+  w.swap[2 * lane + 1] = -gr;
+  w.row[2 * lane] = w.row[2 * lane + 1] = gi;
+  w.partner[2 * lane] = w.partner[2 * lane + 1] = -gi;
+}
+
+inline void rotate_wide(Complex* rows, Complex* partners, const std::uint64_t* at,
+                        const WideFactors& w) {
+  const Wide a = gather(rows, at), b = gather(partners, at);
+  scatter(rows, at, w.c * a + w.swap * swapped(b) + w.row * b);
+  scatter(partners, at, w.c * b + w.swap * swapped(a) + w.partner * a);
+}
+
+// The offsets below kBlock whose bits in Low are clear, ascending.
+template <std::uint64_t Low>
+struct BlockOffsets {
+  static constexpr std::uint64_t count = kBlock >> std::popcount(Low);
+  std::uint64_t at[count];
+  constexpr BlockOffsets() : at() {
+    for (std::uint64_t j = 0, r = 0; j < count; ++j, r = ((r | Low) + 1) & ~Low) at[j] = r;
+  }
+};
+
+// A pair whose row and partner are neighbours in one cache line, as one vector of four lanes
+// (the lower address first): each half is rotated by the other, both exchanged as one vector.
+typedef double Neighbours __attribute__((vector_size(32)));
+
+// Rows [k, end) of a family whose flip bits are Low (1 or 3) and whose partners follow their
+// rows: both halves of a pair take rotate_one's lanes, c (x) + (gr, -gr) (y.im, y.re) +
+// (+-gi, +-gi) (y.re, y.im) with y the other half, +gi on the row's half and -gi on the
+// partner's.
+template <std::uint64_t Low>
+void rotate_adjacent_pairs(Complex* amps, const FamilyRotation& f, std::uint64_t k,
+                           std::uint64_t end) {
+  static constexpr BlockOffsets<Low> kOffsets{};
+  constexpr std::uint64_t per_block = BlockOffsets<Low>::count;
+  const Neighbours c{f.c, f.c, f.c, f.c};
+  Neighbours swap[per_block], other[per_block];
+  for (std::uint64_t j = 0; j < per_block; ++j) {
+    const bool odd = parity_of(kOffsets.at[j] & f.outside) != 0;
+    const double gr = odd ? -f.g_re : f.g_re, gi = odd ? -f.g_im : f.g_im;
+    swap[j] = Neighbours{gr, -gr, gr, -gr};
+    other[j] = Neighbours{gi, gi, -gi, -gi};
+  }
+  Complex* block = amps + (k / per_block) * kBlock + (f.pattern & Low);
+  for (; k < end; k += per_block, block += kBlock) {
+    for (std::uint64_t j = 0; j < per_block; ++j) {
+      Neighbours x;
+      std::memcpy(&x, block + kOffsets.at[j], sizeof x);
+      const Neighbours y = __builtin_shufflevector(x, x, 2, 3, 0, 1);
+      const Neighbours y_swapped = __builtin_shufflevector(x, x, 3, 2, 1, 0);
+      x = c * x + swap[j] * y_swapped + other[j] * y;
+      std::memcpy(static_cast<void*>(block + kOffsets.at[j]), &x, sizeof x);
+    }
+  }
+}
+
+// Rows [k, end) of the family, whole blocks of it, its flip bits below kBlock being Low. Row
+// r + (pattern & Low) of block b (an offset r of BlockOffsets) pairs with row
+// r + ((pattern & Low) ^ Low) of block b ^ high, and its sign is the block's parity against the
+// outside bits times the offset's.
+template <std::uint64_t Low>
+void rotate_blocks_of(Complex* amps, const FamilyRotation& f, std::uint64_t k, std::uint64_t end) {
+  static constexpr BlockOffsets<Low> kOffsets{};
+  constexpr std::uint64_t per_block = BlockOffsets<Low>::count;
+  constexpr std::uint64_t width = per_block < kWidePairs ? 1 : kWidePairs;
+  const std::uint64_t high = f.flip & ~(kBlock - 1);
+  WideFactors factors[2][per_block / width] = {};  // by the block's parity
+  for (std::uint64_t j = 0; j < per_block; ++j) {
+    const std::uint64_t odd = parity_of(kOffsets.at[j] & f.outside);
+    set_pair_factors(factors[odd][j / width], j % width, f.c, f.g_re, f.g_im);
+    set_pair_factors(factors[odd ^ 1][j / width], j % width, f.c, -f.g_re, -f.g_im);
+  }
+  // The family's masks as locals: the stores to the state cannot change them.
+  const std::uint64_t skip = high | (kBlock - 1), outside = f.outside;
+  const std::uint64_t pattern_high = f.pattern & high, row_offset = f.pattern & Low;
+  const std::uint64_t partner_offset = row_offset ^ Low;
+  const auto rotate_block = [&](Complex* rows, Complex* partners,
+                                const WideFactors* signed_factors) {
+    if constexpr (width == kWidePairs) {
+      for (std::uint64_t g = 0; g < per_block / width; ++g) {
+        rotate_wide(rows, partners, kOffsets.at + g * width, signed_factors[g]);
+      }
+    } else {
+      // Fewer rows in a block than a vector holds: pair by pair on the lowest lanes.
+      for (std::uint64_t j = 0; j < per_block; ++j) {
+        const WideFactors& w = signed_factors[j];
+        const Complex a = rows[kOffsets.at[j]], b = partners[kOffsets.at[j]];
+        rows[kOffsets.at[j]] = rotate_one(a, b, w.c[0], w.swap[0], w.row[0]);
+        partners[kOffsets.at[j]] = rotate_one(b, a, w.c[0], w.swap[0], -w.row[0]);
+      }
+    }
+  };
+  if (high == 0 && (outside & ~(kBlock - 1)) == 0) {
+    // Every block holds its partners and has one sign: the blocks follow each other.
+    if constexpr (Low == 1 || Low == 3) {
+      if (row_offset + 1 == partner_offset) {
+        rotate_adjacent_pairs<Low>(amps, f, k, end);
+        return;
+      }
+    }
+    Complex* rows = amps + (k / per_block) * kBlock + row_offset;
+    Complex* partners = amps + (k / per_block) * kBlock + partner_offset;
+    for (; k < end; k += per_block, rows += kBlock, partners += kBlock) {
+      rotate_block(rows, partners, factors[0]);
+    }
+    return;
+  }
+  for (std::uint64_t block = expand(k / per_block, skip); k < end;
+       k += per_block, block = next_clear(block, skip)) {
+    const std::uint64_t row = block | pattern_high;
+    rotate_block(amps + (row | row_offset), amps + ((row ^ high) | partner_offset),
+                 factors[parity_of(row & outside)]);
+  }
+}
+
+template <std::size_t... Low>
+constexpr auto block_walks(std::index_sequence<Low...>) {
+  return std::array<void (*)(Complex*, const FamilyRotation&, std::uint64_t, std::uint64_t),
+                    kBlock>{&rotate_blocks_of<Low>...};
+}
+
+inline constexpr auto kBlockWalks = block_walks(std::make_index_sequence<kBlock>{});
+
+// rotate_family by the block walk; rows before the piece's first whole block and after its last
+// go pair by pair.
+void rotate_blocks(Complex* amps, const FamilyRotation& f, std::uint64_t kb, std::uint64_t ke) {
+  const std::uint64_t low = f.flip & (kBlock - 1);
+  const std::uint64_t per_block = kBlock >> std::popcount(low);
+  std::uint64_t k = kb;
+  std::uint64_t base = expand(kb, f.flip);
+  for (; k < ke && k % per_block != 0; ++k, base = next_clear(base, f.flip)) {
+    rotate_pair(amps, f, base | f.pattern);
+  }
+  const std::uint64_t whole_end = ke - ke % per_block;
+  if (k < whole_end) {
+    kBlockWalks[low](amps, f, k, whole_end);
+    k = whole_end;
+    base = expand(k, f.flip);
+  }
+  for (; k < ke; ++k, base = next_clear(base, f.flip)) rotate_pair(amps, f, base | f.pattern);
+}
+
 void rotate_family(Complex* amps, const FamilyRotation& f, std::uint64_t kb, std::uint64_t ke) {
   const std::uint64_t run = f.flip & (~f.flip + 1);
   if (run >= kMinRun && (f.outside & (run - 1)) == 0) {
@@ -129,10 +349,7 @@ void rotate_family(Complex* amps, const FamilyRotation& f, std::uint64_t kb, std
     }
     return;
   }
-  std::uint64_t base = expand(kb, f.flip);
-  for (std::uint64_t k = kb; k < ke; ++k, base = next_clear(base, f.flip)) {
-    rotate_pair(amps, f, base | f.pattern);
-  }
+  rotate_blocks(amps, f, kb, ke);
 }
 
 double family_element(const Complex* bra, const Complex* ket, const FamilyWeight& f,

@@ -57,6 +57,26 @@ inline std::vector<Generator> generators_for(std::uint64_t n) {
   std::vector<PauliFactor> wide;
   for (std::uint64_t q = 0; q < n; ++q) wide.push_back({q, q % 3 == 0 ? Pauli::Y : Pauli::X});
   g.push_back(Generator(sum_of({term(0.4, wide)}), n));
+  // Flips on the lowest qubits, whose rows do not come in runs: the two lowest, a single
+  // excitation over a Z, three low flips with phase qubits in and above their block, a low and a
+  // high flip with a Z string between, and flips above the lowest qubits with a Z below them.
+  g.push_back(Generator(sum_of({term(0.5, {{0, Pauli::X}, {1, Pauli::Y}})}), n));
+  g.push_back(Generator(sum_of({term(0.5, {{0, Pauli::X}, {1, Pauli::Z}, {2, Pauli::Y}}),
+                                term(-0.5, {{0, Pauli::Y}, {1, Pauli::Z}, {2, Pauli::X}})}),
+                        n));
+  g.push_back(Generator(
+      sum_of({term(
+          0.6, {{0, Pauli::X}, {1, Pauli::X}, {2, Pauli::Y}, {3, Pauli::Z}, {n - 1, Pauli::Z}})}),
+      n));
+  std::vector<PauliFactor> hop_xy{{1, Pauli::X}, {n - 1, Pauli::Y}},
+      hop_yx{{1, Pauli::Y}, {n - 1, Pauli::X}};
+  for (std::uint64_t q = 2; q + 1 < n; ++q) {
+    hop_xy.push_back({q, Pauli::Z});
+    hop_yx.push_back({q, Pauli::Z});
+  }
+  g.push_back(Generator(sum_of({term(0.5, hop_xy), term(-0.5, hop_yx)}), n));
+  g.push_back(Generator(sum_of({term(0.3, {{0, Pauli::Z}, {2, Pauli::Y}, {n - 2, Pauli::X}})}), n));
+  g.push_back(Generator(sum_of({term(-0.9, {{1, Pauli::Z}, {4, Pauli::X}})}), n));
   return g;
 }
 

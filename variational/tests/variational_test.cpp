@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -10,6 +11,7 @@
 #include "cases.hpp"
 #include "zelt/core/dispatch/isa.hpp"
 #include "zelt/variational/evaluator.hpp"
+#include "zelt/variational/passes.hpp"
 #include "zelt/variational/qasm.hpp"
 
 namespace zelt::variational {
@@ -57,6 +59,68 @@ TEST_P(VariantsAndThreads, EveryVariantAndThreadCountGivesTheSameBits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Registers, VariantsAndThreads, ::testing::Values(5, 9, 17));
+
+// One family of a pair group, as the evaluator hands it to the rotation pass.
+struct FamilyCase {
+  std::string name;
+  std::uint64_t flip, outside, pattern;
+  double weight_re, weight_im;
+};
+
+class FamilyPieces : public ::testing::TestWithParam<FamilyCase> {};
+
+// The pieces of a pass may start and end anywhere in the family's rows (the evaluator cuts them
+// at its grain, a direct caller anywhere): one call over all rows and calls over uneven pieces,
+// on every variant, must give the bits of the baseline rotating one row per call.
+TEST_P(FamilyPieces, EveryVariantAndEveryCutGivesTheBitsOfRowByRow) {
+  const std::uint64_t n = 9;
+  const FamilyCase& c = GetParam();
+  const double angle = 0.7;
+  const FamilyRotation f{c.flip,
+                         c.outside,
+                         c.pattern,
+                         std::cos(angle),
+                         std::sin(angle) * c.weight_re,
+                         std::sin(angle) * c.weight_im};
+  std::mt19937_64 rng(c.flip ^ c.outside);
+  std::normal_distribution<double> normal;
+  std::vector<Complex> start(std::uint64_t{1} << n);
+  for (Complex& a : start) a = Complex{normal(rng), normal(rng)};
+  start[c.pattern] = Complex{-0.0, 0.0};
+  const std::uint64_t rows = std::uint64_t{1} << (n - std::popcount(c.flip));
+
+  std::vector<Complex> reference = start;
+  const PassKernels& baseline = pass_kernels(Isa::Baseline);
+  for (std::uint64_t k = 0; k < rows; ++k) baseline.rotate_family(reference.data(), f, k, k + 1);
+  ASSERT_NE(std::memcmp(reference.data(), start.data(), start.size() * sizeof(Complex)), 0);
+
+  const std::vector<std::vector<std::uint64_t>> cuts{
+      {0, rows}, {0, 3, 5, rows / 2 + 3, rows - 1, rows}, {0, 1, rows / 2, rows}};
+  for (Isa isa : supported_isas()) {
+    for (const std::vector<std::uint64_t>& at : cuts) {
+      std::vector<Complex> state = start;
+      for (std::size_t p = 0; p + 1 < at.size(); ++p) {
+        pass_kernels(isa).rotate_family(state.data(), f, at[p], at[p + 1]);
+      }
+      EXPECT_EQ(std::memcmp(state.data(), reference.data(), state.size() * sizeof(Complex)), 0)
+          << isa_name(isa) << " in " << at.size() - 1 << " pieces";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, FamilyPieces,
+    ::testing::Values(
+        FamilyCase{"TheTwoLowestQubits", 0b11, 0, 0b01, 0.6, -0.8},
+        FamilyCase{"ASingleExcitationOverAZ", 0b101, 0b10, 0b001, 0.0, 1.0},
+        FamilyCase{"TheFourLowestQubits", 0b1111, 0, 0b0011, 0.0, -1.0},
+        FamilyCase{"ThreeLowQubitsWithZsInAndAboveTheirBlock", 0b111, 0b1000 | 1u << 7, 0b011, 1.0,
+                   0.0},
+        FamilyCase{"QubitZeroAndAHighQubitWithZsBetween", 1 | 1u << 8, 0b1110 | 1u << 5, 1, -0.8,
+                   0.6},
+        FamilyCase{"QubitTwoAndAHighQubitWithAZBelow", 0b100 | 1u << 6, 0b1, 0b100, 0.6, 0.8},
+        FamilyCase{"AQubitAboveTheBlockWithAZBelow", 1u << 5, 0b10 | 1u << 7, 0, 0.0, 1.0}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(Gradient, AgreesWithCentralDifferencesAndSharesTheEnergyBits) {
   const std::uint64_t n = 7;
@@ -173,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Qasm, CountsTwoCxPerQubitBeyondTheFirstOfEachString) {
   const Ansatz ansatz(6, 3, generators_for(6));
-  const std::string text = ansatz_qasm(ansatz, std::vector<double>(6, 0.25));
+  const std::string text = ansatz_qasm(ansatz, std::vector<double>(ansatz.num_parameters(), 0.25));
   std::size_t cx = 0;
   for (std::size_t at = text.find("cx "); at != std::string::npos; at = text.find("cx ", at + 1)) {
     ++cx;
