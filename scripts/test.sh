@@ -122,6 +122,15 @@ wheels=("$root"/dist/zelt_quantum-*.whl)
 # sdist built above in fresh environments (scripts/test-sdk.sh; its own builds in idle time); the
 # tutorial notebooks, executed against the installed modules so that they never go stale.
 job_start sdk 19 env PYTHON="$py" ZELT_DIST_BUILT=1 bash "$root/scripts/test-sdk.sh"
+# The module for the oldest and the newest supported interpreter, each built into its environment
+# once that has its dependencies, in idle time. oneTBB comes from the build pin's fixed prefix
+# (scripts/lib/build-tbb.sh), so the library's objects are the ones the wheel's build made.
+tbb_dir=$(build_tbb_dir "$py")
+for version in 3.9 3.13; do
+  [[ -n ${other_python[$version]} ]] || continue
+  job_start "module-$version" 19 --after "test-dependencies-$version" \
+    "$venv-$version/bin/python" -m pip install -q . --config-settings=cmake.define.TBB_DIR="$tbb_dir"
+done
 job_start notebooks 0 "$py" -m jupyter nbconvert --to notebook --execute \
   --ExecutePreprocessor.timeout=600 --output-dir "$root/build/notebooks" "$root"/docs/tutorials/*.ipynb
 
@@ -145,9 +154,7 @@ stage "documentation site"
 ZELT_TEST_VENV="$venv" bash "$root/scripts/docs.sh"
 
 # The Python tests again on the oldest and the newest supported interpreter, in the environments
-# made above, each with the module built for it. oneTBB comes from the build pin's fixed prefix
-# (scripts/lib/build-tbb.sh), so the library's objects are the ones the wheel's build made.
-tbb_dir=$(build_tbb_dir "$py")
+# made above, each with the module built for it.
 for version in 3.9 3.13; do
   if [[ -z ${other_python[$version]} ]]; then
     echo "note: no Python $version on this machine; the Python tests did not run on it"
@@ -156,7 +163,7 @@ for version in 3.9 3.13; do
   other_venv=$venv-$version
   stage "test dependencies and the module, Python $version"
   job_wait "test-dependencies-$version"
-  "$other_venv/bin/python" -m pip install -q . --config-settings=cmake.define.TBB_DIR="$tbb_dir"
+  job_wait "module-$version"
   ran+=("$("$other_venv/bin/python" -c 'import platform; print(platform.python_version())')")
   stage "Python tests on Python ${ran[-1]}"
   (cd "$root/py/tests/python" &&
