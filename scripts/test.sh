@@ -51,17 +51,12 @@ stage "format check"
 # The C++ sources are in the tree's one format (.clang-format).
 git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format-16 --dry-run -Werror
 
-# Python's bytecode: this machine sets PYTHONDONTWRITEBYTECODE, which would leave every import of
-# the test dependencies compiling from source (PennyLane: 31 s instead of 9). pip compiles the
-# whole of every package it installs (of 13,700 files, a third are ever imported here: two of pip's
-# three minutes for the test environment); instead the dependencies are installed without it and
-# each module is compiled once, when first imported.
-unset PYTHONDONTWRITEBYTECODE
-pip_deps=(-m pip install -q --no-compile)
-
 # A virtual environment of the tests' own, so the installed module is checked with no build tree
 # on its path. pip itself is brought up to date first: the release that comes with the interpreter
-# took twice as long to install the same packages.
+# took 224 s to install the test dependencies, the current one 172 s (on idle CPUs). Two thirds of
+# that is compiling their bytecode, which stays: installed without it and compiled on first import,
+# the Python tests took longer than the compiling had, since their workers compile the same modules
+# side by side.
 venv=${ZELT_TEST_VENV:-$root/.venv-test}
 [[ -x $venv/bin/python ]] || python3 -m venv "$venv"
 py=$venv/bin/python
@@ -76,7 +71,7 @@ other_env() {
   local version=$1 python=$2
   [[ -x $venv-$version/bin/python ]] || "$python" -m venv "$venv-$version"
   "$venv-$version/bin/python" -m pip install -q --upgrade pip
-  "$venv-$version/bin/python" "${pip_deps[@]}" -r requirements-test.txt
+  "$venv-$version/bin/python" -m pip install -q -r requirements-test.txt
 }
 declare -A other_python
 for version in 3.9 3.13; do
@@ -88,7 +83,7 @@ done
 stage "test dependencies, Python $("$py" -c 'import platform; print(platform.python_version())')"
 # What the C++ builds need from the environment first (CMake, Ninja, oneTBB and pybind11 at the
 # versions that requirements-test.txt names), so that the C++ tests' build runs beside the rest.
-"$py" "${pip_deps[@]}" -r <(grep -E '^(cmake|ninja|tbb-devel|pybind11)\b' requirements-test.txt)
+"$py" -m pip install -q -r <(grep -E '^(cmake|ninja|tbb-devel|pybind11)\b' requirements-test.txt)
 build=$root/build/tests
 cpp_build() {
   # The C++ tests need no extension module (the Python tests use the installed one).
@@ -98,7 +93,7 @@ cpp_build() {
 }
 job_start cpp-build 10 cpp_build
 # The documentation site's tools too, resolved together with the tests' own.
-"$py" "${pip_deps[@]}" -r requirements-test.txt -r docs/requirements.txt
+"$py" -m pip install -q -r requirements-test.txt -r docs/requirements.txt
 # The builds of the later stages, in the CPUs' idle time from here on, one after the other (each
 # one uses every CPU): the MPI build (its environment, module and C++ test programs), then the
 # instrumented builds.
