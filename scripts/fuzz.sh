@@ -5,6 +5,8 @@
 #
 #   scripts/fuzz.sh                 ZELT_FUZZ_SECONDS (default 10) per target
 #   ZELT_FUZZ_SECONDS=1800 scripts/fuzz.sh   a long run
+#   scripts/fuzz.sh --build         the harnesses' build alone (scripts/test.sh makes it ahead of the
+#                                   runs, in the CPUs' idle time)
 #
 # New inputs go to a scratch corpus under the build tree, never into fuzz/corpus. Crashing inputs
 # are written to the build tree as crash-*; add them to fuzz/corpus/<target>/ once fixed.
@@ -14,6 +16,8 @@ root=$PWD
 # shellcheck source=lib/debian-packages.sh
 source "$root/scripts/lib/debian-packages.sh"
 seconds=${ZELT_FUZZ_SECONDS:-10}
+build_only=0
+[[ ${1:-} == --build ]] && build_only=1
 
 # Debian's clang 16: libFuzzer and the sanitizer runtimes come with libclang-rt-16-dev.
 clang=clang++-16
@@ -35,6 +39,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$clang" -DPython_EXECUTABL
   -DCMAKE_EXE_LINKER_FLAGS="$sanitizers" >/dev/null
 # The three programs alone: the libraries that none of them links are not built.
 cmake --build "$build" -j "$(nproc)" --target pauli_parser_fuzz energy_fuzz pool_error_stress
+((build_only == 0)) || exit 0
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

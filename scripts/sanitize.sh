@@ -5,6 +5,8 @@
 # interpreter. Fails on any sanitizer report or test failure.
 #
 #   scripts/sanitize.sh            both runs
+#   scripts/sanitize.sh --build    the instrumented build alone (scripts/test.sh makes it ahead of
+#                                  the runs, in the CPUs' idle time)
 #   scripts/sanitize.sh --valgrind also runs the C++ tests of an uninstrumented build under memcheck
 #
 # Environment: ZELT_SANITIZE_BUILD (build tree, default build/sanitize), ZELT_TEST_VENV (the
@@ -14,8 +16,9 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$PWD
 # shellcheck source=lib/debian-packages.sh
 source "$root/scripts/lib/debian-packages.sh"
-valgrind=0
+valgrind=0 build_only=0
 [[ ${1:-} == --valgrind ]] && valgrind=1
+[[ ${1:-} == --build ]] && build_only=1
 
 needed=(libgtest-dev)
 ((valgrind)) && needed+=(valgrind)
@@ -38,14 +41,18 @@ build=${ZELT_SANITIZE_BUILD:-$root/build/sanitize}
 flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 # Optimised at -O1, the level the sanitizers' documentation recommends, not RelWithDebInfo's -O2:
 # the instrumented build took a quarter less compile time (1043 s of CPU against 1424 s), and its
-# tests ran as fast (CTest 79 s both ways, pytest 126 s against 121 s, on 3 CPUs).
+# tests ran as fast (CTest 79 s both ways, pytest 126 s against 121 s, on 3 CPUs). Debugging
+# information at -g1, the line tables and functions that a report's stack trace names (files,
+# lines, functions, as with -g), without the local variables that only a debugger reads: the six
+# largest translation units took a quarter less (204 s of CPU against 272 s).
 cmake -S . -B "$build" -G Ninja -DZELT_BUILD_TESTS=ON -DZELT_BUILD_MODULE=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DPython_EXECUTABLE="$py" >/dev/null
 cmake --build "$build" -j "$(nproc)"
+((build_only == 0)) || exit 0
 
 # The C++ tests are ours alone: leaks are reported too. Deselected: the test that sets an
 # address-space limit (ASan reserves terabytes of shadow memory up front).

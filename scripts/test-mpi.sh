@@ -7,13 +7,26 @@
 # launched with its own mpiexec), in build folders and an environment of its own. It is not part of
 # the default run: the second module, mpi4py built from source against MPICH and the second pass
 # of the tests cost several minutes.
+#
+# --build makes the MPI build alone (its environment, its module and its C++ test programs), and
+# --test then runs the checks and the tests on that build without building again: scripts/test.sh
+# makes the build ahead, in the CPUs' idle time.
 set -euo pipefail
-with_mpich=0
-[[ ${1:-} == --mpich ]] && with_mpich=1
+with_mpich=0 build=1 test=1
+for arg in "$@"; do
+  case $arg in
+    --mpich) with_mpich=1 ;;
+    --build) test=0 ;;
+    --test) build=0 ;;
+    *) echo "test-mpi.sh: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$PWD
 # shellcheck source=lib/debian-packages.sh
 source "$root/scripts/lib/debian-packages.sh"
+# shellcheck source=lib/build-tbb.sh
+source "$root/scripts/lib/build-tbb.sh"
 ensure_debian_packages openmpi-bin libopenmpi-dev libgtest-dev
 
 venv=${ZELT_TEST_VENV:-$root/.venv-test}
@@ -28,29 +41,39 @@ export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
 if (($(nproc) < 8)); then export OMPI_MCA_mpi_yield_when_idle=1; fi
 
 # The default module carries no MPI symbol.
-module=$("$py" -c 'import zelt; print(zelt.__file__)')
-# (nm's whole output is read first: grep -q would leave it writing into a closed pipe.)
-if grep -q ' MPI_' <<<"$(nm -D "$module")"; then
-  echo "the default build of zelt links MPI: $module" >&2
-  exit 1
+if ((test)); then
+  module=$("$py" -c 'import zelt; print(zelt.__file__)')
+  # (nm's whole output is read first: grep -q would leave it writing into a closed pipe.)
+  if grep -q ' MPI_' <<<"$(nm -D "$module")"; then
+    echo "the default build of zelt links MPI: $module" >&2
+    exit 1
+  fi
 fi
 
 # The MPI build of the module in an environment of its own (its own build folder too, so that
-# the default wheel's folder never keeps the option).
+# the default wheel's folder never keeps the option), with the build pin's oneTBB from its fixed
+# prefix (scripts/lib/build-tbb.sh), so that ccache serves the library's objects that the default
+# build made.
 mpi_venv=${ZELT_MPI_VENV:-$root/.venv-mpi}
-[[ -x $mpi_venv/bin/python ]] || python3 -m venv "$mpi_venv"
-# mpi4py: a program that initialises MPI itself.
-"$mpi_venv/bin/python" -m pip install -q mpi4py
-"$mpi_venv/bin/python" -m pip install -q . --config-settings=cmake.define.ZELT_WITH_MPI=ON \
-  --config-settings=build-dir=build/wheel-mpi
-grep -q ' MPI_Init_thread' <<<"$(nm -D "$("$mpi_venv/bin/python" -c 'import zelt; print(zelt.__file__)')")"
+tests_mpi=$root/build/tests-mpi
+if ((build)); then
+  [[ -x $mpi_venv/bin/python ]] || python3 -m venv "$mpi_venv"
+  # mpi4py: a program that initialises MPI itself.
+  "$mpi_venv/bin/python" -m pip install -q mpi4py
+  "$mpi_venv/bin/python" -m pip install -q . --config-settings=cmake.define.ZELT_WITH_MPI=ON \
+    --config-settings=build-dir=build/wheel-mpi \
+    --config-settings=cmake.define.TBB_DIR="$(build_tbb_dir "$mpi_venv/bin/python")"
 
-build=$root/build/tests-mpi
-cmake -S . -B "$build" -G Ninja -DZELT_BUILD_TESTS=ON -DZELT_WITH_MPI=ON -DZELT_BUILD_MODULE=OFF \
-  -DPython_EXECUTABLE="$py" >/dev/null
-cmake --build "$build" -j "$jobs" --target zelt_distributed_tests zelt_spread_search_tests \
-  zelt_spread_evaluator_tests zelt_lone_failure
-ctest --test-dir "$build" -R '_ranks$' --output-on-failure --no-tests=error -j "$jobs"
+  cmake -S . -B "$tests_mpi" -G Ninja -DZELT_BUILD_TESTS=ON -DZELT_WITH_MPI=ON \
+    -DZELT_BUILD_MODULE=OFF -DPython_EXECUTABLE="$py" >/dev/null
+  cmake --build "$tests_mpi" -j "$jobs" \
+    --target zelt_distributed_tests zelt_spread_search_tests zelt_spread_evaluator_tests \
+    zelt_lone_failure
+fi
+((test)) || exit 0
+
+grep -q ' MPI_Init_thread' <<<"$(nm -D "$("$mpi_venv/bin/python" -c 'import zelt; print(zelt.__file__)')")"
+ctest --test-dir "$tests_mpi" -R '_ranks$' --output-on-failure --no-tests=error -j "$jobs"
 
 (cd "$root/py/tests/mpi" &&
   ZELT_MPI_PYTHON="$mpi_venv/bin/python" "$py" -m pytest -q -p no:cacheprovider)

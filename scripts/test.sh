@@ -2,6 +2,13 @@
 # Installs what the tests need when it is missing, then runs every test: the C++ tests through
 # CTest and the Python tests through pytest against the installed module. Fails when either fails
 # or runs no test.
+#
+# The stages are shown in one order (each starts with a "== " line), but several of them run in
+# the background while the ones before them run in front (scripts/lib/jobs.sh): the builds that
+# later stages need, at a low priority, so they take only the CPUs that the stages in front leave
+# idle; the tutorial notebooks and the C++ SDK's checks beside the Python tests. Each background
+# stage's output goes to a log of its own under build/logs, shown when its turn comes; a failure
+# there fails the command just the same, with its log.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$PWD
@@ -9,9 +16,15 @@ root=$PWD
 source "$root/scripts/lib/debian-packages.sh"
 # shellcheck source=lib/find-python.sh
 source "$root/scripts/lib/find-python.sh"
+# shellcheck source=lib/build-tbb.sh
+source "$root/scripts/lib/build-tbb.sh"
 
-# GoogleTest, clang-format and ccache come from Debian's packages.
-ensure_debian_packages libgtest-dev clang-format-16 ccache
+# Every Debian package that a stage needs, installed here once when missing (the stages that run
+# side by side would otherwise each run apt): GoogleTest, clang-format, ccache, Chromium for the
+# site's check, Open MPI, Debian's oneTBB for the SDK's check, clang and its runtimes for the
+# fuzzers.
+ensure_debian_packages libgtest-dev clang-format-16 ccache chromium openmpi-bin libopenmpi-dev \
+  libtbb-dev clang-16 libclang-rt-16-dev
 
 # Several builds here compile the same sources with the same flags (the module for each
 # interpreter, the SDK, the wheel and the sdist): ccache compiles such a translation unit once. Its
@@ -21,43 +34,75 @@ ensure_debian_packages libgtest-dev clang-format-16 ccache
 # that error messages name must stay those of the tree.
 export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
 export CCACHE_DIR=${CCACHE_DIR:-$root/build/ccache} CCACHE_NOHASHDIR=true
+# One name for the compiler in every build: ccache hashes the name it is called by, and CMake
+# picks c++ on its own where scikit-build-core's builds call g++, so the same compile missed.
+export CC=${CC:-gcc} CXX=${CXX:-g++}
 ccache --zero-stats >/dev/null
 
 # Each stage's start, with the time since this script began.
 stage() { printf '== %s (at %d min %02d s)\n' "$1" $((SECONDS / 60)) $((SECONDS % 60)); }
+job_logs=$root/build/logs
+# shellcheck source=lib/jobs.sh
+source "$root/scripts/lib/jobs.sh"
+# The background stages still running when this script ends early are stopped.
+trap job_stop_all EXIT
 stage "format check"
 
 # The C++ sources are in the tree's one format (.clang-format).
 git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format-16 --dry-run -Werror
 
 # A virtual environment of the tests' own, so the installed module is checked with no build tree
-# on its path.
+# on its path. pip itself is brought up to date first: the release that comes with the interpreter
+# took 224 s to install the test dependencies, the current one 172 s (on idle CPUs). Two thirds of
+# that is compiling their bytecode, which stays: installed without it and compiled on first import,
+# the Python tests took longer than the compiling had, since their workers compile the same modules
+# side by side.
 venv=${ZELT_TEST_VENV:-$root/.venv-test}
 [[ -x $venv/bin/python ]] || python3 -m venv "$venv"
 py=$venv/bin/python
 export PATH="$venv/bin:$PATH"
+"$py" -m pip install -q --upgrade pip
 
 # The environments of the oldest and the newest supported interpreter (used after the tests on
 # this one), where this machine has them (pyenv keeps them in ~/.pyenv/versions): made and given
-# their test dependencies in the background from here on, since pip keeps one CPU busy and the
-# stages until then leave CPUs idle. Each one's output is shown when its tests start; a missing
-# interpreter is a note, not a failure.
-mkdir -p "$root/build"
-declare -A other_python other_deps
+# their test dependencies in the background from here on. A missing interpreter is a note, not a
+# failure.
+other_env() {
+  local version=$1 python=$2
+  [[ -x $venv-$version/bin/python ]] || "$python" -m venv "$venv-$version"
+  "$venv-$version/bin/python" -m pip install -q --upgrade pip
+  "$venv-$version/bin/python" -m pip install -q -r requirements-test.txt
+}
+declare -A other_python
 for version in 3.9 3.13; do
   other_python[$version]=$(find_python "$version")
   [[ -n ${other_python[$version]} ]] || continue
-  (
-    [[ -x $venv-$version/bin/python ]] || "${other_python[$version]}" -m venv "$venv-$version"
-    "$venv-$version/bin/python" -m pip install -q -r requirements-test.txt
-  ) >"$root/build/test-dependencies-$version.log" 2>&1 &
-  other_deps[$version]=$!
+  job_start "test-dependencies-$version" 19 other_env "$version" "${other_python[$version]}"
 done
-# Those still running when this script ends early are stopped.
-trap 'for pid in "${other_deps[@]}"; do kill "$pid" 2>/dev/null || true; done' EXIT
-# The documentation site's tools too, resolved together with the tests' own.
+
 stage "test dependencies, Python $("$py" -c 'import platform; print(platform.python_version())')"
+# What the C++ builds need from the environment first (CMake, Ninja, oneTBB and pybind11 at the
+# versions that requirements-test.txt names), so that the C++ tests' build runs beside the rest.
+"$py" -m pip install -q -r <(grep -E '^(cmake|ninja|tbb-devel|pybind11)\b' requirements-test.txt)
+build=$root/build/tests
+cpp_build() {
+  # The C++ tests need no extension module (the Python tests use the installed one).
+  cmake -S . -B "$build" -G Ninja -DZELT_BUILD_TESTS=ON -DZELT_BUILD_MODULE=OFF \
+    -DPython_EXECUTABLE="$py" >/dev/null
+  cmake --build "$build" -j "$(nproc)"
+}
+job_start cpp-build 10 cpp_build
+# The documentation site's tools too, resolved together with the tests' own.
 "$py" -m pip install -q -r requirements-test.txt -r docs/requirements.txt
+# The builds of the later stages, in the CPUs' idle time from here on, one after the other (each
+# one uses every CPU): the MPI build (its environment, module and C++ test programs), then the
+# instrumented builds.
+job_start mpi-build 19 --after cpp-build \
+  env ZELT_TEST_VENV="$venv" bash "$root/scripts/test-mpi.sh" --build
+job_start sanitizer-build 19 --after mpi-build \
+  env ZELT_TEST_VENV="$venv" bash "$root/scripts/sanitize.sh" --build
+job_start fuzz-build 19 --after sanitizer-build \
+  env ZELT_TEST_VENV="$venv" bash "$root/scripts/fuzz.sh" --build
 
 # The wheel and the sdist that go to the package index, built once (scripts/wheel.sh: auditwheel,
 # check-wheel-contents, twine check): the tests below run against this very wheel, and
@@ -68,12 +113,24 @@ wheels=("$root"/dist/zelt_quantum-*.whl)
 "$py" -m pip uninstall -q -y zelt-quantum
 "$py" -m pip install -q "${wheels[@]}"
 
-build=$root/build/tests
+# From here on beside the tests: the installed C++ SDK with its example, and the wheel and the
+# sdist built above in fresh environments (scripts/test-sdk.sh; its own builds in idle time); the
+# tutorial notebooks, executed against the installed modules so that they never go stale.
+job_start sdk 19 env PYTHON="$py" ZELT_DIST_BUILT=1 bash "$root/scripts/test-sdk.sh"
+# The module for the oldest and the newest supported interpreter, each built into its environment
+# once that has its dependencies, in idle time. oneTBB comes from the build pin's fixed prefix
+# (scripts/lib/build-tbb.sh), so the library's objects are the ones the wheel's build made.
+tbb_dir=$(build_tbb_dir "$py")
+for version in 3.9 3.13; do
+  [[ -n ${other_python[$version]} ]] || continue
+  job_start "module-$version" 19 --after "test-dependencies-$version" \
+    "$venv-$version/bin/python" -m pip install -q . --config-settings=cmake.define.TBB_DIR="$tbb_dir"
+done
+job_start notebooks 0 "$py" -m jupyter nbconvert --to notebook --execute \
+  --ExecutePreprocessor.timeout=600 --output-dir "$root/build/notebooks" "$root"/docs/tutorials/*.ipynb
+
 stage "C++ tests"
-# The C++ tests need no extension module (the Python tests use the installed one).
-cmake -S . -B "$build" -G Ninja -DZELT_BUILD_TESTS=ON -DZELT_BUILD_MODULE=OFF \
-  -DPython_EXECUTABLE="$py" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+job_wait cpp-build
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)"
 
 stage "Python tests"
@@ -85,16 +142,14 @@ pytest_args=(-q -p no:cacheprovider -n "$(nproc)" --dist loadfile)
 ran=("$("$py" -c 'import platform; print(platform.python_version())')")
 
 stage "tutorial notebooks"
-# The tutorial notebooks, executed against the installed modules, so that they never go stale.
-"$py" -m jupyter nbconvert --to notebook --execute --ExecutePreprocessor.timeout=600 \
-  --output-dir "$root/build/notebooks" "$root"/docs/tutorials/*.ipynb
+job_wait notebooks
 
 stage "documentation site"
 # The documentation site from those executed notebooks, warnings as errors, checked in Chromium.
 ZELT_TEST_VENV="$venv" bash "$root/scripts/docs.sh"
 
 # The Python tests again on the oldest and the newest supported interpreter, in the environments
-# made above.
+# made above, each with the module built for it.
 for version in 3.9 3.13; do
   if [[ -z ${other_python[$version]} ]]; then
     echo "note: no Python $version on this machine; the Python tests did not run on it"
@@ -102,14 +157,8 @@ for version in 3.9 3.13; do
   fi
   other_venv=$venv-$version
   stage "test dependencies and the module, Python $version"
-  status=0
-  wait "${other_deps[$version]}" || status=$?
-  cat "$root/build/test-dependencies-$version.log"
-  if ((status != 0)); then
-    echo "installing the test dependencies into $other_venv failed (exit $status)" >&2
-    exit 1
-  fi
-  "$other_venv/bin/python" -m pip install -q .
+  job_wait "test-dependencies-$version"
+  job_wait "module-$version"
   ran+=("$("$other_venv/bin/python" -c 'import platform; print(platform.python_version())')")
   stage "Python tests on Python ${ran[-1]}"
   (cd "$root/py/tests/python" &&
@@ -118,19 +167,22 @@ done
 echo "Python tests ran on Python ${ran[*]}"
 
 stage "MPI build"
-# The MPI build under mpirun with 1, 2, 4 and 8 ranks, against one process of the default build.
-ZELT_TEST_VENV="$venv" bash "$root/scripts/test-mpi.sh"
+# The MPI build (made in the background) under mpirun with 1, 2, 4 and 8 ranks, against one process
+# of the default build.
+job_wait mpi-build
+ZELT_TEST_VENV="$venv" bash "$root/scripts/test-mpi.sh" --test
 
 stage "C++ SDK, wheel and sdist"
-# The installed C++ SDK with its example, and the wheel and the sdist built above in fresh
-# environments.
-PYTHON="$py" ZELT_DIST_BUILT=1 bash "$root/scripts/test-sdk.sh"
+job_wait sdk
 
 stage "sanitizers"
-# AddressSanitizer + UndefinedBehaviorSanitizer builds of the C++ tests and of the module, then
-# bounded fuzzing of the parser and the energy and the pool-error stress.
+# AddressSanitizer + UndefinedBehaviorSanitizer builds of the C++ tests and of the module (made in
+# the background; the script finds them up to date), then bounded fuzzing of the parser and the
+# energy and the pool-error stress.
+job_wait sanitizer-build
 ZELT_TEST_VENV="$venv" bash "$root/scripts/sanitize.sh"
 stage "fuzzing"
+job_wait fuzz-build
 ZELT_TEST_VENV="$venv" bash "$root/scripts/fuzz.sh"
 stage "done"
 ccache --show-stats | sed 's/^/ccache: /'

@@ -17,6 +17,8 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$PWD
 # shellcheck source=lib/find-python.sh
 source "$root/scripts/lib/find-python.sh"
+# shellcheck source=lib/build-tbb.sh
+source "$root/scripts/lib/build-tbb.sh"
 
 tools=${ZELT_WHEEL_VENV:-$root/.venv-wheel}
 [[ -x $tools/bin/python ]] || python3 -m venv "$tools"
@@ -32,6 +34,9 @@ export PATH="$tools/bin:$PATH"
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 if ((jobs > 4)); then jobs=4; fi
 export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
+# The build pin's oneTBB from its fixed prefix (scripts/lib/build-tbb.sh), for every interpreter's
+# build, so that ccache makes the library's objects once.
+tbb_dir=$(build_tbb_dir "$tools/bin/python")
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zelt-wheel.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -73,6 +78,7 @@ for py in "${pythons[@]}"; do
   # build environment that made it, which pip has removed since. oneTBB is left to the repair.
   "$py" -m pip wheel -q --no-deps . -w "$scratch/raw-$tag" \
     --config-settings=build-dir="$scratch/build-$tag" \
+    --config-settings=cmake.define.TBB_DIR="$tbb_dir" \
     --config-settings=cmake.define.ZELT_BUNDLE_TBB=OFF >"$scratch/wheel-$tag.log" 2>&1 ||
     { cat "$scratch/wheel-$tag.log"; fail "pip wheel ($tag)"; }
   raw=("$scratch/raw-$tag"/zelt_quantum-*.whl)
