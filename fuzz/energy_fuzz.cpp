@@ -115,11 +115,12 @@ double row_model_energy(const PauliSum& sum, const DenseVector& psi) {
   const std::uint64_t dimension = psi.size();
   double energy = 0.0;
   for (const PauliTerm& term : sum.terms) {
-    // A Z on a qubit the state lacks fails as an X there does, repeated Zs cancelling as Xs do.
+    // A Z on a qubit the state lacks fails as an X there does, repeated Zs cancelling as Xs do. A
+    // Y carries a Z as well as an X (Y = iXZ), so X and Y on one such qubit leave a Z there.
     std::uint64_t outside_z = 0;
     bool z_beyond_index = false;
     for (const PauliFactor& f : term.ops) {
-      if (f.op != Pauli::Z) continue;
+      if (f.op != Pauli::Z && f.op != Pauli::Y) continue;
       if (f.qubit >= 64) {
         z_beyond_index = true;
       } else if ((std::uint64_t{1} << f.qubit) >= dimension) {
