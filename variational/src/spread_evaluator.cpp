@@ -334,11 +334,10 @@ struct SpreadEvaluator::Impl {
       double cos_table[1u << DiagonalGroup::kMaxStrings];
       double sin_table[1u << DiagonalGroup::kMaxStrings];
       std::uint64_t masks[DiagonalGroup::kMaxStrings];
-      const std::uint32_t fold = diagonal_fold(d, masks);
-      diagonal_values(d, values);
+      diagonal_here(d, masks, values);
       for (std::uint32_t index = 0; index < (1u << d.count); ++index) {
-        cos_table[index] = std::cos(angle * values[index ^ fold]);
-        sin_table[index] = std::sin(angle * values[index ^ fold]);
+        cos_table[index] = std::cos(angle * values[index]);
+        sin_table[index] = std::sin(angle * values[index]);
       }
       const DiagonalPass pass{masks, d.count, cos_table, sin_table, values};
       for_pieces(state.dimension(), state.dimension(),
@@ -352,15 +351,18 @@ struct SpreadEvaluator::Impl {
     return (wide.string.string.base_turns + 2u * static_cast<std::uint32_t>(odd)) & 3u;
   }
 
-  // A diagonal group's local phase masks, and the bits this rank's global qubits add to every
-  // row's table index.
-  std::uint32_t diagonal_fold(const DiagonalGroup& d, std::uint64_t* masks) const {
+  // A diagonal group as this rank sees it: its local phase masks, and its values by the local
+  // table index (the rank's global qubits add fixed bits to every row's index).
+  void diagonal_here(const DiagonalGroup& d, std::uint64_t* masks, double* values) const {
     std::uint32_t fold = 0;
     for (std::uint32_t s = 0; s < d.count; ++s) {
       masks[s] = d.phase_masks[s] & local_mask();
       fold |= static_cast<std::uint32_t>(parity(rank & (d.phase_masks[s] >> local))) << s;
     }
-    return fold;
+    double whole[1u << DiagonalGroup::kMaxStrings];
+    diagonal_values(d, whole);
+    for (std::uint32_t index = 0; index < (1u << d.count); ++index)
+      values[index] = whole[index ^ fold];
   }
 
   // This rank's block sums of one part into sums[part * count + block].
@@ -465,14 +467,9 @@ struct SpreadEvaluator::Impl {
     }
     for (const DiagonalGroup& d : g.diagonal_groups()) {
       double values[1u << DiagonalGroup::kMaxStrings];
-      double folded[1u << DiagonalGroup::kMaxStrings];
       std::uint64_t masks[DiagonalGroup::kMaxStrings];
-      const std::uint32_t fold = diagonal_fold(d, masks);
-      diagonal_values(d, values);
-      for (std::uint32_t index = 0; index < (1u << d.count); ++index) {
-        folded[index] = values[index ^ fold];
-      }
-      const DiagonalPass pass{masks, d.count, nullptr, nullptr, folded};
+      diagonal_here(d, masks, values);
+      const DiagonalPass pass{masks, d.count, nullptr, nullptr, values};
       part_sums(
           parts++, 2 * psi->dimension(), [&](std::uint64_t b) { return space.family(0, 0, b); },
           [&](std::uint64_t b, std::uint64_t e) { return k.diagonal_element(l, r, pass, b, e); });
