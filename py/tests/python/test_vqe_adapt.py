@@ -77,16 +77,10 @@ def test_result_describes_its_own_circuit(name, request):
     assert largest < 1e-3
 
 
-# LiH's whole search writes a circuit of some 2,400 cx gates, which Qiskit's OpenQASM 3 reader
-# takes minutes to parse; its first operators give the same check on a circuit it reads quickly.
-@pytest.mark.parametrize("name, max_operators", [("H2", None), ("LiH", 3)])
-def test_qasm_simulated_by_qiskit_gives_the_energy(name, max_operators, request):
-    if max_operators is None:
-        result, _ = request.getfixturevalue(name.lower())
-    else:
-        terms, n, ne, *_ = ref.molecule(name)
-        result = zelt_vqe.adapt(terms, n, ne, max_operators=max_operators, verbose=False)
-        assert len(result.operators) == max_operators
+# LiH's whole search: a circuit of some 2,400 cx gates.
+@pytest.mark.parametrize("name", ["H2", "LiH"])
+def test_qasm_simulated_by_qiskit_gives_the_energy(name, request):
+    result, _ = request.getfixturevalue(name.lower())
     assert result.qasm.lstrip().startswith("OPENQASM 3.0;")
     circuit = ref.qiskit_circuit(result.qasm)
     assert {i.operation.name for i in circuit.data} <= ref.STDGATES

@@ -196,10 +196,19 @@ def test_qasm_of_a_random_ansatz_simulated_by_qiskit_gives_its_state(n, seed):
 def test_qasm_starts_with_the_start_state_x_gates():
     generators = [ref.fermionic_generator((0, 1), (4, 5)), [(0.5, "X2 Y3")]]
     ansatz = zelt_vqe.Ansatz(6, 0b100011, generators)
-    # At zero angles the circuit is the start state's x gates (and rotations by nothing).
-    assert ref.equal_up_to_phase(ref.qiskit_state(ansatz.qasm([0.0, 0.0])),
+    # At zero angles the circuit is the start state's x gates (and rotations by nothing, "rz(0)").
+    assert ref.equal_up_to_phase(ref.qiskit_state(ansatz.qasm([0.0, 0.0]), "reference"),
                                  ref.basis_vector(6, 0b100011), atol=1e-12)
-    circuit = ref.qiskit_circuit(ansatz.qasm([0.3, 0.2]))
+    # Every kind of line the writer emits, negative and tiny angles among them, is read alike by
+    # the reference reader and the native one that the other tests use.
+    text = ansatz.qasm([-0.3, 5e-8])
+    body = text.splitlines()[3:]
+    assert {line.split(" ")[0].split("(")[0] for line in body} == {"x", "h", "s", "sdg", "cx", "rz"}
+    angles = [line[3:line.index(")")] for line in body if line.startswith("rz(")]
+    assert any(a.startswith("-0.") for a in angles) and any(a.startswith("0.0000000") for a in angles)
+    circuit = ref.qiskit_circuit(text, "reference")
+    np.testing.assert_allclose(ref.qiskit_state(text, "reference"), ref.qiskit_state(text),
+                               atol=1e-12, rtol=0)
     x_targets = []
     for instruction in circuit.data:
         if instruction.operation.name != "x":

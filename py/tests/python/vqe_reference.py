@@ -12,6 +12,7 @@ from __future__ import annotations
 import functools
 import itertools
 import os
+import warnings
 
 import numpy as np
 import openfermion
@@ -315,16 +316,28 @@ def dense_ground_energy(terms, n: int, num_electrons=None) -> float:
 
 # --- OpenQASM 3 through Qiskit ----------------------------------------------------------------
 
-def qiskit_circuit(qasm: str):
+def qiskit_circuit(qasm: str, reader: str = "native"):
+    """Qiskit's circuit from OpenQASM 3 text, through one of its two readers: "native", its own
+    compiled one, or "reference", the one built on the openqasm3 package's reference grammar. The
+    reference reader takes about 10 ms a line (7.6 s for a 730-line ansatz, the native one 0.03 s),
+    so the tests read whole ansätze natively and keep the reference reader for a short text with
+    every kind of line the writer emits."""
     import qiskit.qasm3
+    from qiskit.exceptions import ExperimentalWarning
 
-    return qiskit.qasm3.loads(qasm)
+    if reader == "reference":
+        return qiskit.qasm3.loads(qasm)
+    assert reader == "native", reader
+    with warnings.catch_warnings():
+        # The native reader warns, once per call, that its interface may still change.
+        warnings.simplefilter("ignore", ExperimentalWarning)
+        return qiskit.qasm3.loads_experimental(qasm)
 
 
-def qiskit_state(qasm: str) -> np.ndarray:
+def qiskit_state(qasm: str, reader: str = "native") -> np.ndarray:
     from qiskit.quantum_info import Statevector
 
-    return np.asarray(Statevector(qiskit_circuit(qasm)).data)
+    return np.asarray(Statevector(qiskit_circuit(qasm, reader)).data)
 
 
 # --- Generators of every kind, placed on chosen qubits -----------------------------------------
