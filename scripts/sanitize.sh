@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # AddressSanitizer + UndefinedBehaviorSanitizer: builds the C++ tests and the extension module with
-# both sanitizers (GCC) in their own build tree, runs the C++ tests through CTest, then the Python
+# both sanitizers (GCC) in their own build tree, runs the C++ test programs, then the Python
 # tests through pytest against the instrumented module with the ASan runtime preloaded into the
 # interpreter. Fails on any sanitizer report or test failure.
 #
@@ -56,10 +56,49 @@ cmake --build "$build" -j "$(nproc)"
 
 # The C++ tests are ours alone: leaks are reported too. Deselected: the test that sets an
 # address-space limit (ASan reserves terabytes of shadow memory up front).
+#
+# Each test program runs whole, in as many shards as there are CPUs (GoogleTest's own sharding),
+# not a process per test as CTest starts them: an instrumented process's start and exit (ASan's
+# shadow memory, the leak check) cost about 0.17 s of CPU, so CTest's 1,132 processes took 200 s
+# of CPU, and the programs whole take 35 s. Every test that CTest knows must have run and passed.
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
-  ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" \
-  -E AddressSpaceLimit
+shards=$(nproc)
+excluded=AddressSpaceLimit
+logs=$build/shards
+rm -rf "$logs" && mkdir -p "$logs"
+mapfile -t programs < <(find "$build" -name 'zelt_*_tests' -type f -executable | sort)
+((${#programs[@]} > 0)) || { echo "sanitize.sh: no test program in $build" >&2; exit 1; }
+# A shard's log, and its exit status beside it (a leak is reported at exit, after the tests).
+run_shard() {
+  local program=$1 index=$2 log status=0
+  log=$logs/$(basename "$program").$index
+  GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$index \
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+    "$program" --gtest_brief=1 --gtest_filter="-*$excluded*" >"$log.log" 2>&1 || status=$?
+  echo "$status" >"$log.status"
+}
+for program in "${programs[@]}"; do
+  for ((index = 0; index < shards; ++index)); do
+    # At most one shard per CPU at a time.
+    while (($(jobs -rp | wc -l) >= shards)); do wait -n || true; done
+    run_shard "$program" "$index" &
+  done
+done
+wait
+failed=0
+for log in "$logs"/*.log; do
+  if [[ $(cat "${log%.log}.status" 2>/dev/null) != 0 ]] || ! grep -q '^\[  PASSED  \]' "$log"; then
+    echo "sanitize.sh: FAILED: ${log#"$logs"/} (exit $(cat "${log%.log}.status" 2>/dev/null)):" >&2
+    cat "$log" >&2
+    failed=1
+  fi
+done
+ran=$(cat "$logs"/*.log | sed -nE 's/^\[==========\] ([0-9]+) tests? from .* ran\..*/\1/p' |
+  awk '{s += $1} END {print s + 0}')
+known=$(ctest --test-dir "$build" -N -E "$excluded" | sed -nE 's/^Total Tests: ([0-9]+)$/\1/p')
+echo "sanitize.sh: $ran C++ tests ran in ${#programs[@]} programs, $shards shards each ($known known to CTest)"
+((failed == 0)) || exit 1
+((ran > 0 && ran == known)) || { echo "sanitize.sh: $ran tests ran, CTest knows $known" >&2; exit 1; }
 
 # The Python tests against the instrumented module, imported from the build tree. CPython's own
 # allocations at exit are not ours to judge, so leak detection is off here. Reports go to files as
