@@ -8,7 +8,7 @@ import numpy as np
 import openfermion
 import pennylane as qml
 import pytest
-from qiskit.quantum_info import SparsePauliOp
+from qiskit.quantum_info import SparsePauliOp, Statevector
 
 import zelt
 import zelt_vqe
@@ -42,6 +42,18 @@ def mixing_layer(n, rng):
     return generators, list(rng.uniform(-np.pi, np.pi, size=2 * n))
 
 
+def mixed_state(n, start, theta):
+    """The mixing layer's state from basis state `start`, a qubit at a time: the Kronecker product
+    of exp(-i x X) exp(-i y Y) on each qubit's bit (qubit 0 the lowest bit of the index)."""
+    psi = np.ones(1, dtype=complex)
+    for q in range(n):
+        y, x = theta[q], theta[n + q]
+        rot_y = np.array([[np.cos(y), -np.sin(y)], [np.sin(y), np.cos(y)]])
+        rot_x = np.array([[np.cos(x), -1j * np.sin(x)], [-1j * np.sin(x), np.cos(x)]])
+        psi = np.kron(rot_x @ rot_y @ ref.basis_vector(1, (start >> q) & 1), psi)
+    return psi
+
+
 @pytest.mark.parametrize("start", ["basis", "superposition"])
 @pytest.mark.parametrize("n, qubits, kind", list(gate_cases()))
 def test_gate_state_matches_matrix_exponential(n, qubits, kind, start):
@@ -57,7 +69,9 @@ def test_gate_state_matches_matrix_exponential(n, qubits, kind, start):
 
     ansatz = zelt_vqe.Ansatz(n, hf, generators)
     state = ansatz.state(theta)
-    expected = ref.ansatz_state(n, hf, generators, theta)
+    # The start from the product form of the mixing layer, the gate by its matrix exponential.
+    expected = ref.apply_gate(generator, theta[-1], ref.basis_vector(n, hf) if start == "basis"
+                              else mixed_state(n, hf, theta), n)
     assert isinstance(state, np.ndarray)
     assert state.dtype == np.complex128 and state.shape == (2**n,)
     np.testing.assert_allclose(state, expected, atol=1e-10, rtol=0)
@@ -207,7 +221,7 @@ def test_qasm_starts_with_the_start_state_x_gates():
     angles = [line[3:line.index(")")] for line in body if line.startswith("rz(")]
     assert any(a.startswith("-0.") for a in angles) and any(a.startswith("0.0000000") for a in angles)
     circuit = ref.qiskit_circuit(text, "reference")
-    np.testing.assert_allclose(ref.qiskit_state(text, "reference"), ref.qiskit_state(text),
+    np.testing.assert_allclose(np.asarray(Statevector(circuit).data), ref.qiskit_state(text),
                                atol=1e-12, rtol=0)
     x_targets = []
     for instruction in circuit.data:
