@@ -34,6 +34,8 @@ ensure_debian_packages libgtest-dev clang-format-16 ccache chromium openmpi-bin 
 # that error messages name must stay those of the tree.
 export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
 export CCACHE_DIR=${CCACHE_DIR:-$root/build/ccache} CCACHE_NOHASHDIR=true
+# The core's test program uses a precompiled header, which ccache caches only with these.
+export CCACHE_SLOPPINESS=pch_defines,time_macros
 # One name for the compiler in every build: ccache hashes the name it is called by, and CMake
 # picks c++ on its own where scikit-build-core's builds call g++, so the same compile missed.
 export CC=${CC:-gcc} CXX=${CXX:-g++}
