@@ -137,9 +137,24 @@ ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)"
 
 stage "Python tests"
 # From the tests' folder, so `import zelt` finds the installed module, not a build tree.
-# One process per CPU (pytest-xdist), each running whole test files, so that a file's fixtures and
-# module state stay in one process.
-pytest_args=(-q -p no:cacheprovider -n "$(nproc)" --dist loadfile)
+# Processes (pytest-xdist) each running whole test files, so that a file's fixtures and module state
+# stay in one process. On many CPUs the three interpreters' runs go side by side, each with a third
+# of the CPUs: a run there is bound by its longest test file and its workers' start, not by the
+# CPUs (about 150 s on 13 CPUs as on 4). On fewer CPUs they run one after another, a process per
+# CPU each. The runs on the oldest and the newest interpreter start once their module is built.
+side_by_side=$(($(nproc) >= 9))
+pytest_args=(-q -p no:cacheprovider -n "$(($(nproc) / (side_by_side ? 3 : 1)))" --dist loadfile)
+other_tests() {
+  local other_venv=$venv-$1
+  cd "$root/py/tests/python" &&
+    PATH="$other_venv/bin:$PATH" "$other_venv/bin/python" -m pytest "${pytest_args[@]}"
+}
+if ((side_by_side)); then
+  for version in 3.9 3.13; do
+    [[ -n ${other_python[$version]} ]] || continue
+    job_start "python-tests-$version" 0 --after "module-$version" other_tests "$version"
+  done
+fi
 (cd "$root/py/tests/python" && "$py" -m pytest "${pytest_args[@]}")
 ran=("$("$py" -c 'import platform; print(platform.python_version())')")
 
@@ -163,8 +178,11 @@ for version in 3.9 3.13; do
   job_wait "module-$version"
   ran+=("$("$other_venv/bin/python" -c 'import platform; print(platform.python_version())')")
   stage "Python tests on Python ${ran[-1]}"
-  (cd "$root/py/tests/python" &&
-    PATH="$other_venv/bin:$PATH" "$other_venv/bin/python" -m pytest "${pytest_args[@]}")
+  if ((side_by_side)); then
+    job_wait "python-tests-$version"
+  else
+    (other_tests "$version")
+  fi
 done
 echo "Python tests ran on Python ${ran[*]}"
 
