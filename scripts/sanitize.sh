@@ -44,9 +44,12 @@ flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-fr
 # tests ran as fast (CTest 79 s both ways, pytest 126 s against 121 s, on 3 CPUs). Debugging
 # information at -g1, the line tables and functions that a report's stack trace names (files,
 # lines, functions, as with -g), without the local variables that only a debugger reads: the six
-# largest translation units took a quarter less (204 s of CPU against 272 s).
+# largest translation units took a quarter less (204 s of CPU against 272 s). The test programs'
+# own files at -O0: they compiled in 374 s of CPU instead of 660 s at -O1, and run in 44 s instead
+# of 32 (the work they check is the libraries', still at -O1).
 cmake -S . -B "$build" -G Ninja -DZELT_BUILD_TESTS=ON -DZELT_BUILD_MODULE=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DZELT_TEST_COMPILE_OPTIONS=-O0 \
   -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
