@@ -4,6 +4,7 @@ on any number of CPUs; compiled work lets other Python threads run."""
 import concurrent.futures
 import hashlib
 import os
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -98,23 +99,28 @@ def test_concurrent_calls_from_python_threads_give_the_same_bits():
         assert e == energy and g == gradient.tobytes() and s == state.tobytes()
 
 
+# The cases come from the test in a file, so that the subprocesses do not build them again (LiH's
+# Hamiltonian needs OpenFermion).
 FINGERPRINT_SCRIPT = textwrap.dedent("""
-    import os, sys
+    import os, pickle, sys
     cpus = sys.argv[1]
     if cpus != "all":
         # Before the module starts its thread pool: it sees only these CPUs.
         os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:int(cpus)]))
     sys.path.insert(0, sys.argv[2])
     import test_vqe_threads as t
-    print(len(os.sched_getaffinity(0)), t.fingerprint(*t.large_case()), t.fingerprint(*t.lih_case()))
+    with open(sys.argv[3], "rb") as cases:
+        print(len(os.sched_getaffinity(0)), *(t.fingerprint(*case) for case in pickle.load(cases)))
 """)
 
 
-def test_bits_do_not_depend_on_the_number_of_cpus():
+def test_bits_do_not_depend_on_the_number_of_cpus(tmp_path):
     available = len(os.sched_getaffinity(0))
+    cases = tmp_path / "cases.pickle"
+    cases.write_bytes(pickle.dumps([large_case(), lih_case()]))
     outputs = {}
     for cpus in ["1", "2", "all"]:
-        proc = subprocess.run([sys.executable, "-c", FINGERPRINT_SCRIPT, cpus, str(HERE)],
+        proc = subprocess.run([sys.executable, "-c", FINGERPRINT_SCRIPT, cpus, str(HERE), str(cases)],
                               capture_output=True, text=True, timeout=600)
         assert proc.returncode == 0, proc.stderr
         seen, *prints = proc.stdout.split()

@@ -14,12 +14,31 @@ import itertools
 import os
 import warnings
 
+import importlib.util
+import sys
+
 import numpy as np
-import openfermion
 import scipy.linalg
 import scipy.sparse
 import scipy.sparse.linalg
 import threadpoolctl
+
+
+def _lazy_module(name: str):
+    """The module, loaded on its first attribute access (importlib's LazyLoader): OpenFermion's
+    import takes about 4 s (it brings Cirq, SymPy and pandas), which a process that only builds
+    random inputs, such as the CPU-count test's subprocesses, never needs."""
+    if name in sys.modules:
+        return sys.modules[name]
+    spec = importlib.util.find_spec(name)
+    spec.loader = importlib.util.LazyLoader(spec.loader)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
+    spec.loader.exec_module(module)
+    return module
+
+
+openfermion = _lazy_module("openfermion")
 
 # The references' matrices are small: one BLAS thread each is fastest, and keeps them from
 # competing with the simulator's threads (or with a loaded machine) for the CPUs.
