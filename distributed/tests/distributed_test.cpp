@@ -246,10 +246,12 @@ TEST_P(Spread, EveryVariantGivesTheBitsOfTheBaselineInOneProcess) {
   }
 }
 
+// The two largest split an exchange into several rounds: 18 qubits in rounds of the grain at every
+// rank count above one, 19 in rounds of the real size on 2 ranks.
 INSTANTIATE_TEST_SUITE_P(QubitsAndRounds, Spread,
                          ::testing::Values(Shape{3, kAmplitudeGrain}, Shape{7, kAmplitudeGrain},
                                            Shape{13, kAmplitudeGrain}, Shape{16, kAmplitudeGrain},
-                                           Shape{17, kAmplitudeGrain}, Shape{19, kAmplitudeGrain},
+                                           Shape{17, kAmplitudeGrain}, Shape{18, kAmplitudeGrain},
                                            Shape{19, kExchangeRoundAmplitudes}));
 
 TEST(Exchange, SwapsBlocksWithThePartnerInBoundedMessages) {
