@@ -64,8 +64,11 @@ if ((build)); then
     --config-settings=build-dir=build/wheel-mpi \
     --config-settings=cmake.define.TBB_DIR="$(build_tbb_dir "$mpi_venv/bin/python")"
 
+  # The C++ test programs with the module's oneTBB too, so that ccache serves the objects of the
+  # spread libraries that the module's build made.
   cmake -S . -B "$tests_mpi" -G Ninja -DZELT_BUILD_TESTS=ON -DZELT_WITH_MPI=ON \
-    -DZELT_BUILD_MODULE=OFF -DPython_EXECUTABLE="$py" >/dev/null
+    -DZELT_BUILD_MODULE=OFF -DPython_EXECUTABLE="$py" \
+    -DTBB_DIR="$(build_tbb_dir "$mpi_venv/bin/python")" >/dev/null
   cmake --build "$tests_mpi" -j "$jobs" \
     --target zelt_distributed_tests zelt_spread_search_tests zelt_spread_evaluator_tests \
     zelt_lone_failure
