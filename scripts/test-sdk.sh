@@ -272,10 +272,12 @@ PY
   grep -v -e "^zelt-quantum " "$log" >"$log.out"
 }
 
+# The installs below leave out the bytecode of what they install (numpy's and scipy's 1,500 files,
+# about 15 s of CPU each time): one short run imports the modules there, compiling them as it goes.
 echo "== wheel: a fresh virtual environment"
 env=$scratch/deep/er/venv
 "$py" -m venv "$env"
-"$env/bin/python" -m pip install -q "$wheel" >"$env.log" 2>&1 ||
+"$env/bin/python" -m pip install -q --no-compile "$wheel" >"$env.log" 2>&1 ||
   { cat "$env.log"; fail "installing the wheel into a fresh environment"; }
 site=$("$env/bin/python" -c 'import sysconfig; print(sysconfig.get_path("platlib"))')
 # Every folder from site-packages up to two above the environment, and the environment's lib/.
@@ -307,7 +309,7 @@ grep -e "^zelt-quantum " -e "^16 qubits" "$scratch/venv.run"
 
 echo "== wheel: pip install --target, two folders below a writable one"
 target=$scratch/shared/deep/target
-"$py" -m pip install -q --target "$target" "$wheel" >"$scratch/target.log" 2>&1 ||
+"$py" -m pip install -q --no-compile --target "$target" "$wheel" >"$scratch/target.log" 2>&1 ||
   { cat "$scratch/target.log"; fail "pip install --target"; }
 plant "$target/lib" "$target/.." "$target/../.." "$target/../../lib"
 # An interpreter with nothing installed, the target folder on its path.
@@ -323,7 +325,7 @@ echo "== wheel: pip install --user"
 base=$("$py" -c 'import sys; print(getattr(sys, "_base_executable", sys.executable))')
 userbase=$scratch/home/user
 PYTHONUSERBASE=$userbase PIP_BREAK_SYSTEM_PACKAGES=1 "$base" -m pip install -q --user \
-  --no-warn-script-location "$wheel" >"$scratch/user.log" 2>&1 ||
+  --no-compile --no-warn-script-location "$wheel" >"$scratch/user.log" 2>&1 ||
   { cat "$scratch/user.log"; fail "pip install --user"; }
 user_site=$(PYTHONUSERBASE=$userbase "$base" -c 'import site; print(site.getusersitepackages())')
 [[ -d $user_site ]] || fail "no user site-packages at $user_site"
@@ -336,7 +338,8 @@ cmp "$scratch/venv.run.out" "$scratch/user.run.out" || fail "the --user install 
 
 echo "== sdist: built from the file alone into a fresh environment"
 "$py" -m venv "$scratch/from-sdist"
-CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$scratch/from-sdist/bin/python" -m pip install -q "$sdist" \
+CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$scratch/from-sdist/bin/python" -m pip install -q --no-compile \
+  "$sdist" \
   >"$scratch/sdist.log" 2>&1 || { cat "$scratch/sdist.log"; fail "installing the sdist"; }
 smoke "$scratch/from-sdist/bin/python" "$scratch/sdist.run"
 grep "^zelt-quantum " "$scratch/sdist.run"
