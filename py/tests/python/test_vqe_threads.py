@@ -167,6 +167,6 @@ def test_compiled_calls_let_other_python_threads_run():
     ansatz.energy_and_gradient(hamiltonian, theta)
     # The baseline: a C call that holds the lock throughout (sorting floats).
     data = list(np.random.default_rng(0).random(300_000))
-    held = progress_of_another_thread(lambda: sorted(data), 5)
-    during = progress_of_another_thread(lambda: ansatz.energy_and_gradient(hamiltonian, theta), 5)
+    held = progress_of_another_thread(lambda: sorted(data), 20)
+    during = progress_of_another_thread(lambda: ansatz.energy_and_gradient(hamiltonian, theta), 20)
     assert during > 10 * held + 1000, (during, held)
