@@ -110,10 +110,14 @@ echo "sanitize.sh: $ran C++ tests ran in ${#programs[@]} programs, $shards shard
 # address-space limit (ASan reserves terabytes of shadow memory up front), the ones that read
 # resident memory (ASan's quarantine holds freed blocks on purpose: the thousand failing
 # calls see megabytes come and go, on main as well), the one that runs a search on Python's
-# smallest thread stack (ASan's frames are several times larger) and the check for build paths in
-# the module (GCC 12 writes the sanitizers' own source locations of headers unmapped). Left out: the
-# files that check the installed distribution (its metadata, its files and where they load from),
-# which the build tree's module is not part of.
+# smallest thread stack (ASan's frames are several times larger), the check for build paths in
+# the module (GCC 12 writes the sanitizers' own source locations of headers unmapped) and the check
+# that compiled calls let other Python threads run, which compares how far a counting thread gets
+# during them with its progress during a sort (ASan slows the two by different factors, and the
+# check took 39 s here against 12 s uninstrumented; the instrumented module's calls from several
+# threads run in the other thread tests). Left out: the files that check the installed
+# distribution (its metadata, its files and where they load from), which the build tree's module
+# is not part of.
 module_dir=$build/python
 for module in zelt zelt_vqe._engine; do
   check=$(cd "$root/py/tests/python" && LD_PRELOAD=$preload ASAN_OPTIONS=detect_leaks=0 \
@@ -129,7 +133,8 @@ LD_PRELOAD=$preload ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:log_path=$repor
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan PYTHONPATH=$module_dir \
   "$py" -m pytest -q -p no:cacheprovider -n "$(nproc)" --dist loadfile \
   -k "not address_space and not resident and not smallest_stack and not thousand_failing_calls \
-      and not build_folder_path and not qiskit and not number_of_cpus" \
+      and not build_folder_path and not qiskit and not number_of_cpus \
+      and not let_other_python_threads_run" \
   --ignore-glob="test_ecosystem_typing*" --ignore-glob="test_ecosystem_loading*" \
   --ignore-glob="test_ecosystem_metadata*" || status=$?
 cd "$root"

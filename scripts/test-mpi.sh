@@ -58,16 +58,20 @@ mpi_venv=${ZELT_MPI_VENV:-$root/.venv-mpi}
 tests_mpi=$root/build/tests-mpi
 if ((build)); then
   [[ -x $mpi_venv/bin/python ]] || python3 -m venv "$mpi_venv"
-  # mpi4py: a program that initialises MPI itself.
-  "$mpi_venv/bin/python" -m pip install -q mpi4py
-  "$mpi_venv/bin/python" -m pip install -q . --config-settings=cmake.define.ZELT_WITH_MPI=ON \
+  # mpi4py: a program that initialises MPI itself. Installed without bytecode when a folder of
+  # its own takes what the runs compile (scripts/test.sh sets one).
+  no_compile=()
+  [[ -z ${PYTHONPYCACHEPREFIX:-} ]] || no_compile=(--no-compile)
+  "$mpi_venv/bin/python" -m pip install -q "${no_compile[@]}" mpi4py
+  "$mpi_venv/bin/python" -m pip install -q "${no_compile[@]}" . \
+    --config-settings=cmake.define.ZELT_WITH_MPI=ON \
     --config-settings=build-dir=build/wheel-mpi \
     --config-settings=cmake.define.TBB_DIR="$(build_tbb_dir "$mpi_venv/bin/python")"
 
   # The C++ test programs with the module's oneTBB too, so that ccache serves the objects of the
-  # spread libraries that the module's build made.
+  # spread libraries that the module's build made; their own files at -O1, as in scripts/test.sh.
   cmake -S . -B "$tests_mpi" -G Ninja -DZELT_BUILD_TESTS=ON -DZELT_WITH_MPI=ON \
-    -DZELT_BUILD_MODULE=OFF -DPython_EXECUTABLE="$py" \
+    -DZELT_BUILD_MODULE=OFF -DZELT_TEST_COMPILE_OPTIONS=-O1 -DPython_EXECUTABLE="$py" \
     -DTBB_DIR="$(build_tbb_dir "$mpi_venv/bin/python")" >/dev/null
   cmake --build "$tests_mpi" -j "$jobs" \
     --target zelt_distributed_tests zelt_spread_search_tests zelt_spread_evaluator_tests \

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Checks what zelt ships beyond the test tree:
-#  1. the C++ SDK: `cmake --install` of a build with ZELT_INSTALL_SDK=ON into a scratch prefix,
-#     against a oneTBB in a scratch prefix of its own; then examples/cpp configured against those
-#     two prefixes alone, built and run; then both prefixes moved elsewhere, the built program run
-#     with LD_LIBRARY_PATH and examples/cpp configured, built and run anew from the new places;
+#  1. the C++ SDK: `cmake --install` of a build with ZELT_INSTALL_SDK=ON into a scratch prefix;
+#     then examples/cpp configured against that prefix and a oneTBB in a scratch prefix of its own
+#     alone, built and run; then both prefixes moved elsewhere, the built program run with
+#     LD_LIBRARY_PATH and examples/cpp configured, built and run anew from the new places;
 #     and the SDK and examples/cpp against Debian's libtbb-dev (installed when missing);
 #  2. the wheel and the sdist: scripts/wheel.sh for PYTHON's interpreter (which runs
 #     check-wheel-contents and twine check); the wheel installed into a fresh virtual environment,
@@ -54,10 +54,15 @@ tbb_prefix=$scratch/tbb
   fail "no oneTBB $tbb_version under $tbb_prefix"
 
 echo "== C++ SDK: build and install into a scratch prefix"
+# Built against $py's environment's own oneTBB (the same release, where the C++ tests' build finds
+# it too, so that ccache makes the objects of both once); examples/cpp below then finds oneTBB in
+# the scratch prefix alone, and nothing of the build's oneTBB may remain in the exported package.
+build_tbb=$("$py" -c 'import sys; print(sys.prefix)')
+[[ -f $build_tbb/lib/cmake/tbb/TBBConfig.cmake ]] || fail "no oneTBB in $py's environment"
 prefix=$scratch/prefix
 cmake -S . -B "$scratch/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DZELT_INSTALL_SDK=ON -DZELT_BUILD_MODULE=OFF -DZELT_BUILD_TESTS=OFF \
-  -DPython_EXECUTABLE="$py" -DTBB_DIR="$tbb_prefix/lib/cmake/tbb" >"$scratch/sdk-configure.log" ||
+  -DPython_EXECUTABLE="$py" -DTBB_DIR="$build_tbb/lib/cmake/tbb" >"$scratch/sdk-configure.log" ||
   { cat "$scratch/sdk-configure.log"; fail "configuring the SDK build"; }
 cmake --build "$scratch/build" -j "$jobs" >"$scratch/sdk-build.log" ||
   { cat "$scratch/sdk-build.log"; fail "building the SDK"; }
@@ -88,7 +93,7 @@ for header in installed:
 PY
 # The export names only zelt:: targets and TBB: the build's warning flags stay behind, and no
 # absolute path of this machine (the source tree, the oneTBB it was built with, the prefix) is kept.
-if grep -rn -e zelt_options -e "$root" -e "$scratch" -e "$venv" "$config_dir"; then
+if grep -rn -e zelt_options -e "$root" -e "$scratch" -e "$venv" -e "$build_tbb" "$config_dir"; then
   fail "the exported package refers to build-only targets or to paths of the build machine"
 fi
 

@@ -55,15 +55,22 @@ git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format-16 --dry-run -Werror
 
 # A virtual environment of the tests' own, so the installed module is checked with no build tree
 # on its path. pip itself is brought up to date first: the release that comes with the interpreter
-# took 224 s to install the test dependencies, the current one 172 s (on idle CPUs). Two thirds of
-# that is compiling their bytecode, which stays: installed without it and compiled on first import,
-# the Python tests took longer than the compiling had, since their workers compile the same modules
-# side by side.
+# took 224 s to install the test dependencies, the current one 172 s (on idle CPUs).
+#
+# Bytecode: every environment here is installed without it, and each module that the runs import
+# is compiled on its first import into build/pycache, where every later process of that interpreter
+# finds it (PYTHONPYCACHEPREFIX). pip's compiling of all the modules that an environment holds took
+# 110 s of CPU of the 160 s that installing the test dependencies took; the runs import about a
+# third of those modules, and compiling them as they go added 21 s of CPU to the Python tests' 145
+# (2 CPUs). A PYTHONDONTWRITEBYTECODE from the caller would have every process compile them again,
+# so it does not apply here.
+unset PYTHONDONTWRITEBYTECODE
+export PYTHONPYCACHEPREFIX=$root/build/pycache
 venv=${ZELT_TEST_VENV:-$root/.venv-test}
 [[ -x $venv/bin/python ]] || python3 -m venv "$venv"
 py=$venv/bin/python
 export PATH="$venv/bin:$PATH"
-"$py" -m pip install -q --upgrade pip
+"$py" -m pip install -q --no-compile --upgrade pip
 
 # The environments of the oldest and the newest supported interpreter (used after the tests on
 # this one), where this machine has them (pyenv keeps them in ~/.pyenv/versions): made and given
@@ -72,8 +79,8 @@ export PATH="$venv/bin:$PATH"
 other_env() {
   local version=$1 python=$2
   [[ -x $venv-$version/bin/python ]] || "$python" -m venv "$venv-$version"
-  "$venv-$version/bin/python" -m pip install -q --upgrade pip
-  "$venv-$version/bin/python" -m pip install -q -r requirements-test.txt
+  "$venv-$version/bin/python" -m pip install -q --no-compile --upgrade pip
+  "$venv-$version/bin/python" -m pip install -q --no-compile -r requirements-test.txt
 }
 declare -A other_python
 for version in 3.9 3.13; do
@@ -85,17 +92,21 @@ done
 stage "test dependencies, Python $("$py" -c 'import platform; print(platform.python_version())')"
 # What the C++ builds need from the environment first (CMake, Ninja, oneTBB and pybind11 at the
 # versions that requirements-test.txt names), so that the C++ tests' build runs beside the rest.
-"$py" -m pip install -q -r <(grep -E '^(cmake|ninja|tbb-devel|pybind11)\b' requirements-test.txt)
+"$py" -m pip install -q --no-compile \
+  -r <(grep -E '^(cmake|ninja|tbb-devel|pybind11)\b' requirements-test.txt)
 build=$root/build/tests
 cpp_build() {
-  # The C++ tests need no extension module (the Python tests use the installed one).
+  # The C++ tests need no extension module (the Python tests use the installed one). The test
+  # programs' own files at -O1: the build took 311 s of CPU instead of 428 s with them at -O3, and
+  # CTest ran as long (25 s of CPU both ways, 2 CPUs); the code they check, the libraries', stays
+  # at -O3.
   cmake -S . -B "$build" -G Ninja -DZELT_BUILD_TESTS=ON -DZELT_BUILD_MODULE=OFF \
-    -DPython_EXECUTABLE="$py" >/dev/null
+    -DZELT_TEST_COMPILE_OPTIONS=-O1 -DPython_EXECUTABLE="$py" >/dev/null
   cmake --build "$build" -j "$(nproc)"
 }
 job_start cpp-build 10 cpp_build
 # The documentation site's tools too, resolved together with the tests' own.
-"$py" -m pip install -q -r requirements-test.txt -r docs/requirements.txt
+"$py" -m pip install -q --no-compile -r requirements-test.txt -r docs/requirements.txt
 # The builds of the later stages, in the CPUs' idle time from here on, one after the other (each
 # one uses every CPU): the MPI build (its environment, module and C++ test programs), then the
 # instrumented builds.
@@ -113,7 +124,7 @@ stage "wheel and sdist"
 ZELT_WHEEL_PYTHONS="$py" bash "$root/scripts/wheel.sh"
 wheels=("$root"/dist/zelt_quantum-*.whl)
 "$py" -m pip uninstall -q -y zelt-quantum
-"$py" -m pip install -q "${wheels[@]}"
+"$py" -m pip install -q --no-compile "${wheels[@]}"
 
 # From here on beside the tests: the installed C++ SDK with its example, and the wheel and the
 # sdist built above in fresh environments (scripts/test-sdk.sh; its own builds in idle time); the
@@ -126,7 +137,8 @@ tbb_dir=$(build_tbb_dir "$py")
 for version in 3.9 3.13; do
   [[ -n ${other_python[$version]} ]] || continue
   job_start "module-$version" 19 --after "test-dependencies-$version" \
-    "$venv-$version/bin/python" -m pip install -q . --config-settings=cmake.define.TBB_DIR="$tbb_dir"
+    "$venv-$version/bin/python" -m pip install -q --no-compile . \
+    --config-settings=cmake.define.TBB_DIR="$tbb_dir"
 done
 job_start notebooks 0 "$py" -m jupyter nbconvert --to notebook --execute \
   --ExecutePreprocessor.timeout=600 --output-dir "$root/build/notebooks" "$root"/docs/tutorials/*.ipynb

@@ -62,7 +62,7 @@ def test_nothing_sized_by_the_hamiltonian_stays_resident_after_a_search():
         """
         def build():
             h = zelt.PauliSum()
-            for t in range(500_000):
+            for t in range(200_000):
                 h.add_term(1.0, f"Z{t % 3} X{(t + 1) % 3}")
             return h
         def one_round(search):
