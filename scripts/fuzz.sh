@@ -31,10 +31,13 @@ tbb_pin=$(grep -E '^tbb-devel' requirements-test.txt)
 "$py" -m pip install -q "$tbb_pin"
 
 build=${ZELT_FUZZ_BUILD:-$root/build/fuzz}
-# Everything, the core included, is compiled with coverage instrumentation and ASan + UBSan.
+# Everything, the core included, is compiled with coverage instrumentation and ASan + UBSan, at
+# -O1 with line tables (-g1), as scripts/sanitize.sh builds: 123 s of CPU against 149 s at
+# RelWithDebInfo's -O2 -g, and a report's stack trace names the same files, lines and functions.
 sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$clang" -DPython_EXECUTABLE="$py" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELT_BUILD_MODULE=OFF -DZELT_BUILD_FUZZERS=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DZELT_BUILD_MODULE=OFF -DZELT_BUILD_FUZZERS=ON \
   -DCMAKE_CXX_FLAGS="$sanitizers -fsanitize=fuzzer-no-link" \
   -DCMAKE_EXE_LINKER_FLAGS="$sanitizers" >/dev/null
 # The three programs alone: the libraries that none of them links are not built.

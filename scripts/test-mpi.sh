@@ -58,13 +58,10 @@ mpi_venv=${ZELT_MPI_VENV:-$root/.venv-mpi}
 tests_mpi=$root/build/tests-mpi
 if ((build)); then
   [[ -x $mpi_venv/bin/python ]] || python3 -m venv "$mpi_venv"
-  # mpi4py: a program that initialises MPI itself. Installed without bytecode when a folder of
-  # its own takes what the runs compile (scripts/test.sh sets one).
-  no_compile=()
-  [[ -z ${PYTHONPYCACHEPREFIX:-} ]] || no_compile=(--no-compile)
-  "$mpi_venv/bin/python" -m pip install -q "${no_compile[@]}" mpi4py
-  "$mpi_venv/bin/python" -m pip install -q "${no_compile[@]}" . \
-    --config-settings=cmake.define.ZELT_WITH_MPI=ON \
+  # mpi4py: a program that initialises MPI itself. The bytecode is compiled here, by pip (every
+  # rank of a launch would otherwise compile the same modules at once).
+  "$mpi_venv/bin/python" -m pip install -q mpi4py
+  "$mpi_venv/bin/python" -m pip install -q . --config-settings=cmake.define.ZELT_WITH_MPI=ON \
     --config-settings=build-dir=build/wheel-mpi \
     --config-settings=cmake.define.TBB_DIR="$(build_tbb_dir "$mpi_venv/bin/python")"
 

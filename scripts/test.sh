@@ -66,6 +66,13 @@ git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format-16 --dry-run -Werror
 # so it does not apply here.
 unset PYTHONDONTWRITEBYTECODE
 export PYTHONPYCACHEPREFIX=$root/build/pycache
+# The toolkits that the Python tests import, compiled by one process once their environment is
+# installed, before the tests' workers start (which would compile the same modules side by side):
+# 32 s of CPU, where two workers took 47 s of CPU more with a cold cache than with a warm one.
+warm_bytecode() {
+  "$1" -W ignore -c 'import numpy, openfermion, openqasm3, pennylane, pytest, qiskit, qiskit.qasm3, xdist
+import scipy.linalg, scipy.optimize, scipy.sparse.linalg'
+}
 venv=${ZELT_TEST_VENV:-$root/.venv-test}
 [[ -x $venv/bin/python ]] || python3 -m venv "$venv"
 py=$venv/bin/python
@@ -81,6 +88,7 @@ other_env() {
   [[ -x $venv-$version/bin/python ]] || "$python" -m venv "$venv-$version"
   "$venv-$version/bin/python" -m pip install -q --no-compile --upgrade pip
   "$venv-$version/bin/python" -m pip install -q --no-compile -r requirements-test.txt
+  warm_bytecode "$venv-$version/bin/python"
 }
 declare -A other_python
 for version in 3.9 3.13; do
@@ -107,6 +115,7 @@ cpp_build() {
 job_start cpp-build 10 cpp_build
 # The documentation site's tools too, resolved together with the tests' own.
 "$py" -m pip install -q --no-compile -r requirements-test.txt -r docs/requirements.txt
+warm_bytecode "$py"
 # The builds of the later stages, in the CPUs' idle time from here on, one after the other (each
 # one uses every CPU): the MPI build (its environment, module and C++ test programs), then the
 # instrumented builds.
