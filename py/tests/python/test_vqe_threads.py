@@ -169,4 +169,7 @@ def test_compiled_calls_let_other_python_threads_run():
     data = list(np.random.default_rng(0).random(300_000))
     held = progress_of_another_thread(lambda: sorted(data), 20)
     during = progress_of_another_thread(lambda: ansatz.energy_and_gradient(hamiltonian, theta), 20)
-    assert during > 10 * held + 1000, (during, held)
+    # A call that held the lock would let the counter move only around it, as the sort does: about
+    # the sort's figure. Calls that release it gave more than 10 times that in every run on idle
+    # CPUs, and 7.4 and 8.5 times it on 2 CPUs busy with the rest of the test command.
+    assert during > 3 * held + 1000, (during, held)
