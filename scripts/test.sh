@@ -60,10 +60,9 @@ git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format-16 --dry-run -Werror
 # Bytecode: every environment here is installed without it, and each module that the runs import
 # is compiled on its first import into build/pycache, where every later process of that interpreter
 # finds it (PYTHONPYCACHEPREFIX). pip's compiling of all the modules that an environment holds took
-# 110 s of CPU of the 160 s that installing the test dependencies took; the runs import about a
-# third of those modules, and compiling them as they go added 21 s of CPU to the Python tests' 145
-# (2 CPUs). A PYTHONDONTWRITEBYTECODE from the caller would have every process compile them again,
-# so it does not apply here.
+# 110 s of CPU of the 160 s that installing the test dependencies took (2 CPUs); the runs import
+# about a third of those modules. A PYTHONDONTWRITEBYTECODE from the caller would have every
+# process compile them again, so it does not apply here.
 unset PYTHONDONTWRITEBYTECODE
 export PYTHONPYCACHEPREFIX=$root/build/pycache
 # The toolkits that the Python tests import, compiled by one process once their environment is
