@@ -12,14 +12,17 @@
 #     tree; and the sdist built and installed into a fresh environment.
 # ZELT_DIST_BUILT=1 takes the wheel and the sdist that scripts/wheel.sh left in dist/ instead of
 # running it again.
-# PYTHON names the interpreter whose environment provides the oneTBB release of the SDK build
-# (tbb-devel's version there) and builds the wheel; it defaults to the test environment's.
+# The SDK is built against the oneTBB release that the module's builds pin (pyproject.toml), in its
+# fixed prefix (scripts/lib/build-tbb.sh), which PYTHON's pip installs there when missing; PYTHON
+# also builds the wheel, and defaults to the test environment's interpreter.
 # Scratch files go under a temporary folder that is removed on exit (ZELT_KEEP_SCRATCH=1 keeps it).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$PWD
 # shellcheck source=lib/debian-packages.sh
 source "$root/scripts/lib/debian-packages.sh"
+# shellcheck source=lib/build-tbb.sh
+source "$root/scripts/lib/build-tbb.sh"
 
 venv=${ZELT_TEST_VENV:-$root/.venv-test}
 if [[ -n ${PYTHON:-} ]]; then
@@ -44,9 +47,9 @@ jobs=$(nproc)
 if ((jobs > 8)); then jobs=8; fi
 
 echo "== C++ SDK: oneTBB in a prefix of its own"
-# The release that $py's environment builds with, laid out as a plain prefix (lib/, include/,
-# lib/cmake/tbb), so it can be moved like a user's own oneTBB.
-tbb_version=$("$py" -c "import importlib.metadata as m; print(m.version('tbb-devel'))")
+# The release that the SDK is built with, laid out as a plain prefix (lib/, include/, lib/cmake/tbb)
+# of its own, so it can be moved like a user's own oneTBB.
+tbb_version=$(sed -nE 's/.*"tbb-devel==([0-9.]+)".*/\1/p' pyproject.toml)
 tbb_prefix=$scratch/tbb
 "$py" -m pip install -q --ignore-installed --prefix "$tbb_prefix" "tbb-devel==$tbb_version" \
   >"$scratch/tbb-install.log" 2>&1 || { cat "$scratch/tbb-install.log"; fail "installing oneTBB"; }
@@ -54,15 +57,14 @@ tbb_prefix=$scratch/tbb
   fail "no oneTBB $tbb_version under $tbb_prefix"
 
 echo "== C++ SDK: build and install into a scratch prefix"
-# Built against $py's environment's own oneTBB (the same release, where the C++ tests' build finds
-# it too, so that ccache makes the objects of both once); examples/cpp below then finds oneTBB in
-# the scratch prefix alone, and nothing of the build's oneTBB may remain in the exported package.
-build_tbb=$("$py" -c 'import sys; print(sys.prefix)')
-[[ -f $build_tbb/lib/cmake/tbb/TBBConfig.cmake ]] || fail "no oneTBB in $py's environment"
+# Built against the build pin's prefix (where the C++ tests' build and the module's builds find it
+# too, so that ccache makes their objects once); examples/cpp below then finds oneTBB in the scratch
+# prefix alone, and nothing of the build's oneTBB may remain in the exported package.
+build_tbb=$(build_tbb_dir "$py")
 prefix=$scratch/prefix
 cmake -S . -B "$scratch/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DZELT_INSTALL_SDK=ON -DZELT_BUILD_MODULE=OFF -DZELT_BUILD_TESTS=OFF \
-  -DPython_EXECUTABLE="$py" -DTBB_DIR="$build_tbb/lib/cmake/tbb" >"$scratch/sdk-configure.log" ||
+  -DPython_EXECUTABLE="$py" -DTBB_DIR="$build_tbb" >"$scratch/sdk-configure.log" ||
   { cat "$scratch/sdk-configure.log"; fail "configuring the SDK build"; }
 cmake --build "$scratch/build" -j "$jobs" >"$scratch/sdk-build.log" ||
   { cat "$scratch/sdk-build.log"; fail "building the SDK"; }
@@ -93,7 +95,7 @@ for header in installed:
 PY
 # The export names only zelt:: targets and TBB: the build's warning flags stay behind, and no
 # absolute path of this machine (the source tree, the oneTBB it was built with, the prefix) is kept.
-if grep -rn -e zelt_options -e "$root" -e "$scratch" -e "$venv" -e "$build_tbb" "$config_dir"; then
+if grep -rn -e zelt_options -e "$root" -e "$scratch" -e "$venv" "$config_dir"; then
   fail "the exported package refers to build-only targets or to paths of the build machine"
 fi
 

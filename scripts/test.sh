@@ -102,13 +102,19 @@ stage "test dependencies, Python $("$py" -c 'import platform; print(platform.pyt
 "$py" -m pip install -q --no-compile \
   -r <(grep -E '^(cmake|ninja|tbb-devel|pybind11)\b' requirements-test.txt)
 build=$root/build/tests
+# The oneTBB that the module's builds use (the build pin's release, in its fixed prefix:
+# scripts/lib/build-tbb.sh), so that the C++ tests check the library with the oneTBB it ships with,
+# and ccache makes its objects once for the C++ tests, the SDK, the wheel, the module of every
+# interpreter and the MPI build. The sanitizer and fuzzer builds take the test environment's own
+# release, found through the interpreter.
+tbb_dir=$(build_tbb_dir "$py")
 cpp_build() {
   # The C++ tests need no extension module (the Python tests use the installed one). The test
   # programs' own files at -O1: the build took 311 s of CPU instead of 428 s with them at -O3, and
   # CTest ran as long (25 s of CPU both ways, 2 CPUs); the code they check, the libraries', stays
   # at -O3.
   cmake -S . -B "$build" -G Ninja -DZELT_BUILD_TESTS=ON -DZELT_BUILD_MODULE=OFF \
-    -DZELT_TEST_COMPILE_OPTIONS=-O1 -DPython_EXECUTABLE="$py" >/dev/null
+    -DZELT_TEST_COMPILE_OPTIONS=-O1 -DPython_EXECUTABLE="$py" -DTBB_DIR="$tbb_dir" >/dev/null
   cmake --build "$build" -j "$(nproc)"
 }
 job_start cpp-build 10 cpp_build
@@ -139,9 +145,8 @@ wheels=("$root"/dist/zelt_quantum-*.whl)
 # tutorial notebooks, executed against the installed modules so that they never go stale.
 job_start sdk 19 env PYTHON="$py" ZELT_DIST_BUILT=1 bash "$root/scripts/test-sdk.sh"
 # The module for the oldest and the newest supported interpreter, each built into its environment
-# once that has its dependencies, in idle time. oneTBB comes from the build pin's fixed prefix
-# (scripts/lib/build-tbb.sh), so the library's objects are the ones the wheel's build made.
-tbb_dir=$(build_tbb_dir "$py")
+# once that has its dependencies, in idle time, with the oneTBB of the C++ tests' build, so the
+# library's objects are the ones that build made.
 for version in 3.9 3.13; do
   [[ -n ${other_python[$version]} ]] || continue
   job_start "module-$version" 19 --after "test-dependencies-$version" \
