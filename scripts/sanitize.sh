@@ -46,10 +46,11 @@ flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-fr
 # lines, functions, as with -g), without the local variables that only a debugger reads: the six
 # largest translation units took a quarter less (204 s of CPU against 272 s). The test programs'
 # own files at -O0: they compiled in 374 s of CPU instead of 660 s at -O1, and run in 44 s instead
-# of 32 (the work they check is the libraries', still at -O1).
+# of 32 (the work they check is the libraries', still at -O1). Those files as unity builds
+# (ZELT_TEST_UNITY_BUILD), several to a translation unit: 220 s of CPU instead of 289 s.
 cmake -S . -B "$build" -G Ninja -DZELT_BUILD_TESTS=ON -DZELT_BUILD_MODULE=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-  -DZELT_TEST_COMPILE_OPTIONS=-O0 \
+  -DZELT_TEST_COMPILE_OPTIONS=-O0 -DZELT_TEST_UNITY_BUILD=ON \
   -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \

@@ -112,9 +112,10 @@ cpp_build() {
   # The C++ tests need no extension module (the Python tests use the installed one). The test
   # programs' own files at -O1: the build took 311 s of CPU instead of 428 s with them at -O3, and
   # CTest ran as long (25 s of CPU both ways, 2 CPUs); the code they check, the libraries', stays
-  # at -O3.
+  # at -O3. Their files as unity builds (ZELT_TEST_UNITY_BUILD), as in scripts/sanitize.sh.
   cmake -S . -B "$build" -G Ninja -DZELT_BUILD_TESTS=ON -DZELT_BUILD_MODULE=OFF \
-    -DZELT_TEST_COMPILE_OPTIONS=-O1 -DPython_EXECUTABLE="$py" -DTBB_DIR="$tbb_dir" >/dev/null
+    -DZELT_TEST_COMPILE_OPTIONS=-O1 -DZELT_TEST_UNITY_BUILD=ON -DPython_EXECUTABLE="$py" \
+    -DTBB_DIR="$tbb_dir" >/dev/null
   cmake --build "$build" -j "$(nproc)"
 }
 job_start cpp-build 10 cpp_build

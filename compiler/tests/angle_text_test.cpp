@@ -8,11 +8,14 @@
 #include <numbers>
 #include <string>
 
+#include "support/values.hpp"
+
 namespace zelt {
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
+using testing::kInf;
+using testing::kNaN;
+
 const double kMax = std::numeric_limits<double>::max();
 const double kDenormMin = std::numeric_limits<double>::denorm_min();
 

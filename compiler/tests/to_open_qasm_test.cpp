@@ -11,12 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "support/values.hpp"
 #include "zelt/core/circuit/brask_graph.hpp"
 #include "zelt/core/circuit/gate_type.hpp"
 #include "zelt/core/util/error.hpp"
 
 namespace zelt {
 namespace {
+
+using testing::kInf;
 
 std::string header(std::uint64_t n) {
   const std::string w = std::to_string(n);
@@ -67,7 +70,6 @@ TEST_P(GateLine, WritesOneStatement) {
 }
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
-const double kInf = std::numeric_limits<double>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     Qasm, GateLine,

@@ -11,11 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "support/values.hpp"
 #include "zelt/core/circuit/brask_graph.hpp"
 #include "zelt/core/circuit/gate_type.hpp"
 
 namespace zelt {
 namespace {
+
+using testing::kInf;
+using testing::kNaN;
 
 TEST(BraskGraph, KeepsOperationsInInsertionOrderWithoutMerging) {
   BraskGraph g{{}, 3};
@@ -213,9 +217,6 @@ struct TextCase {
 class GateText : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(GateText, MatchesExpectedForm) { EXPECT_EQ(to_string(GetParam().gate), GetParam().text); }
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     Table, GateText,

@@ -15,6 +15,7 @@
 #include "state/kernels.hpp"
 #include "support/random_inputs.hpp"
 #include "support/state_checks.hpp"
+#include "support/values.hpp"
 #include "util/parallel.hpp"
 #include "zelt/core/circuit/brask_graph.hpp"
 #include "zelt/core/dispatch/isa.hpp"
@@ -24,11 +25,11 @@
 namespace zelt {
 namespace {
 
+using testing::kVariants;
+
 using testing::random_circuit;
 using testing::random_unnormalised_state;
 using testing::same_bits;
-
-const std::vector<Isa> kVariants(supported_isas().begin(), supported_isas().end());
 
 struct GateCase {
   const char* name;

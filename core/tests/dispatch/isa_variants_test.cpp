@@ -16,6 +16,7 @@
 #include "observable/grouped_energy.hpp"
 #include "support/per_term_energy.hpp"
 #include "support/random_inputs.hpp"
+#include "support/values.hpp"
 #include "util/parallel.hpp"
 #include "zelt/core/dispatch/isa.hpp"
 #include "zelt/core/observable/energy_chunk.hpp"
@@ -29,14 +30,13 @@
 namespace zelt {
 namespace {
 
+using testing::bits_of;
+using testing::kVariants;
+
 using testing::expectation_per_term;
 using testing::random_unnormalised_state;
 
-std::uint64_t bits_of(double x) { return std::bit_cast<std::uint64_t>(x); }
-
 std::string name_of(const ::testing::TestParamInfo<Isa>& info) { return isa_name(info.param); }
-
-const std::vector<Isa> kVariants(supported_isas().begin(), supported_isas().end());
 
 // A chunk of `count` terms over `flip_count` distinct flip masks below 2^n, each term with a random
 // phase mask and base quarter turns; terms are assigned to flips in runs, as the energy sorts them.

@@ -11,6 +11,7 @@
 #include "support/per_term_energy.hpp"
 #include "support/policies.hpp"
 #include "support/random_inputs.hpp"
+#include "support/values.hpp"
 #include "util/parallel.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
 #include "zelt/core/state/brask_state.hpp"
@@ -19,11 +20,11 @@
 namespace zelt {
 namespace {
 
+using testing::bits_of;
+
 using testing::energy_under;
 using testing::expectation_per_term;
 using testing::random_unnormalised_state;
-
-std::uint64_t bits_of(double x) { return std::bit_cast<std::uint64_t>(x); }
 
 class GroupedEnergy : public ::testing::TestWithParam<std::tuple<std::uint64_t, std::size_t>> {};
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <random>
 
+#include "support/values.hpp"
 #include "zelt/core/circuit/brask_graph.hpp"
 #include "zelt/core/circuit/gate_type.hpp"
 #include "zelt/core/observable/pauli_sum.hpp"
@@ -17,7 +18,7 @@
 namespace zelt {
 namespace {
 
-std::uint64_t bits_of(double x) { return std::bit_cast<std::uint64_t>(x); }
+using testing::bits_of;
 
 BraskGraph layered_circuit(std::uint64_t n) {
   BraskGraph g{{}, n};

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/values.hpp"
 #include "util/float_text.hpp"
 #include "zelt/core/circuit/brask_graph.hpp"
 #include "zelt/core/circuit/gate_type.hpp"
@@ -30,6 +31,9 @@
 
 namespace zelt {
 namespace {
+
+using testing::kInf;
+using testing::kNaN;
 
 constexpr double kPi = std::numbers::pi;
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
@@ -169,9 +173,6 @@ TEST_P(StartOnly, PrintsOnlyTheStartLineAndNeverCallsTheStrategy) {
   EXPECT_EQ(describe(r.circuit), before);
   EXPECT_TRUE(same_double(r.energy, c.energy)) << r.energy;
 }
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     Driver, StartOnly,

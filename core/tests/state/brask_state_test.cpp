@@ -15,13 +15,15 @@
 #include <vector>
 
 #include "support/dense_reference.hpp"
+#include "support/values.hpp"
 #include "zelt/core/util/error.hpp"
 
 namespace zelt {
 namespace {
 
+using testing::bits_of;
+
 // Bit patterns, so that -0.0 and +0.0 are told apart.
-std::uint64_t bits_of(double x) { return std::bit_cast<std::uint64_t>(x); }
 constexpr std::uint64_t kPlusZero = 0;
 const std::uint64_t kOne = std::bit_cast<std::uint64_t>(1.0);
 

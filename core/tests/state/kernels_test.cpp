@@ -19,6 +19,7 @@
 
 #include "support/dense_reference.hpp"
 #include "support/policies.hpp"
+#include "support/values.hpp"
 #include "util/parallel.hpp"
 #include "zelt/core/circuit/gate_type.hpp"
 #include "zelt/core/state/brask_state.hpp"
@@ -26,6 +27,8 @@
 
 namespace zelt {
 namespace {
+
+using testing::bits_of;
 
 using Qubits = std::vector<std::uint64_t>;
 using Params = std::vector<double>;
@@ -45,8 +48,6 @@ void apply_under(BraskState& s, const GateType& g, const Qubits& q, const Params
 void apply_with(Policy p, BraskState& s, const GateType& g, const Qubits& q, const Params& par) {
   testing::with_policy(p, [&](auto policy) { apply_under<decltype(policy)>(s, g, q, par); });
 }
-
-std::uint64_t bits_of(double x) { return std::bit_cast<std::uint64_t>(x); }
 
 // The kernel arithmetic written out directly: one pass over the pairs (or amplitudes), every
 // expression in the stated order, for the kinds whose kernel is defined to that level. Empty for

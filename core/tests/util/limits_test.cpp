@@ -6,11 +6,14 @@
 #include <fstream>
 #include <string>
 
+#include "support/values.hpp"
 #include "util/process_limits.hpp"
 #include "zelt/core/util/memory_limits.hpp"
 
 namespace zelt {
 namespace {
+
+using testing::kMiB;
 
 struct ParseCase {
   const char* text;
@@ -88,7 +91,6 @@ TEST_P(MemoryRefusalTest, NamesSizesInAUnitThatShowsThem) {
             std::string("a search needs ") + GetParam().sizes + " of memory is available");
 }
 
-constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
 INSTANTIATE_TEST_SUITE_P(

@@ -5,10 +5,13 @@
 
 #include <cstdint>
 
+#include "support/values.hpp"
+
 namespace zelt {
 namespace {
 
-constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+using testing::kMiB;
+
 constexpr std::size_t kStack = 4 << 20;
 
 struct RoomCase {
