@@ -49,13 +49,19 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 
 "$build/fuzz/pool_error_stress"
 
+# The two fuzzers side by side, each a single process on a CPU of its own for its whole budget.
 declare -A extra=([pauli_parser]="-dict=$root/fuzz/pauli.dict" [energy]="-rss_limit_mb=4096")
+declare -A fuzzer
 for target in pauli_parser energy; do
   scratch=$build/corpus/$target
   mkdir -p "$scratch"
-  echo "fuzz: $target for ${seconds}s"
   (cd "$build" && "./fuzz/${target}_fuzz" ${extra[$target]} -max_total_time="$seconds" \
     -print_final_stats=1 -artifact_prefix="$build/" "$scratch" "$root/fuzz/corpus/$target" \
-    2>"$build/$target.log") || { tail -60 "$build/$target.log" >&2; exit 1; }
+    2>"$build/$target.log") &
+  fuzzer[$target]=$!
+done
+for target in pauli_parser energy; do
+  echo "fuzz: $target for ${seconds}s"
+  wait "${fuzzer[$target]}" || { tail -60 "$build/$target.log" >&2; exit 1; }
   grep -E '^stat::number_of_executed_units' "$build/$target.log" | sed "s/^/fuzz: $target: /"
 done
