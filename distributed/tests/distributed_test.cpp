@@ -49,6 +49,9 @@ DistributedState spread(const BraskState& whole, const RankLayout& layout) {
 std::int64_t first_difference(const DistributedState& state, const BraskState& whole) {
   std::span<const Complex> local = state.local_amplitudes();
   const Complex* reference = whole.amplitudes().data() + state.layout().first_index();
+  // The whole block in one comparison first (the per-amplitude loop took a quarter of the test
+  // program's time), the index only when it differs.
+  if (std::memcmp(local.data(), reference, local.size_bytes()) == 0) return -1;
   for (std::size_t i = 0; i < local.size(); ++i) {
     if (std::memcmp(&local[i], &reference[i], sizeof(Complex)) != 0) {
       return static_cast<std::int64_t>(i);
