@@ -27,6 +27,8 @@ root=$PWD
 source "$root/scripts/lib/debian-packages.sh"
 # shellcheck source=lib/build-tbb.sh
 source "$root/scripts/lib/build-tbb.sh"
+# shellcheck source=lib/build-pybind11.sh
+source "$root/scripts/lib/build-pybind11.sh"
 ensure_debian_packages openmpi-bin libopenmpi-dev libgtest-dev
 
 venv=${ZELT_TEST_VENV:-$root/.venv-test}
@@ -51,9 +53,9 @@ if ((test)); then
 fi
 
 # The MPI build of the module in an environment of its own (its own build folder too, so that
-# the default wheel's folder never keeps the option), with the build pin's oneTBB from its fixed
-# prefix (scripts/lib/build-tbb.sh), so that ccache serves the library's objects that the default
-# build made.
+# the default wheel's folder never keeps the option), with the build pin's oneTBB and pybind11 from
+# their fixed prefixes (scripts/lib/build-tbb.sh, scripts/lib/build-pybind11.sh), so that ccache
+# serves the library's and the engine's objects that the default build made.
 mpi_venv=${ZELT_MPI_VENV:-$root/.venv-mpi}
 tests_mpi=$root/build/tests-mpi
 if ((build)); then
@@ -63,7 +65,8 @@ if ((build)); then
   "$mpi_venv/bin/python" -m pip install -q mpi4py
   "$mpi_venv/bin/python" -m pip install -q . --config-settings=cmake.define.ZELT_WITH_MPI=ON \
     --config-settings=build-dir=build/wheel-mpi \
-    --config-settings=cmake.define.TBB_DIR="$(build_tbb_dir "$mpi_venv/bin/python")"
+    --config-settings=cmake.define.TBB_DIR="$(build_tbb_dir "$mpi_venv/bin/python")" \
+    --config-settings=cmake.define.pybind11_DIR="$(build_pybind11_dir "$mpi_venv/bin/python")"
 
   # The C++ test programs with the module's oneTBB too, so that ccache serves the objects of the
   # spread libraries that the module's build made; their own files at -O1, as in scripts/test.sh.

@@ -18,6 +18,8 @@ source "$root/scripts/lib/debian-packages.sh"
 source "$root/scripts/lib/find-python.sh"
 # shellcheck source=lib/build-tbb.sh
 source "$root/scripts/lib/build-tbb.sh"
+# shellcheck source=lib/build-pybind11.sh
+source "$root/scripts/lib/build-pybind11.sh"
 
 # Every Debian package that a stage needs, installed here once when missing (the stages that run
 # side by side would otherwise each run apt): GoogleTest, clang-format, ccache, Chromium for the
@@ -147,12 +149,14 @@ wheels=("$root"/dist/zelt_quantum-*.whl)
 job_start sdk 19 env PYTHON="$py" ZELT_DIST_BUILT=1 bash "$root/scripts/test-sdk.sh"
 # The module for the oldest and the newest supported interpreter, each built into its environment
 # once that has its dependencies, in idle time, with the oneTBB of the C++ tests' build, so the
-# library's objects are the ones that build made.
+# library's objects are the ones that build made, and the wheel's pybind11.
+pybind11_dir=$(build_pybind11_dir "$py")
 for version in 3.9 3.13; do
   [[ -n ${other_python[$version]} ]] || continue
   job_start "module-$version" 19 --after "test-dependencies-$version" \
     "$venv-$version/bin/python" -m pip install -q --no-compile . \
-    --config-settings=cmake.define.TBB_DIR="$tbb_dir"
+    --config-settings=cmake.define.TBB_DIR="$tbb_dir" \
+    --config-settings=cmake.define.pybind11_DIR="$pybind11_dir"
 done
 job_start notebooks 0 "$py" -m jupyter nbconvert --to notebook --execute \
   --ExecutePreprocessor.timeout=600 --output-dir "$root/build/notebooks" "$root"/docs/tutorials/*.ipynb

@@ -19,6 +19,8 @@ root=$PWD
 source "$root/scripts/lib/find-python.sh"
 # shellcheck source=lib/build-tbb.sh
 source "$root/scripts/lib/build-tbb.sh"
+# shellcheck source=lib/build-pybind11.sh
+source "$root/scripts/lib/build-pybind11.sh"
 
 tools=${ZELT_WHEEL_VENV:-$root/.venv-wheel}
 [[ -x $tools/bin/python ]] || python3 -m venv "$tools"
@@ -41,6 +43,8 @@ export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 # The build pin's oneTBB from its fixed prefix (scripts/lib/build-tbb.sh), for every interpreter's
 # build, so that ccache makes the library's objects once.
 tbb_dir=$(build_tbb_dir "$tools/bin/python")
+# pybind11 from its fixed prefix too (scripts/lib/build-pybind11.sh).
+pybind11_dir=$(build_pybind11_dir "$tools/bin/python")
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zelt-wheel.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -83,6 +87,7 @@ for py in "${pythons[@]}"; do
   "$py" -m pip wheel -q --no-deps . -w "$scratch/raw-$tag" \
     --config-settings=build-dir="$scratch/build-$tag" \
     --config-settings=cmake.define.TBB_DIR="$tbb_dir" \
+    --config-settings=cmake.define.pybind11_DIR="$pybind11_dir" \
     --config-settings=cmake.define.ZELT_BUNDLE_TBB=OFF >"$scratch/wheel-$tag.log" 2>&1 ||
     { cat "$scratch/wheel-$tag.log"; fail "pip wheel ($tag)"; }
   raw=("$scratch/raw-$tag"/zelt_quantum-*.whl)

@@ -1,0 +1,28 @@
+# Sourced by the scripts: build_pybind11_dir PYTHON prints the pybind11_DIR of the pybind11 that
+# pyproject.toml's build requirements ask for, installed by PYTHON's pip into the fixed prefix
+# build/pybind11 the first time.
+#
+# The module's builds (the wheels, `pip install .` under each interpreter, the MPI build) take
+# pybind11 from there instead of from their isolated build environment, as they take oneTBB
+# (scripts/lib/build-tbb.sh): its headers are then at one path in every build, so that ccache
+# serves an interpreter's engine files that another build for that interpreter compiled (the MPI
+# module's from the wheel's).
+build_pybind11_dir() {
+  local python=$1 requirement prefix dir
+  requirement=$(sed -nE 's/.*"(pybind11[^"]*)".*/\1/p' "$root/pyproject.toml" | head -1)
+  [[ -n $requirement ]] || { echo "no pybind11 in pyproject.toml's build requirements" >&2; return 1; }
+  prefix=$root/build/pybind11
+  mkdir -p "$root/build"
+  # One pip at a time: the scripts that call this may run side by side.
+  (
+    flock 9
+    if [[ -z $(find "$prefix" -name pybind11Config.cmake -print -quit 2>/dev/null) ]]; then
+      rm -rf "$prefix"
+      "$python" -m pip install -q --ignore-installed --no-compile --prefix "$prefix" \
+        "$requirement" >&2
+    fi
+  ) 9>"$root/build/pybind11.lock"
+  dir=$(find "$prefix" -name pybind11Config.cmake -print -quit 2>/dev/null)
+  [[ -n $dir ]] || { echo "no pybind11 in $prefix" >&2; return 1; }
+  dirname "$dir"
+}
