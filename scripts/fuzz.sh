@@ -49,19 +49,31 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 
 "$build/fuzz/pool_error_stress"
 
-# The two fuzzers side by side, each a single process on a CPU of its own for its whole budget.
+# The two fuzzers side by side where the CPUs allow it without slowing either (the parser's fuzzer
+# is one thread, the energy's compares a sum on the pool of two or more against the serial one),
+# else one after the other; each for its whole budget.
 declare -A extra=([pauli_parser]="-dict=$root/fuzz/pauli.dict" [energy]="-rss_limit_mb=4096")
+side_by_side=$(($(nproc) >= 3))
 declare -A fuzzer
-for target in pauli_parser energy; do
-  scratch=$build/corpus/$target
+fuzz_one() {
+  local target=$1 scratch=$build/corpus/$1
   mkdir -p "$scratch"
-  (cd "$build" && "./fuzz/${target}_fuzz" ${extra[$target]} -max_total_time="$seconds" \
+  cd "$build" && "./fuzz/${target}_fuzz" ${extra[$target]} -max_total_time="$seconds" \
     -print_final_stats=1 -artifact_prefix="$build/" "$scratch" "$root/fuzz/corpus/$target" \
-    2>"$build/$target.log") &
-  fuzzer[$target]=$!
-done
+    2>"$build/$target.log"
+}
+if ((side_by_side)); then
+  for target in pauli_parser energy; do
+    fuzz_one "$target" &
+    fuzzer[$target]=$!
+  done
+fi
 for target in pauli_parser energy; do
   echo "fuzz: $target for ${seconds}s"
-  wait "${fuzzer[$target]}" || { tail -60 "$build/$target.log" >&2; exit 1; }
+  if ((side_by_side)); then
+    wait "${fuzzer[$target]}" || { tail -60 "$build/$target.log" >&2; exit 1; }
+  else
+    (fuzz_one "$target") || { tail -60 "$build/$target.log" >&2; exit 1; }
+  fi
   grep -E '^stat::number_of_executed_units' "$build/$target.log" | sed "s/^/fuzz: $target: /"
 done
