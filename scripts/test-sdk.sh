@@ -49,7 +49,7 @@ if ((jobs > 8)); then jobs=8; fi
 echo "== C++ SDK: oneTBB in a prefix of its own"
 # The release that the SDK is built with, laid out as a plain prefix (lib/, include/, lib/cmake/tbb)
 # of its own, so it can be moved like a user's own oneTBB.
-tbb_version=$(sed -nE 's/.*"tbb-devel==([0-9.]+)".*/\1/p' pyproject.toml)
+tbb_version=$(build_tbb_version)
 tbb_prefix=$scratch/tbb
 "$py" -m pip install -q --ignore-installed --prefix "$tbb_prefix" "tbb-devel==$tbb_version" \
   >"$scratch/tbb-install.log" 2>&1 || { cat "$scratch/tbb-install.log"; fail "installing oneTBB"; }

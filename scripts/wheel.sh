@@ -25,11 +25,7 @@ source "$root/scripts/lib/build-pybind11.sh"
 tools=${ZELT_WHEEL_VENV:-$root/.venv-wheel}
 [[ -x $tools/bin/python ]] || python3 -m venv "$tools"
 # The oneTBB runtime that auditwheel grafts: the release of the build's tbb-devel pin.
-tbb_version=$("$tools/bin/python" - <<'PY'
-import re
-print(re.search(r'"tbb-devel==([\d.]+)"', open("pyproject.toml").read()).group(1))
-PY
-)
+tbb_version=$(build_tbb_version)
 # The tools without bytecode when a folder of its own takes what the runs compile (scripts/test.sh
 # sets one).
 no_compile=()

@@ -7,22 +7,12 @@
 # (scripts/lib/build-tbb.sh): its headers are then at one path in every build, so that ccache
 # serves an interpreter's engine files that another build for that interpreter compiled (the MPI
 # module's from the wheel's).
+# shellcheck source=fixed-prefix.sh
+source "$root/scripts/lib/fixed-prefix.sh"
+
 build_pybind11_dir() {
-  local python=$1 requirement prefix dir
+  local requirement
   requirement=$(sed -nE 's/.*"(pybind11[^"]*)".*/\1/p' "$root/pyproject.toml" | head -1)
   [[ -n $requirement ]] || { echo "no pybind11 in pyproject.toml's build requirements" >&2; return 1; }
-  prefix=$root/build/pybind11
-  mkdir -p "$root/build"
-  # One pip at a time: the scripts that call this may run side by side.
-  (
-    flock 9
-    if [[ -z $(find "$prefix" -name pybind11Config.cmake -print -quit 2>/dev/null) ]]; then
-      rm -rf "$prefix"
-      "$python" -m pip install -q --ignore-installed --no-compile --prefix "$prefix" \
-        "$requirement" >&2
-    fi
-  ) 9>"$root/build/pybind11.lock"
-  dir=$(find "$prefix" -name pybind11Config.cmake -print -quit 2>/dev/null)
-  [[ -n $dir ]] || { echo "no pybind11 in $prefix" >&2; return 1; }
-  dirname "$dir"
+  fixed_prefix_config "$1" "$root/build/pybind11" "$requirement" pybind11Config.cmake
 }
