@@ -15,6 +15,7 @@
 
 #include "binding.hpp"
 #include "support/random_inputs.hpp"
+#include "support/values.hpp"
 #include "util/parallel.hpp"
 #include "zelt/core/dispatch/isa.hpp"
 #include "zelt/core/observable/energy_chunk.hpp"
@@ -32,9 +33,8 @@
 namespace zelt::distributed {
 namespace {
 
+using testing::bits_of;
 using testing::random_unnormalised_state;
-
-std::uint64_t bits_of(double x) { return std::bit_cast<std::uint64_t>(x); }
 
 // This rank's block of a whole state.
 DistributedState spread(const BraskState& whole, const RankLayout& layout) {

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/values.hpp"
 #include "zelt/core/circuit/brask_graph.hpp"
 #include "zelt/core/circuit/gate_type.hpp"
 #include "zelt/core/strategy/brask_strategy.hpp"
@@ -24,8 +25,9 @@
 namespace zelt {
 namespace {
 
+using testing::kNaN;
+
 constexpr double kLargest = std::numeric_limits<double>::max();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::string describe(const EvolutionAction& action) {
   if (const auto* add = std::get_if<AddGate>(&action)) {
