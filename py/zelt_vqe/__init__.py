@@ -8,7 +8,8 @@ Compiled work releases the interpreter lock, and results are the same bits on ev
 and instruction-set variant.
 """
 
-from ._adapt import AdaptResult, AdaptStep, adapt
+from ._adapt import (DEFAULT_GRADIENT_NORM_TOLERANCE, AdaptCheckpoint, AdaptResult, AdaptStep,
+                     AdaptWarning, adapt)
 from ._ansatz import Ansatz, pool_gradients
 from ._operators import Hamiltonian
 from ._pools import pool
@@ -25,4 +26,5 @@ except ImportError:  # pragma: no cover
     __version__ = "0.0.0"
 
 __all__ = ["Ansatz", "Hamiltonian", "pool", "pool_gradients", "ground_energy", "adapt",
-           "AdaptResult", "AdaptStep"]
+           "AdaptResult", "AdaptStep", "AdaptCheckpoint", "AdaptWarning",
+           "DEFAULT_GRADIENT_NORM_TOLERANCE"]

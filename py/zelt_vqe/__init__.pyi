@@ -1,3 +1,4 @@
+import os
 from typing import Callable, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -45,6 +46,22 @@ def pool_gradients(hamiltonian: HamiltonianLike, ansatz: Ansatz, theta: npt.Arra
 def ground_energy(hamiltonian: HamiltonianLike, num_qubits: int,
                   num_electrons: Optional[int] = None) -> float: ...
 
+DEFAULT_GRADIENT_NORM_TOLERANCE: float
+
+class AdaptWarning(UserWarning): ...
+
+class AdaptCheckpoint:
+    search: int
+    chosen: Tuple[int, ...]
+    labels: Tuple[str, ...]
+    parameters: npt.NDArray[np.float64]
+    inverse_hessian: Optional[npt.NDArray[np.float64]]
+    step: int
+    energy_evaluations: int
+    gradient_evaluations: int
+    seconds: float
+    history: Tuple[AdaptStep, ...]
+
 class AdaptStep:
     step: int
     num_operators: int
@@ -55,6 +72,11 @@ class AdaptStep:
     energy_evaluations: int
     gradient_evaluations: int
     seconds: float
+    gradient_norm: float
+    variance: float
+    optimizer_success: bool
+    optimizer_message: str
+    checkpoint: Optional[AdaptCheckpoint]
 
 class AdaptResult:
     energy: float
@@ -72,11 +94,24 @@ class AdaptResult:
     num_qubits: int
     num_electrons: int
     hf_state_idx: int
+    max_gradient: float
+    gradient_norm: float
+    variance: float
+    optimizer: str
+    optimizer_failures: List[int]
+    checkpoint: Optional[AdaptCheckpoint]
+    @property
+    def error_estimate(self) -> float: ...
+    def save(self, path: Union[str, "os.PathLike[str]"]) -> None: ...
+    @classmethod
+    def load(cls, path: Union[str, "os.PathLike[str]"]) -> AdaptResult: ...
 
 def adapt(hamiltonian: HamiltonianLike, num_qubits: int, num_electrons: int, *,
           pool: Union[str, Sequence[Tuple[str, Terms]]] = "fermionic",
-          gradient_tolerance: float = 1e-3, max_operators: Optional[int] = None,
+          gradient_tolerance: Optional[float] = None,
+          gradient_norm_tolerance: Optional[float] = None, max_operators: Optional[int] = None,
           energy_tolerance: Optional[float] = None, reference_energy: Optional[float] = None,
-          optimizer_options: Optional[dict] = None, verbose: bool = True,
-          callback: Optional[Callable[[AdaptStep], object]] = None,
-          progress: bool = False) -> AdaptResult: ...
+          optimizer: str = "bfgs", optimizer_options: Optional[dict] = None,
+          verbose: bool = True, callback: Optional[Callable[[AdaptStep], object]] = None,
+          progress: bool = False,
+          resume: Union[AdaptResult, AdaptStep, AdaptCheckpoint, None] = None) -> AdaptResult: ...

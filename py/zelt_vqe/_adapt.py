@@ -3,7 +3,10 @@
 from __future__ import annotations
 
 import dataclasses
+import json
+import math
 import time
+import warnings
 from operator import index as _index
 from typing import Callable, List, Optional, Tuple
 
@@ -14,19 +17,72 @@ from ._operators import compile_for
 from ._pools import POOL_KINDS, pool as make_pool
 from ._ranks import Digest, SearchRanks
 
-# What L-BFGS-B is given unless the caller says otherwise: tight enough that each step's
+# The optimisers a search can re-optimise its angles with, by name.
+OPTIMIZERS = ("bfgs", "l-bfgs-b")
+
+# What each optimiser is given unless the caller says otherwise: tight enough that each step's
 # optimum is converged well below chemical accuracy, so that the next step's gradients are those
 # of a true optimum.
-DEFAULT_OPTIMIZER_OPTIONS = {"maxiter": 10000, "gtol": 1e-6, "ftol": 1e-12}
+DEFAULT_OPTIMIZER_OPTIONS = {
+    "bfgs": {"maxiter": 10000, "gtol": 1e-6},
+    "l-bfgs-b": {"maxiter": 10000, "gtol": 1e-6, "ftol": 1e-12},
+}
+
+# The default stopping rule: the Euclidean norm of the pool's gradient vector. Unlike the largest
+# single gradient it sees many small gradients that together still lower the energy; the value is
+# the one that ends every molecule of the benchmark page within chemical accuracy (see
+# docs/vqe.md, "Settings for a new molecule").
+DEFAULT_GRADIENT_NORM_TOLERANCE = 1e-3
+
+# Above this energy variance (hartree^2) a search that stopped is far from any eigenstate: its
+# energy may be far above the ground state's even though the pool's gradients vanish. On the
+# benchmark molecules the error above the exact energy stayed below the variance divided by
+# 1 hartree, so this is where that estimate passes chemical accuracy.
+VARIANCE_WARNING = 1.6e-3
+
+# The format of the records that AdaptResult.save writes.
+_RECORD_FORMAT = "zelt_vqe.adapt/1"
+
+
+class AdaptWarning(UserWarning):
+    """A search ended somewhere its result cannot vouch for: the optimiser failed at a step, or
+    the energy variance at the end says the state is far from an eigenstate."""
+
+
+@dataclasses.dataclass(frozen=True, repr=False)
+class AdaptCheckpoint:
+    """Everything a search needs to carry on where it was: the chosen operators (indices into the
+    pool, with their labels), the angles, the optimiser's inverse Hessian (BFGS; None for
+    L-BFGS-B) and the work counted so far. ``adapt(..., resume=...)`` takes it (or the step or
+    result that holds it) and continues to the same bits as a search that never stopped."""
+
+    search: int
+    chosen: Tuple[int, ...]
+    labels: Tuple[str, ...]
+    parameters: np.ndarray
+    inverse_hessian: Optional[np.ndarray]
+    step: int
+    energy_evaluations: int
+    gradient_evaluations: int
+    seconds: float
+    history: Tuple["AdaptStep", ...]
+
+    def __repr__(self):
+        return f"AdaptCheckpoint(step={self.step}, operators={len(self.chosen)})"
 
 
 @dataclasses.dataclass(frozen=True)
 class AdaptStep:
     """One step of the search: the operator it added, the operators so far, the energy at the
-    re-optimised angles, the largest pool gradient (the one that chose the operator), and the
-    work: the optimiser's iterations and evaluations plus the pool gradients measured at the new
-    optimum. Step 0 is the start state: no operator, the Hartree-Fock energy, the largest pool
-    gradient there."""
+    re-optimised angles, the largest pool gradient (the one that chose the operator) and the
+    norm of the pool's gradients at the new optimum (the ones that choose the next operator or
+    stop), the energy variance <H^2> - <H>^2 there (zero exactly at an eigenstate), and the work:
+    the optimiser's iterations and evaluations plus the pool gradients measured at the new
+    optimum, and whether the optimiser reported success. Step 0 is the start state: no operator,
+    the Hartree-Fock energy, the pool's gradients there.
+
+    The record the callback receives holds a ``checkpoint`` to resume the search from; the
+    records kept in ``AdaptResult.history`` drop it (an inverse Hessian a step would add up)."""
 
     step: int
     num_operators: int
@@ -37,11 +93,24 @@ class AdaptStep:
     energy_evaluations: int
     gradient_evaluations: int
     seconds: float
+    gradient_norm: float = 0.0
+    variance: float = 0.0
+    optimizer_success: bool = True
+    optimizer_message: str = ""
+    checkpoint: Optional[AdaptCheckpoint] = dataclasses.field(default=None, compare=False,
+                                                              repr=False)
 
 
 @dataclasses.dataclass(frozen=True, repr=False)
 class AdaptResult:
-    """The outcome of ``adapt``."""
+    """The outcome of ``adapt``.
+
+    ``converged`` says that the search met its stopping rule (``reason``): the pool's gradients
+    are small, or the energy is within ``energy_tolerance`` of ``reference_energy``. Small pool
+    gradients mean a stationary point of the pool, not the ground state: ``variance``, the energy
+    variance at the end, is zero only at an eigenstate, and ``error_estimate`` (the square root of
+    the variance, a scale for the distance from the nearest eigenvalue) says how far the state is
+    from one. ``optimizer_failures`` lists the steps whose optimiser did not report success."""
 
     energy: float
     parameters: np.ndarray
@@ -58,11 +127,101 @@ class AdaptResult:
     num_qubits: int
     num_electrons: int
     hf_state_idx: int
+    max_gradient: float = 0.0
+    gradient_norm: float = 0.0
+    variance: float = 0.0
+    optimizer: str = "bfgs"
+    optimizer_failures: List[int] = dataclasses.field(default_factory=list)
+    checkpoint: Optional[AdaptCheckpoint] = dataclasses.field(default=None, compare=False)
+
+    @property
+    def error_estimate(self) -> float:
+        """sqrt(variance): the energy's spread in the final state, in hartree. An eigenstate has
+        none; a state whose energy is far from every eigenvalue has a large one."""
+        return math.sqrt(max(self.variance, 0.0))
 
     def __repr__(self):
         return (f"AdaptResult(energy={self.energy:.10f}, operators={len(self.operators)}, "
                 f"converged={self.converged}, reason={self.reason!r}, "
+                f"gradient_norm={self.gradient_norm:.3e}, variance={self.variance:.3e}, "
                 f"cnot_count={self.cnot_count}, seconds={self.seconds:.3f})")
+
+    def save(self, path) -> None:
+        """Writes the result, with what ``adapt(..., resume=...)`` needs to carry on, as JSON.
+        Floats are written so that they read back to the same bits."""
+        with open(path, "w", encoding="utf-8") as out:
+            json.dump(_result_record(self), out)
+
+    @classmethod
+    def load(cls, path) -> "AdaptResult":
+        """Reads a result that ``save`` wrote."""
+        with open(path, encoding="utf-8") as source:
+            record = json.load(source)
+        return _result_from_record(record)
+
+
+def _step_record(step: AdaptStep):
+    record = {f.name: getattr(step, f.name) for f in dataclasses.fields(AdaptStep)
+              if f.name != "checkpoint"}
+    return record
+
+
+def _result_record(result: AdaptResult):
+    checkpoint = result.checkpoint
+    record = {"format": _RECORD_FORMAT}
+    for f in dataclasses.fields(AdaptResult):
+        value = getattr(result, f.name)
+        if f.name == "history":
+            value = [_step_record(s) for s in value]
+        elif f.name == "parameters":
+            value = [float(x) for x in value]
+        elif f.name == "generators":
+            value = [[[float(c), str(t)] for c, t in g] for g in value]
+        elif f.name == "checkpoint":
+            if checkpoint is None:
+                value = None
+            else:
+                value = {
+                    "search": checkpoint.search, "chosen": list(checkpoint.chosen),
+                    "labels": list(checkpoint.labels),
+                    "parameters": [float(x) for x in checkpoint.parameters],
+                    "inverse_hessian": None if checkpoint.inverse_hessian is None else
+                    [[float(x) for x in row] for row in checkpoint.inverse_hessian],
+                    "step": checkpoint.step,
+                    "energy_evaluations": checkpoint.energy_evaluations,
+                    "gradient_evaluations": checkpoint.gradient_evaluations,
+                    "seconds": checkpoint.seconds,
+                }
+        record[f.name] = value
+    return record
+
+
+def _result_from_record(record):
+    if not isinstance(record, dict) or record.get("format") != _RECORD_FORMAT:
+        raise ValueError(f"not a saved zelt_vqe.adapt result (format {_RECORD_FORMAT!r})")
+    try:
+        history = [AdaptStep(**s) for s in record["history"]]
+        saved = record["checkpoint"]
+        checkpoint = None
+        if saved is not None:
+            inverse = saved["inverse_hessian"]
+            checkpoint = AdaptCheckpoint(
+                search=int(saved["search"]), chosen=tuple(int(k) for k in saved["chosen"]),
+                labels=tuple(str(x) for x in saved["labels"]),
+                parameters=np.asarray(saved["parameters"], dtype=np.float64),
+                inverse_hessian=None if inverse is None else np.asarray(inverse, dtype=np.float64),
+                step=int(saved["step"]), energy_evaluations=int(saved["energy_evaluations"]),
+                gradient_evaluations=int(saved["gradient_evaluations"]),
+                seconds=float(saved["seconds"]), history=tuple(history))
+        fields = {f.name: record[f.name] for f in dataclasses.fields(AdaptResult)
+                  if f.name in record}
+        fields["history"] = history
+        fields["checkpoint"] = checkpoint
+        fields["parameters"] = np.asarray(record["parameters"], dtype=np.float64)
+        fields["generators"] = [[(float(c), str(t)) for c, t in g] for g in record["generators"]]
+        return AdaptResult(**fields)
+    except (KeyError, TypeError, ValueError) as error:
+        raise ValueError(f"a saved zelt_vqe.adapt result that is damaged: {error}") from None
 
 
 def _launcher_rank():
@@ -85,42 +244,64 @@ def _checked_count(value, name):
         raise TypeError(f"{name} must be an int, not {type(value).__name__}") from None
 
 
-def _checked_positive_float(value, name):
+def _checked_float(value, name):
     if isinstance(value, bool):
         raise TypeError(f"{name} must be a float, not bool")
     try:
         value = float(value)
     except (TypeError, ValueError):
         raise TypeError(f"{name} must be a float, not {type(value).__name__}") from None
-    if not np.isfinite(value) or value < 0:
+    if not np.isfinite(value):
+        raise ValueError(f"{name} must be a finite number, got {value}")
+    return value
+
+
+def _checked_positive_float(value, name):
+    value = _checked_float(value, name)
+    if value < 0:
         raise ValueError(f"{name} must be a finite number >= 0, got {value}")
     return value
 
 
-def adapt(hamiltonian, num_qubits, num_electrons, *, pool="fermionic", gradient_tolerance=1e-3,
-          max_operators=None, energy_tolerance=None, reference_energy=None,
-          optimizer_options=None, verbose=True, callback: Optional[Callable] = None,
-          progress=False) -> AdaptResult:
+def adapt(hamiltonian, num_qubits, num_electrons, *, pool="fermionic", gradient_tolerance=None,
+          gradient_norm_tolerance=None, max_operators=None, energy_tolerance=None,
+          reference_energy=None, optimizer="bfgs", optimizer_options=None, verbose=True,
+          callback: Optional[Callable] = None, progress=False, resume=None) -> AdaptResult:
     """Adaptive variational search for the ground-state energy of ``hamiltonian``.
 
     Starts from the Hartree-Fock state 2**num_electrons - 1. At each step it computes the
-    gradient of every pool operator (``pool_gradients``), stops when their largest magnitude is
-    below ``gradient_tolerance`` or ``max_operators`` operators were added, and otherwise appends
-    the operator with the largest one (ties: the first in pool order) and re-optimises every
-    angle from the previous optimum (the new angle from 0) with scipy's L-BFGS-B on the exact
-    energy and gradient.
+    gradient of every pool operator (``pool_gradients``), stops when the stopping rule holds or
+    ``max_operators`` operators were added, and otherwise appends the operator with the largest
+    gradient (ties: the first in pool order) and re-optimises every angle from the previous
+    optimum (the new angle from 0) on the exact energy and gradient.
+
+    The stopping rule: the norm of the pool's gradient vector below ``gradient_norm_tolerance``
+    (the default rule, 1e-3, which needs no exact energy), or, when ``gradient_tolerance`` is
+    given, the largest single gradient below it (the peers' usual rule), or, with
+    ``energy_tolerance`` and ``reference_energy``, the energy within energy_tolerance of the
+    reference. Any rule given explicitly replaces the default one.
 
     :param pool: a kind of ``zelt_vqe.pool`` ("fermionic", "qubit-excitation", "qubit") or a list
         of ``(label, generator)`` pairs.
+    :param gradient_tolerance: stop when the largest pool gradient is below it.
+    :param gradient_norm_tolerance: stop when the norm of the pool's gradients is below it.
     :param energy_tolerance: with ``reference_energy``, the search also stops, converged, once the
         energy is less than energy_tolerance above reference_energy.
     :param reference_energy: the energy that ``energy_tolerance`` counts from; the two go together.
-    :param optimizer_options: options for L-BFGS-B, which update ``DEFAULT_OPTIMIZER_OPTIONS``
-        (``{"maxiter": 10000, "gtol": 1e-6, "ftol": 1e-12}``).
+    :param optimizer: "bfgs" (the default: scipy's BFGS, started at each step from the previous
+        step's inverse Hessian with an identity row and column for the new angle) or "l-bfgs-b".
+    :param optimizer_options: options for the optimiser, which update
+        ``DEFAULT_OPTIMIZER_OPTIONS[optimizer]``.
     :param verbose: one line per step on ``sys.stdout`` (step 0 is the Hartree-Fock start; under an
         MPI launcher only on rank 0).
-    :param callback: called with each ``AdaptStep``, step 0 included.
+    :param callback: called with each ``AdaptStep``, step 0 included; the record holds a
+        ``checkpoint`` to resume from.
     :param progress: a tqdm progress bar (needs the tqdm package).
+    :param resume: an ``AdaptResult`` (also one read by ``AdaptResult.load``), an ``AdaptStep``
+        that the callback received, or their ``checkpoint``: the search carries on from its
+        operators, angles and inverse Hessian to the same bits as a search that never stopped.
+        The Hamiltonian, qubits, electrons, pool and optimiser must be the ones it came from; the
+        stopping rule may differ.
 
     Under mpirun with the MPI build, every rank runs the whole search and reaches the same bits.
     Before any work the ranks check that they were given the same search (else RuntimeError on
@@ -134,8 +315,8 @@ def adapt(hamiltonian, num_qubits, num_electrons, *, pool="fermionic", gradient_
         failure, search, digest = None, None, 0
         try:
             search = _Search(hamiltonian, num_qubits, num_electrons, pool, gradient_tolerance,
-                             max_operators, energy_tolerance, reference_energy, optimizer_options,
-                             callback)
+                             gradient_norm_tolerance, max_operators, energy_tolerance,
+                             reference_energy, optimizer, optimizer_options, callback, resume)
             digest = search.digest()
         except Exception as error:  # noqa: BLE001 - every rank raises it at the meeting
             failure = error
@@ -149,14 +330,31 @@ def adapt(hamiltonian, num_qubits, num_electrons, *, pool="fermionic", gradient_
             ranks.agree(0, error)
             raise
         ranks.agree(0)
+        if shown:
+            search.warn(result)
         return result
+
+
+def _checkpoint_of(resume):
+    if isinstance(resume, (AdaptResult, AdaptStep)):
+        checkpoint = resume.checkpoint
+        if checkpoint is None:
+            raise ValueError("resume: this record holds no checkpoint (the records of a result's "
+                             "history drop theirs; resume from the result, or from the record the "
+                             "callback received)")
+        return checkpoint
+    if isinstance(resume, AdaptCheckpoint):
+        return resume
+    raise TypeError(f"resume must be an AdaptResult, an AdaptStep or an AdaptCheckpoint, not "
+                    f"{type(resume).__name__}")
 
 
 class _Search:
     """One adaptive search with its inputs checked and compiled."""
 
     def __init__(self, hamiltonian, num_qubits, num_electrons, pool, gradient_tolerance,
-                 max_operators, energy_tolerance, reference_energy, optimizer_options, callback):
+                 gradient_norm_tolerance, max_operators, energy_tolerance, reference_energy,
+                 optimizer, optimizer_options, callback, resume):
         num_qubits = _checked_count(num_qubits, "num_qubits")
         num_electrons = _checked_count(num_electrons, "num_electrons")
         if num_qubits < 1 or num_qubits > 58:
@@ -164,7 +362,11 @@ class _Search:
         if num_electrons < 0 or num_electrons > num_qubits:
             raise ValueError(f"num_electrons ({num_electrons}) must be between 0 and num_qubits "
                              f"({num_qubits})")
-        gradient_tolerance = _checked_positive_float(gradient_tolerance, "gradient_tolerance")
+        if gradient_tolerance is not None:
+            gradient_tolerance = _checked_positive_float(gradient_tolerance, "gradient_tolerance")
+        if gradient_norm_tolerance is not None:
+            gradient_norm_tolerance = _checked_positive_float(gradient_norm_tolerance,
+                                                              "gradient_norm_tolerance")
         if max_operators is not None:
             max_operators = _checked_count(max_operators, "max_operators")
             if max_operators < 0:
@@ -173,12 +375,21 @@ class _Search:
             raise ValueError("energy_tolerance and reference_energy go together")
         if energy_tolerance is not None:
             energy_tolerance = _checked_positive_float(energy_tolerance, "energy_tolerance")
-            reference_energy = float(reference_energy)
+            reference_energy = _checked_float(reference_energy, "reference_energy")
+        if gradient_tolerance is None and gradient_norm_tolerance is None and \
+                energy_tolerance is None:
+            gradient_norm_tolerance = DEFAULT_GRADIENT_NORM_TOLERANCE
+        if not isinstance(optimizer, str) or optimizer.lower() not in OPTIMIZERS:
+            raise ValueError(f"unknown optimizer {optimizer!r}; use one of {', '.join(OPTIMIZERS)}")
+        optimizer = optimizer.lower()
         if callback is not None and not callable(callback):
             raise TypeError("callback must be callable")
-        options = dict(DEFAULT_OPTIMIZER_OPTIONS)
+        options = dict(DEFAULT_OPTIMIZER_OPTIONS[optimizer])
         if optimizer_options is not None:
+            if not isinstance(optimizer_options, dict):
+                raise TypeError("optimizer_options must be a dict")
             options.update(optimizer_options)
+        checkpoint = None if resume is None else _checkpoint_of(resume)
 
         h = compile_for(hamiltonian, num_qubits)
         if isinstance(pool, str):
@@ -204,30 +415,136 @@ class _Search:
         self.h, self.num_qubits, self.num_electrons = h, num_qubits, num_electrons
         self.labels, self.compiled, self.hf_state_idx = labels, compiled, hf_state_idx
         self.gradient_tolerance, self.max_operators = gradient_tolerance, max_operators
+        self.gradient_norm_tolerance = gradient_norm_tolerance
         self.energy_tolerance, self.reference_energy = energy_tolerance, reference_energy
-        self.options, self.callback = options, callback
+        self.optimizer, self.options, self.callback = optimizer, options, callback
+        self.search_digest = self._search_digest()
+        if checkpoint is not None:
+            self._check_checkpoint(checkpoint)
+        self.checkpoint = checkpoint
 
-    def digest(self):
-        """What the ranks compare: every input that shapes the search's bits, in order."""
+    def _search_digest(self):
+        """The digest of what makes a search's path: every input but its stopping rule, which a
+        resumed search may change."""
         digest = Digest().add(self.num_qubits, self.num_electrons).add_terms(self.h.terms())
         digest.add(len(self.compiled))
         for label, generator in zip(self.labels, self.compiled):
             digest.add(label).add_terms(generator.strings)
-        digest.add(self.gradient_tolerance, self.max_operators, self.energy_tolerance,
-                   self.reference_energy)
+        digest.add(self.optimizer)
         for key in sorted(self.options):
             digest.add(key, self.options[key])
         return digest.value()
 
-    def run(self, verbose, progress):
+    def _check_checkpoint(self, checkpoint):
+        if checkpoint.search != self.search_digest:
+            raise ValueError("resume: the record comes from a different search (its Hamiltonian, "
+                             "qubits, electrons, pool, optimiser or optimiser options differ)")
+        count = len(checkpoint.chosen)
+        if len(checkpoint.labels) != count or checkpoint.parameters.shape != (count,) or \
+                any(not 0 <= k < len(self.labels) or self.labels[k] != label
+                    for k, label in zip(checkpoint.chosen, checkpoint.labels)):
+            raise ValueError("resume: the record's operators and angles do not match its pool")
+        inverse = checkpoint.inverse_hessian
+        if self.optimizer == "bfgs" and (inverse is None or inverse.shape != (count, count)):
+            raise ValueError("resume: the record holds no inverse Hessian of its angles")
+        if not np.all(np.isfinite(checkpoint.parameters)):
+            raise ValueError("resume: the record's angles are not finite")
+
+    def digest(self):
+        """What the ranks compare: every input that shapes the search's bits, in order."""
+        digest = Digest().add(self.search_digest)
+        digest.add(self.gradient_tolerance, self.gradient_norm_tolerance, self.max_operators,
+                   self.energy_tolerance, self.reference_energy)
+        if self.checkpoint is not None:
+            digest.add(self.checkpoint.chosen, self.checkpoint.step)
+            digest.add(*[float(x) for x in self.checkpoint.parameters])
+        return digest.value()
+
+    def _stop(self, gradients, energy):
+        """The reason the search stops at these pool gradients and energy, or None."""
+        magnitudes = np.abs(gradients)
+        largest = float(np.max(magnitudes))
+        norm = float(np.linalg.norm(gradients))
+        # A gradient of exactly zero everywhere is a stationary point whatever the tolerance (a
+        # tolerance of 0 would otherwise never be met).
+        if largest == 0.0:
+            return "zero_gradient"
+        if self.gradient_tolerance is not None and largest < self.gradient_tolerance:
+            return "gradient_tolerance"
+        if self.gradient_norm_tolerance is not None and norm < self.gradient_norm_tolerance:
+            return "gradient_norm_tolerance"
+        if self.energy_tolerance is not None and \
+                energy - self.reference_energy < self.energy_tolerance:
+            return "energy_tolerance"
+        return None
+
+    @staticmethod
+    def _variance(ansatz, h, theta):
+        """The energy and its variance <H^2> - <H>^2 at theta."""
+        engine = ansatz._engine
+        if hasattr(engine, "energy_and_variance"):
+            energy, variance = engine.energy_and_variance(h, theta)
+            return float(energy), float(variance)
+        from . import _engine
+
+        psi = ansatz.state(theta)
+        rows = np.arange(psi.shape[0], dtype=np.uint64)
+        h_psi = _engine.hamiltonian_rows(h, psi, rows)
+        energy = engine.energy(h, theta)
+        return float(energy), float(np.vdot(h_psi, h_psi).real - energy * energy)
+
+    @staticmethod
+    def _next_inverse_hessian(inverse):
+        """The previous step's inverse Hessian with an identity row and column for the new angle,
+        symmetrised and, when rounding left it indefinite, its eigenvalues clipped positive, so
+        that BFGS accepts it as its start."""
+        count = inverse.shape[0] + 1
+        start = np.eye(count)
+        start[:-1, :-1] = inverse
+        start = 0.5 * (start + start.T)
+        try:
+            np.linalg.cholesky(start)
+        except np.linalg.LinAlgError:
+            values, vectors = np.linalg.eigh(start)
+            floor = 1e-8 * max(float(np.max(values)), 1.0)
+            start = (vectors * np.maximum(values, floor)) @ vectors.T
+            start = 0.5 * (start + start.T)
+        return start
+
+    def _optimise(self, ansatz, theta, inverse):
+        """The re-optimised angles, the new inverse Hessian (BFGS), the optimiser's result and the
+        evaluations it made."""
         import scipy.optimize
         import threadpoolctl
 
+        h = self.h
+        counts = {"f": 0}
+
+        def fun(x):
+            counts["f"] += 1
+            return ansatz._engine.energy_and_gradient(h, x)
+
+        x0 = np.append(theta, 0.0)
+        # The optimisers' vectors and matrices hold one entry (row) per angle: BLAS threads only
+        # wait on each other (and take the cores the engine's own pool runs on), so they run on
+        # one, which also keeps their bits independent of the machine's core count.
+        with threadpoolctl.threadpool_limits(1, user_api="blas"):
+            if self.optimizer == "bfgs":
+                options = dict(self.options)
+                options["hess_inv0"] = self._next_inverse_hessian(inverse)
+                result = scipy.optimize.minimize(fun, x0, jac=True, method="BFGS",
+                                                 options=options)
+                inverse = np.array(result.hess_inv, dtype=np.float64)
+            else:
+                result = scipy.optimize.minimize(fun, x0, jac=True, method="L-BFGS-B",
+                                                 options=self.options)
+                inverse = None
+        return np.ascontiguousarray(result.x, dtype=np.float64), inverse, result, counts["f"]
+
+    def run(self, verbose, progress):
         h, num_qubits, num_electrons = self.h, self.num_qubits, self.num_electrons
         labels, compiled, hf_state_idx = self.labels, self.compiled, self.hf_state_idx
-        gradient_tolerance, max_operators = self.gradient_tolerance, self.max_operators
-        energy_tolerance, reference_energy = self.energy_tolerance, self.reference_energy
-        options, callback = self.options, self.callback
+        max_operators, callback = self.max_operators, self.callback
 
         bar = None
         if progress:
@@ -236,88 +553,139 @@ class _Search:
             bar = tqdm.auto.tqdm(total=max_operators, unit="operator", desc="adapt")
 
         start = time.perf_counter()
-        chosen: List[int] = []
-        theta = np.zeros(0)
-        ansatz = Ansatz._alone(num_qubits, hf_state_idx, [])
-        energy = ansatz.energy(h, theta)
-        history: List[AdaptStep] = []
-        energy_evaluations = 1
-        gradient_evaluations = 0
-        converged = False
-        reason = "max_operators"
-        try:
-            gradients = ansatz._engine.pool_gradients(h, theta, compiled)
-            gradient_evaluations += 1
-            # Step 0 is the start: the Hartree-Fock energy and the pool gradients measured there.
-            record = AdaptStep(step=0, num_operators=0, operator=None, energy=energy,
-                               max_gradient=float(np.max(np.abs(gradients))), optimizer_iterations=0,
-                               energy_evaluations=1, gradient_evaluations=1,
-                               seconds=time.perf_counter() - start)
+        checkpoint = self.checkpoint
+        if checkpoint is None:
+            chosen: List[int] = []
+            theta = np.zeros(0)
+            inverse = np.zeros((0, 0)) if self.optimizer == "bfgs" else None
+            history: List[AdaptStep] = []
+            energy_evaluations = gradient_evaluations = step = 0
+            earlier_seconds = 0.0
+        else:
+            chosen = list(checkpoint.chosen)
+            theta = np.array(checkpoint.parameters, dtype=np.float64)
+            inverse = None if checkpoint.inverse_hessian is None else \
+                np.array(checkpoint.inverse_hessian, dtype=np.float64)
+            history = list(checkpoint.history)
+            energy_evaluations = checkpoint.energy_evaluations
+            gradient_evaluations = checkpoint.gradient_evaluations
+            step = checkpoint.step
+            earlier_seconds = checkpoint.seconds
+
+        def elapsed():
+            return earlier_seconds + time.perf_counter() - start
+
+        def checkpoint_now():
+            return AdaptCheckpoint(
+                search=self.search_digest, chosen=tuple(chosen),
+                labels=tuple(labels[k] for k in chosen), parameters=theta.copy(),
+                inverse_hessian=None if inverse is None else inverse.copy(), step=step,
+                energy_evaluations=energy_evaluations, gradient_evaluations=gradient_evaluations,
+                seconds=elapsed(), history=tuple(history))
+
+        def record_step(record):
+            """Keeps the record in the history without its checkpoint and hands it, with one, to
+            the callback."""
             history.append(record)
-            if verbose:
-                print(f"adapt step 0: 0 operators, energy {energy:.10f} (Hartree-Fock), max gradient "
-                      f"{record.max_gradient:.3e}; {num_qubits} qubits, {num_electrons} electrons, "
-                      f"{len(compiled)} pool operators", flush=True)
             if callback is not None:
-                callback(record)
-            step = 0
+                callback(dataclasses.replace(record, checkpoint=checkpoint_now()))
+
+        ansatz = Ansatz._alone(num_qubits, hf_state_idx, [compiled[k] for k in chosen])
+        energy, variance = self._variance(ansatz, h, theta)
+        gradients = ansatz._engine.pool_gradients(h, theta, compiled)
+        converged, reason = False, "max_operators"
+        try:
+            if checkpoint is None:
+                energy_evaluations += 1
+                gradient_evaluations += 1
+                # Step 0 is the start: the Hartree-Fock energy and the pool gradients measured
+                # there.
+                record = AdaptStep(step=0, num_operators=0, operator=None, energy=energy,
+                                   max_gradient=float(np.max(np.abs(gradients))),
+                                   optimizer_iterations=0, energy_evaluations=1,
+                                   gradient_evaluations=1, seconds=elapsed(),
+                                   gradient_norm=float(np.linalg.norm(gradients)),
+                                   variance=variance)
+                if verbose:
+                    print(f"adapt step 0: 0 operators, energy {energy:.10f} (Hartree-Fock), max "
+                          f"gradient {record.max_gradient:.3e}, gradient norm "
+                          f"{record.gradient_norm:.3e}, variance {variance:.3e}; {num_qubits} "
+                          f"qubits, {num_electrons} electrons, {len(compiled)} pool operators",
+                          flush=True)
+                record_step(record)
+            elif verbose:
+                print(f"adapt resumed at step {step}: {len(chosen)} operators, energy "
+                      f"{energy:.10f}, gradient norm {np.linalg.norm(gradients):.3e}", flush=True)
             while True:
                 best = int(np.argmax(np.abs(gradients)))
                 max_gradient = float(abs(gradients[best]))
-                if max_gradient < gradient_tolerance:
-                    converged, reason = True, "gradient_tolerance"
-                    break
-                if energy_tolerance is not None and energy - reference_energy < energy_tolerance:
-                    converged, reason = True, "energy_tolerance"
+                stop = self._stop(gradients, energy)
+                if stop is not None:
+                    converged, reason = True, stop
                     break
                 if max_operators is not None and len(chosen) >= max_operators:
                     break
                 step_start = time.perf_counter()
                 chosen.append(best)
                 ansatz = Ansatz._alone(num_qubits, hf_state_idx, [compiled[k] for k in chosen])
-                x0 = np.append(theta, 0.0)
-                counts = {"f": 0}
-
-                def fun(x, ansatz=ansatz, counts=counts):
-                    counts["f"] += 1
-                    return ansatz._engine.energy_and_gradient(h, x)
-
-                # L-BFGS-B's vectors hold one entry per angle: BLAS threads only wait on each other
-                # (and take the cores the engine's own pool runs on), so it runs on one.
-                with threadpoolctl.threadpool_limits(1, user_api="blas"):
-                    result = scipy.optimize.minimize(fun, x0, jac=True, method="L-BFGS-B",
-                                                     options=options)
-                theta = np.ascontiguousarray(result.x, dtype=np.float64)
-                energy = ansatz.energy(h, theta)
+                theta, inverse, result, evaluations = self._optimise(ansatz, theta, inverse)
+                energy, variance = self._variance(ansatz, h, theta)
                 # The pool gradients at the new optimum, which choose the next operator or stop.
                 gradients = ansatz._engine.pool_gradients(h, theta, compiled)
-                energy_evaluations += counts["f"] + 1
-                gradient_evaluations += counts["f"] + 1
+                energy_evaluations += evaluations + 1
+                gradient_evaluations += evaluations + 1
                 step += 1
+                success = bool(result.success)
                 record = AdaptStep(step=step, num_operators=len(chosen), operator=labels[best],
                                    energy=energy, max_gradient=max_gradient,
                                    optimizer_iterations=int(result.nit),
-                                   energy_evaluations=counts["f"] + 1,
-                                   gradient_evaluations=counts["f"] + 1,
-                                   seconds=time.perf_counter() - step_start)
-                history.append(record)
+                                   energy_evaluations=evaluations + 1,
+                                   gradient_evaluations=evaluations + 1,
+                                   seconds=time.perf_counter() - step_start,
+                                   gradient_norm=float(np.linalg.norm(gradients)),
+                                   variance=variance, optimizer_success=success,
+                                   optimizer_message=str(result.message))
                 if verbose:
+                    failed = "" if success else f"; optimiser: {record.optimizer_message}"
                     print(f"adapt step {step}: {len(chosen)} operators, energy {energy:.10f}, "
-                          f"max gradient {max_gradient:.3e}, added {labels[best]} "
-                          f"({record.optimizer_iterations} iterations, {record.seconds:.3f} s)",
-                          flush=True)
+                          f"max gradient {max_gradient:.3e}, added {labels[best]}, gradient norm "
+                          f"{record.gradient_norm:.3e}, variance {variance:.3e} "
+                          f"({record.optimizer_iterations} iterations, {record.seconds:.3f} s"
+                          f"{failed})", flush=True)
                 if bar is not None:
                     bar.update(1)
-                if callback is not None:
-                    callback(record)
+                record_step(record)
         finally:
             if bar is not None:
                 bar.close()
-        seconds = time.perf_counter() - start
+        if verbose:
+            print(f"adapt stopped: {reason}, {len(chosen)} operators, energy {energy:.10f}, max "
+                  f"gradient {float(np.max(np.abs(gradients))):.3e}, gradient norm "
+                  f"{np.linalg.norm(gradients):.3e}, variance {variance:.3e}", flush=True)
         return AdaptResult(
             energy=energy, parameters=theta.copy(), operators=[labels[k] for k in chosen],
             generators=[compiled[k].strings for k in chosen], qasm=ansatz.qasm(theta),
             converged=converged, reason=reason, history=history,
             energy_evaluations=energy_evaluations, gradient_evaluations=gradient_evaluations,
-            cnot_count=ansatz.cnot_count(), seconds=seconds, num_qubits=num_qubits,
-            num_electrons=num_electrons, hf_state_idx=hf_state_idx)
+            cnot_count=ansatz.cnot_count(), seconds=elapsed(), num_qubits=num_qubits,
+            num_electrons=num_electrons, hf_state_idx=hf_state_idx,
+            max_gradient=float(np.max(np.abs(gradients))),
+            gradient_norm=float(np.linalg.norm(gradients)), variance=variance,
+            optimizer=self.optimizer,
+            optimizer_failures=[r.step for r in history if not r.optimizer_success],
+            checkpoint=checkpoint_now())
+
+    @staticmethod
+    def warn(result):
+        """Warns when the result cannot vouch for itself."""
+        if result.optimizer_failures:
+            warnings.warn(f"adapt: the optimiser did not report success at step(s) "
+                          f"{result.optimizer_failures}", AdaptWarning, stacklevel=3)
+        # A search stopped by its gradients cannot tell a stationary point of the pool from the
+        # ground state; the variance can tell one far from every eigenstate.
+        if result.converged and result.reason != "energy_tolerance" and \
+                result.variance > VARIANCE_WARNING:
+            warnings.warn(f"adapt stopped ({result.reason}) with an energy variance of "
+                          f"{result.variance:.3e} hartree^2: the state is far from an eigenstate, "
+                          "and its energy may be far above the ground state's", AdaptWarning,
+                          stacklevel=3)

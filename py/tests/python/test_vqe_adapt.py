@@ -14,7 +14,8 @@ import zelt_vqe
 import vqe_reference as ref
 
 STEP_FIELDS = ["step", "num_operators", "operator", "energy", "max_gradient",
-               "optimizer_iterations", "energy_evaluations", "gradient_evaluations", "seconds"]
+               "optimizer_iterations", "energy_evaluations", "gradient_evaluations", "seconds",
+               "gradient_norm", "variance", "optimizer_success", "optimizer_message"]
 
 
 def run(name, **options):
@@ -107,11 +108,14 @@ def test_history_and_callback_record_every_step(name, request):
     named = [r.operator for r in history if r.operator is not None]
     assert named == list(result.operators)
     added = 0
-    for record in history:
+    for before, record in zip([None] + history, history):
         if record.operator is not None:
             added += 1
-            assert record.max_gradient >= 1e-3  # it was chosen because its gradient was large
+            # It was added because the pool's gradients before it were not yet small.
+            assert before.gradient_norm >= zelt_vqe.DEFAULT_GRADIENT_NORM_TOLERANCE
         assert record.num_operators == added
+    # The first operator was chosen by the largest gradient at the start.
+    assert history[1].max_gradient == history[0].max_gradient
     assert [r.step for r in history] == sorted(r.step for r in history)
     assert len({r.step for r in history}) == len(history)
     # Re-optimising from the previous optimum never raises the energy.
@@ -204,7 +208,9 @@ def test_verbose_prints_one_line_per_step_through_sys_stdout(capsys):
     result = zelt_vqe.adapt(terms, n, ne)
     out, err = capsys.readouterr()
     lines = [line for line in out.splitlines() if line.strip()]
-    assert len(lines) == len(result.history), out
+    # A line per step, then the reason it stopped.
+    assert len(lines) == len(result.history) + 1, out
+    assert lines[-1].startswith("adapt stopped: gradient_norm_tolerance"), out
 
 
 def test_verbose_false_prints_nothing(capfd):
