@@ -8,7 +8,8 @@ Compiled work releases the interpreter lock, and results are the same bits on ev
 and instruction-set variant.
 """
 
-from ._adapt import (DEFAULT_GRADIENT_NORM_TOLERANCE, AdaptCheckpoint, AdaptResult, AdaptStep,
+from ._adapt import (DEFAULT_GRADIENT_NORM_TOLERANCE, DEFAULT_VARIANCE_TOLERANCE, AdaptCheckpoint,
+                     AdaptResult, AdaptStep,
                      AdaptWarning, adapt)
 from ._ansatz import Ansatz, pool_gradients
 from ._operators import Hamiltonian
@@ -27,4 +28,4 @@ except ImportError:  # pragma: no cover
 
 __all__ = ["Ansatz", "Hamiltonian", "pool", "pool_gradients", "ground_energy", "adapt",
            "AdaptResult", "AdaptStep", "AdaptCheckpoint", "AdaptWarning",
-           "DEFAULT_GRADIENT_NORM_TOLERANCE"]
+           "DEFAULT_GRADIENT_NORM_TOLERANCE", "DEFAULT_VARIANCE_TOLERANCE"]

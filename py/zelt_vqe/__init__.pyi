@@ -47,6 +47,7 @@ def ground_energy(hamiltonian: HamiltonianLike, num_qubits: int,
                   num_electrons: Optional[int] = None) -> float: ...
 
 DEFAULT_GRADIENT_NORM_TOLERANCE: float
+DEFAULT_VARIANCE_TOLERANCE: float
 
 class AdaptWarning(UserWarning): ...
 
@@ -102,6 +103,8 @@ class AdaptResult:
     checkpoint: Optional[AdaptCheckpoint]
     @property
     def error_estimate(self) -> float: ...
+    @property
+    def eigenvalue_distance(self) -> float: ...
     def save(self, path: Union[str, "os.PathLike[str]"]) -> None: ...
     @classmethod
     def load(cls, path: Union[str, "os.PathLike[str]"]) -> AdaptResult: ...
@@ -109,7 +112,8 @@ class AdaptResult:
 def adapt(hamiltonian: HamiltonianLike, num_qubits: int, num_electrons: int, *,
           pool: Union[str, Sequence[Tuple[str, Terms]]] = "fermionic",
           gradient_tolerance: Optional[float] = None,
-          gradient_norm_tolerance: Optional[float] = None, max_operators: Optional[int] = None,
+          gradient_norm_tolerance: Optional[float] = None,
+          variance_tolerance: Optional[float] = None, max_operators: Optional[int] = None,
           energy_tolerance: Optional[float] = None, reference_energy: Optional[float] = None,
           optimizer: str = "bfgs", optimizer_options: Optional[dict] = None,
           verbose: bool = True, callback: Optional[Callable[[AdaptStep], object]] = None,

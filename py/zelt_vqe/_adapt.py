@@ -28,16 +28,30 @@ DEFAULT_OPTIMIZER_OPTIONS = {
     "l-bfgs-b": {"maxiter": 10000, "gtol": 1e-6, "ftol": 1e-12},
 }
 
-# The default stopping rule: the Euclidean norm of the pool's gradient vector. Unlike the largest
-# single gradient it sees many small gradients that together still lower the energy; the value is
-# the one that ends every molecule of the benchmark page within chemical accuracy (see
-# docs/vqe.md, "Settings for a new molecule").
+# The default stopping rule needs no exact energy: the Euclidean norm of the pool's gradient
+# vector below DEFAULT_GRADIENT_NORM_TOLERANCE and the energy variance <H^2> - <H>^2 below
+# DEFAULT_VARIANCE_TOLERANCE. The norm sees many small gradients that together still lower the
+# energy, which the largest one alone misses; the variance tells a plateau of the pool (small
+# gradients far above the ground state, as N2 meets 2.1 mHa above it) from the ground state. On
+# every molecule of the benchmark page the error above the exact energy stayed below the variance
+# divided by 1 hartree (the ratio was 0.29 to 0.67), so the variance's bound keeps that estimate
+# within chemical accuracy (see docs/vqe.md, "Settings for a new molecule").
 DEFAULT_GRADIENT_NORM_TOLERANCE = 1e-3
+DEFAULT_VARIANCE_TOLERANCE = 1.6e-3
 
-# Above this energy variance (hartree^2) a search that stopped is far from any eigenstate: its
-# energy may be far above the ground state's even though the pool's gradients vanish. On the
-# benchmark molecules the error above the exact energy stayed below the variance divided by
-# 1 hartree, so this is where that estimate passes chemical accuracy.
+# The energy scale that turns the variance into an estimate of the error: E - E0 ~ variance / gap
+# for a state near the ground state, with the gap taken as 1 hartree (an over-estimate on every
+# benchmark molecule).
+ERROR_ESTIMATE_GAP = 1.0
+
+# A search whose variance rule holds it back stops, unconverged, when this many steps together
+# lowered the energy by less than STALL_ENERGY: the pool cannot take it further.
+STALL_STEPS = 50
+STALL_ENERGY = 1e-6
+
+# Above this energy variance (hartree^2) a search stopped by its gradients is far from any
+# eigenstate: its energy may be far above the ground state's (the estimate above passes chemical
+# accuracy).
 VARIANCE_WARNING = 1.6e-3
 
 # The format of the records that AdaptResult.save writes.
@@ -108,9 +122,9 @@ class AdaptResult:
     ``converged`` says that the search met its stopping rule (``reason``): the pool's gradients
     are small, or the energy is within ``energy_tolerance`` of ``reference_energy``. Small pool
     gradients mean a stationary point of the pool, not the ground state: ``variance``, the energy
-    variance at the end, is zero only at an eigenstate, and ``error_estimate`` (the square root of
-    the variance, a scale for the distance from the nearest eigenvalue) says how far the state is
-    from one. ``optimizer_failures`` lists the steps whose optimiser did not report success."""
+    variance at the end, is zero only at an eigenstate; ``error_estimate`` turns it into an
+    estimate of the error above the ground state and ``eigenvalue_distance`` into a bound on the
+    distance to the nearest eigenvalue. ``optimizer_failures`` lists the steps whose optimiser did not report success."""
 
     energy: float
     parameters: np.ndarray
@@ -136,8 +150,15 @@ class AdaptResult:
 
     @property
     def error_estimate(self) -> float:
-        """sqrt(variance): the energy's spread in the final state, in hartree. An eigenstate has
-        none; a state whose energy is far from every eigenvalue has a large one."""
+        """An estimate of the energy's error above the ground state, in hartree: the variance
+        divided by ERROR_ESTIMATE_GAP (1 hartree). On the benchmark molecules the true error was
+        0.29 to 0.67 times it; it is an estimate for states near the ground state, not a bound."""
+        return max(self.variance, 0.0) / ERROR_ESTIMATE_GAP
+
+    @property
+    def eigenvalue_distance(self) -> float:
+        """sqrt(variance): some eigenvalue of H lies within this distance of the energy (a bound,
+        though not one that says which eigenvalue)."""
         return math.sqrt(max(self.variance, 0.0))
 
     def __repr__(self):
@@ -264,7 +285,7 @@ def _checked_positive_float(value, name):
 
 
 def adapt(hamiltonian, num_qubits, num_electrons, *, pool="fermionic", gradient_tolerance=None,
-          gradient_norm_tolerance=None, max_operators=None, energy_tolerance=None,
+          gradient_norm_tolerance=None, variance_tolerance=None, max_operators=None, energy_tolerance=None,
           reference_energy=None, optimizer="bfgs", optimizer_options=None, verbose=True,
           callback: Optional[Callable] = None, progress=False, resume=None) -> AdaptResult:
     """Adaptive variational search for the ground-state energy of ``hamiltonian``.
@@ -275,16 +296,23 @@ def adapt(hamiltonian, num_qubits, num_electrons, *, pool="fermionic", gradient_
     gradient (ties: the first in pool order) and re-optimises every angle from the previous
     optimum (the new angle from 0) on the exact energy and gradient.
 
-    The stopping rule: the norm of the pool's gradient vector below ``gradient_norm_tolerance``
-    (the default rule, 1e-3, which needs no exact energy), or, when ``gradient_tolerance`` is
-    given, the largest single gradient below it (the peers' usual rule), or, with
-    ``energy_tolerance`` and ``reference_energy``, the energy within energy_tolerance of the
-    reference. Any rule given explicitly replaces the default one.
+    The stopping rule, by default one that needs no exact energy: the norm of the pool's
+    gradient vector below 1e-3 and the energy variance <H^2> - <H>^2 below 1.6e-3 hartree^2
+    (``DEFAULT_GRADIENT_NORM_TOLERANCE``, ``DEFAULT_VARIANCE_TOLERANCE``). Given explicitly, the
+    tolerances replace the default rule: the search stops when every gradient tolerance given is
+    met (``gradient_tolerance`` on the largest single gradient, the peers' usual rule;
+    ``gradient_norm_tolerance`` on the norm) and so is ``variance_tolerance`` if given, or, with
+    ``energy_tolerance`` and ``reference_energy``, when the energy is within energy_tolerance of
+    the reference. Pool gradients that are all exactly zero stop any search (reason
+    "zero_gradient"); a search that its variance rule holds back stops, unconverged, once
+    STALL_STEPS steps lowered the energy by less than STALL_ENERGY (reason "stalled").
 
     :param pool: a kind of ``zelt_vqe.pool`` ("fermionic", "qubit-excitation", "qubit") or a list
         of ``(label, generator)`` pairs.
     :param gradient_tolerance: stop when the largest pool gradient is below it.
     :param gradient_norm_tolerance: stop when the norm of the pool's gradients is below it.
+    :param variance_tolerance: with a gradient tolerance, stop only when the energy variance is
+        also below it (in hartree^2); alone, stop when the variance is below it.
     :param energy_tolerance: with ``reference_energy``, the search also stops, converged, once the
         energy is less than energy_tolerance above reference_energy.
     :param reference_energy: the energy that ``energy_tolerance`` counts from; the two go together.
@@ -315,7 +343,7 @@ def adapt(hamiltonian, num_qubits, num_electrons, *, pool="fermionic", gradient_
         failure, search, digest = None, None, 0
         try:
             search = _Search(hamiltonian, num_qubits, num_electrons, pool, gradient_tolerance,
-                             gradient_norm_tolerance, max_operators, energy_tolerance,
+                             gradient_norm_tolerance, variance_tolerance, max_operators, energy_tolerance,
                              reference_energy, optimizer, optimizer_options, callback, resume)
             digest = search.digest()
         except Exception as error:  # noqa: BLE001 - every rank raises it at the meeting
@@ -353,7 +381,7 @@ class _Search:
     """One adaptive search with its inputs checked and compiled."""
 
     def __init__(self, hamiltonian, num_qubits, num_electrons, pool, gradient_tolerance,
-                 gradient_norm_tolerance, max_operators, energy_tolerance, reference_energy,
+                 gradient_norm_tolerance, variance_tolerance, max_operators, energy_tolerance, reference_energy,
                  optimizer, optimizer_options, callback, resume):
         num_qubits = _checked_count(num_qubits, "num_qubits")
         num_electrons = _checked_count(num_electrons, "num_electrons")
@@ -367,6 +395,8 @@ class _Search:
         if gradient_norm_tolerance is not None:
             gradient_norm_tolerance = _checked_positive_float(gradient_norm_tolerance,
                                                               "gradient_norm_tolerance")
+        if variance_tolerance is not None:
+            variance_tolerance = _checked_positive_float(variance_tolerance, "variance_tolerance")
         if max_operators is not None:
             max_operators = _checked_count(max_operators, "max_operators")
             if max_operators < 0:
@@ -377,8 +407,9 @@ class _Search:
             energy_tolerance = _checked_positive_float(energy_tolerance, "energy_tolerance")
             reference_energy = _checked_float(reference_energy, "reference_energy")
         if gradient_tolerance is None and gradient_norm_tolerance is None and \
-                energy_tolerance is None:
+                variance_tolerance is None and energy_tolerance is None:
             gradient_norm_tolerance = DEFAULT_GRADIENT_NORM_TOLERANCE
+            variance_tolerance = DEFAULT_VARIANCE_TOLERANCE
         if not isinstance(optimizer, str) or optimizer.lower() not in OPTIMIZERS:
             raise ValueError(f"unknown optimizer {optimizer!r}; use one of {', '.join(OPTIMIZERS)}")
         optimizer = optimizer.lower()
@@ -416,6 +447,7 @@ class _Search:
         self.labels, self.compiled, self.hf_state_idx = labels, compiled, hf_state_idx
         self.gradient_tolerance, self.max_operators = gradient_tolerance, max_operators
         self.gradient_norm_tolerance = gradient_norm_tolerance
+        self.variance_tolerance = variance_tolerance
         self.energy_tolerance, self.reference_energy = energy_tolerance, reference_energy
         self.optimizer, self.options, self.callback = optimizer, options, callback
         self.search_digest = self._search_digest()
@@ -453,29 +485,38 @@ class _Search:
     def digest(self):
         """What the ranks compare: every input that shapes the search's bits, in order."""
         digest = Digest().add(self.search_digest)
-        digest.add(self.gradient_tolerance, self.gradient_norm_tolerance, self.max_operators,
+        digest.add(self.gradient_tolerance, self.gradient_norm_tolerance, self.variance_tolerance,
+                   self.max_operators,
                    self.energy_tolerance, self.reference_energy)
         if self.checkpoint is not None:
             digest.add(self.checkpoint.chosen, self.checkpoint.step)
             digest.add(*[float(x) for x in self.checkpoint.parameters])
         return digest.value()
 
-    def _stop(self, gradients, energy):
-        """The reason the search stops at these pool gradients and energy, or None."""
-        magnitudes = np.abs(gradients)
-        largest = float(np.max(magnitudes))
+    def _stop(self, gradients, energy, variance, energies):
+        """The reason the search stops at these pool gradients, energy and variance (after the
+        steps' energies so far), and whether that is convergence; None to go on."""
+        largest = float(np.max(np.abs(gradients)))
         norm = float(np.linalg.norm(gradients))
         # A gradient of exactly zero everywhere is a stationary point whatever the tolerance (a
         # tolerance of 0 would otherwise never be met).
         if largest == 0.0:
-            return "zero_gradient"
-        if self.gradient_tolerance is not None and largest < self.gradient_tolerance:
-            return "gradient_tolerance"
-        if self.gradient_norm_tolerance is not None and norm < self.gradient_norm_tolerance:
-            return "gradient_norm_tolerance"
+            return "zero_gradient", True
         if self.energy_tolerance is not None and \
                 energy - self.reference_energy < self.energy_tolerance:
-            return "energy_tolerance"
+            return "energy_tolerance", True
+        rules = []
+        if self.gradient_tolerance is not None:
+            rules.append(("gradient_tolerance", largest < self.gradient_tolerance))
+        if self.gradient_norm_tolerance is not None:
+            rules.append(("gradient_norm_tolerance", norm < self.gradient_norm_tolerance))
+        if self.variance_tolerance is not None:
+            rules.append(("variance_tolerance", variance < self.variance_tolerance))
+        if rules and all(met for _, met in rules):
+            return rules[0][0], True
+        if self.variance_tolerance is not None and len(energies) > STALL_STEPS and \
+                energies[-STALL_STEPS - 1] - energies[-1] < STALL_ENERGY:
+            return "stalled", False
         return None
 
     @staticmethod
@@ -619,9 +660,9 @@ class _Search:
             while True:
                 best = int(np.argmax(np.abs(gradients)))
                 max_gradient = float(abs(gradients[best]))
-                stop = self._stop(gradients, energy)
+                stop = self._stop(gradients, energy, variance, [r.energy for r in history])
                 if stop is not None:
-                    converged, reason = True, stop
+                    reason, converged = stop
                     break
                 if max_operators is not None and len(chosen) >= max_operators:
                     break
@@ -678,6 +719,10 @@ class _Search:
     @staticmethod
     def warn(result):
         """Warns when the result cannot vouch for itself."""
+        if result.reason == "stalled":
+            warnings.warn(f"adapt stalled: the last {STALL_STEPS} steps lowered the energy by less "
+                          f"than {STALL_ENERGY:g} hartree while its variance stayed at "
+                          f"{result.variance:.3e} hartree^2", AdaptWarning, stacklevel=3)
         if result.optimizer_failures:
             warnings.warn(f"adapt: the optimiser did not report success at step(s) "
                           f"{result.optimizer_failures}", AdaptWarning, stacklevel=3)

@@ -76,28 +76,40 @@ def test_variance_and_gradient_norm_are_the_dense_references(lih):
     h_psi = h @ psi
     energy = np.vdot(psi, h_psi).real
     assert result.variance == pytest.approx(np.vdot(h_psi, h_psi).real - energy**2, abs=1e-10)
-    assert result.error_estimate == pytest.approx(math.sqrt(max(result.variance, 0)))
+    assert result.eigenvalue_distance == pytest.approx(math.sqrt(max(result.variance, 0)))
+    # The estimate of the error above the exact energy holds here.
+    exact = ref.dense_ground_energy(terms, n, ne)
+    assert 0 <= result.energy - exact <= result.error_estimate
     gradients = [ref.commutator_gradient(h, ref.operator_sparse(g, n), psi)
                  for g in pool.values()]
     assert result.gradient_norm == pytest.approx(np.linalg.norm(gradients), abs=1e-9)
     assert result.max_gradient == pytest.approx(max(abs(g) for g in gradients), abs=1e-9)
     assert result.reason == "gradient_norm_tolerance"
     assert result.gradient_norm < zelt_vqe.DEFAULT_GRADIENT_NORM_TOLERANCE
+    assert result.variance < zelt_vqe.DEFAULT_VARIANCE_TOLERANCE
+
+
+def rule_met(record, max_gradient, rule):
+    """Whether the record (and the largest gradient at its state) meet every tolerance given."""
+    checks = {"gradient_tolerance": max_gradient, "gradient_norm_tolerance": record.gradient_norm,
+              "variance_tolerance": record.variance}
+    return all(checks[name] < tolerance for name, tolerance in rule.items())
 
 
 @pytest.mark.parametrize("rule, reason", [
     ({"gradient_tolerance": 1e-3}, "gradient_tolerance"),
     ({"gradient_norm_tolerance": 1e-2}, "gradient_norm_tolerance"),
+    ({"variance_tolerance": 1e-3}, "variance_tolerance"),
+    ({"gradient_norm_tolerance": 1e-2, "variance_tolerance": 1e-4}, "gradient_norm_tolerance"),
 ])
 def test_an_explicit_rule_replaces_the_default(rule, reason):
     result, steps = lih_search(**rule)
     assert result.converged and result.reason == reason
-    value = result.max_gradient if reason == "gradient_tolerance" else result.gradient_norm
-    assert value < next(iter(rule.values()))
-    # Every step before the last did not meet the rule.
-    for s in steps[:-1]:
-        before = s.max_gradient if reason == "gradient_tolerance" else s.gradient_norm
-        assert reason == "gradient_tolerance" or before >= next(iter(rule.values()))
+    # The largest gradient at each state is the one that chose the next step's operator.
+    largest = [s.max_gradient for s in steps[1:]] + [result.max_gradient]
+    met = [rule_met(s, g, rule) for s, g in zip(steps, largest)]
+    # It stopped at the first state that met the rule.
+    assert met[-1] and not any(met[:-1])
 
 
 def test_zero_tolerance_stops_at_an_exactly_zero_gradient():
