@@ -8,10 +8,13 @@ molecule:
 
     H2     4 qubits  2 electrons  exact -1.1372701747  adapt -1.1372701747  error 0.0000 mHa ...
 
+Each search uses adapt's default stopping rule, which needs no exact energy (the pool gradients'
+norm below 1e-3 and the energy variance below 1.6e-3 hartree^2); the exact energy only grades it.
 Run `python examples/adapt_molecules.py` for the light molecules, `--all` to add N2 (16 qubits
-with a frozen core, and 20), `--pool qubit-excitation` or `--pool qubit` for the other pools, and
-`--energy-tolerance 1e-3` to stop each search once it is within 1 mHa of the exact energy (the
-cheaper way to chemical accuracy on H6 and N2 than the tighter gradient tolerance).
+with a frozen core, and 20), `--pool qubit-excitation` or `--pool qubit` for the other pools,
+`--gradient-tolerance 1e-3` for the peers' usual rule (the largest gradient alone, which stops H6
+and N2 above chemical accuracy), and `--energy-tolerance 1e-3` to stop each search once it is
+within 1 mHa of the exact energy.
 """
 
 from __future__ import annotations
@@ -30,8 +33,9 @@ import zelt_vqe
 
 CHEMICAL_ACCURACY = 1.6e-3  # hartree
 
-# name: (geometry in angstrom, frozen core orbitals, gradient tolerance). H6 and N2 need a tighter
-# tolerance than the usual 1e-3 to end within chemical accuracy.
+# name: (geometry in angstrom, frozen core orbitals, gradient tolerance). With the largest-gradient
+# rule alone, H6 and N2 need a tighter tolerance than the usual 1e-3 to end within chemical
+# accuracy; the benchmark page measures both.
 MOLECULES = {
     "H2": ([("H", (0, 0, 0)), ("H", (0, 0, 0.7414))], 0, 1e-3),
     "LiH": ([("Li", (0, 0, 0)), ("H", (0, 0, 1.5949))], 0, 1e-3),
@@ -68,6 +72,9 @@ def main():
     parser.add_argument("--all", action="store_true", help="every molecule, N2 included")
     parser.add_argument("--pool", default="fermionic",
                         choices=["fermionic", "qubit-excitation", "qubit"])
+    parser.add_argument("--gradient-tolerance", type=float, default=None, metavar="GRADIENT",
+                        help="stop when the largest pool gradient is below this (e.g. 1e-3) "
+                             "instead of by the default rule")
     parser.add_argument("--energy-tolerance", type=float, default=None, metavar="HARTREE",
                         help="stop each search, converged, once its energy is this close to the "
                              "exact one (e.g. 1e-3), with no gradient tolerance to reach first")
@@ -77,19 +84,21 @@ def main():
         operator, qubits, electrons = molecule_hamiltonian(name)
         hamiltonian = zelt_vqe.Hamiltonian(operator)
         exact = zelt_vqe.ground_energy(hamiltonian, qubits, electrons)
-        if args.energy_tolerance is None:
-            stop = {"gradient_tolerance": MOLECULES[name][2]}
+        if args.energy_tolerance is not None:
+            stop = {"energy_tolerance": args.energy_tolerance, "reference_energy": exact}
+        elif args.gradient_tolerance is not None:
+            stop = {"gradient_tolerance": args.gradient_tolerance}
         else:
-            stop = {"gradient_tolerance": 1e-6, "energy_tolerance": args.energy_tolerance,
-                    "reference_energy": exact}
+            stop = {}
         result = zelt_vqe.adapt(hamiltonian, qubits, electrons, pool=args.pool, verbose=False,
                                 **stop)
         error = result.energy - exact
         print(f"{name:6} {qubits:2} qubits {electrons:2} electrons  exact {exact:.10f}  "
               f"adapt {result.energy:.10f}  error {error * 1e3:.4f} mHa  "
               f"{len(result.operators)} operators  {result.cnot_count} cx  "
-              f"{result.seconds:.2f} s  {'within' if error < CHEMICAL_ACCURACY else 'OUTSIDE'} "
-              "chemical accuracy", flush=True)
+              f"{result.seconds:.2f} s  estimate {result.error_estimate * 1e3:.4f} mHa  "
+              f"{'within' if error < CHEMICAL_ACCURACY else 'OUTSIDE'} chemical accuracy",
+              flush=True)
 
 
 if __name__ == "__main__":
