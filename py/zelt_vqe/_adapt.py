@@ -331,10 +331,12 @@ def adapt(hamiltonian, num_qubits, num_electrons, *, pool="fermionic", gradient_
         The Hamiltonian, qubits, electrons, pool and optimiser must be the ones it came from; the
         stopping rule may differ.
 
-    Under mpirun with the MPI build, every rank runs the whole search and reaches the same bits.
-    Before any work the ranks check that they were given the same search (else RuntimeError on
-    every rank) and that none refused its inputs (else every rank raises that rank's error); a
-    failure during the search on one rank is raised on every rank when the others finish.
+    Under mpirun with the MPI build, every rank runs the search on its own copy of the state, the
+    pool's gradients shared out among the ranks (each a slice, gathered in pool order), and reaches
+    the same bits as one process. Before any work the ranks check that they were given the same
+    search (else RuntimeError on every rank) and that none refused its inputs (else every rank
+    raises that rank's error); a failure during the search on one rank (a callback raising,
+    KeyboardInterrupt, MemoryError) is raised on every rank at the next step.
     """
     with SearchRanks() as ranks:
         # Every rank checks its inputs, then the ranks agree that they run the same search and that
@@ -353,9 +355,12 @@ def adapt(hamiltonian, num_qubits, num_electrons, *, pool="fermionic", gradient_
         # prints.
         shown = ranks.rank == 0 and _launcher_rank() == 0
         try:
-            result = search.run(verbose=verbose and shown, progress=progress and shown)
+            result = search.run(ranks, verbose=verbose and shown, progress=progress and shown)
         except BaseException as error:
-            ranks.agree(0, error)
+            # A failure that a meeting raised is already every rank's; any other is told to the
+            # others at their next meeting.
+            if not ranks.failed:
+                ranks.agree(0, error)
             raise
         ranks.agree(0)
         if shown:
@@ -582,7 +587,7 @@ class _Search:
                 inverse = None
         return np.ascontiguousarray(result.x, dtype=np.float64), inverse, result, counts["f"]
 
-    def run(self, verbose, progress):
+    def run(self, ranks, verbose, progress):
         h, num_qubits, num_electrons = self.h, self.num_qubits, self.num_electrons
         labels, compiled, hf_state_idx = self.labels, self.compiled, self.hf_state_idx
         max_operators, callback = self.max_operators, self.callback
@@ -631,9 +636,15 @@ class _Search:
             if callback is not None:
                 callback(dataclasses.replace(record, checkpoint=checkpoint_now()))
 
+        def pool_gradients():
+            # Each rank a slice of the pool; a slice's gradients are the bits of the whole call's.
+            return ranks.share(
+                lambda lo, hi: ansatz._engine.pool_gradients(h, theta, compiled[lo:hi]),
+                len(compiled))
+
         ansatz = Ansatz._alone(num_qubits, hf_state_idx, [compiled[k] for k in chosen])
         energy, variance = self._variance(ansatz, h, theta)
-        gradients = ansatz._engine.pool_gradients(h, theta, compiled)
+        gradients = pool_gradients()
         converged, reason = False, "max_operators"
         try:
             if checkpoint is None:
@@ -672,7 +683,7 @@ class _Search:
                 theta, inverse, result, evaluations = self._optimise(ansatz, theta, inverse)
                 energy, variance = self._variance(ansatz, h, theta)
                 # The pool gradients at the new optimum, which choose the next operator or stop.
-                gradients = ansatz._engine.pool_gradients(h, theta, compiled)
+                gradients = pool_gradients()
                 energy_evaluations += evaluations + 1
                 gradient_evaluations += evaluations + 1
                 step += 1

@@ -9,6 +9,8 @@ from __future__ import annotations
 import hashlib
 import struct
 
+import numpy as np
+
 from . import _engine
 
 # The exceptions that a rank's failure is raised as on the other ranks; any other becomes a
@@ -48,6 +50,9 @@ class SearchRanks:
 
     def __init__(self):
         self._ranks = _engine.RankAgreement()
+        # Set once a meeting raised a rank's failure: every rank has then left the search, and a
+        # further meeting would wait for ranks that never come.
+        self.failed = False
 
     @property
     def rank(self):
@@ -66,11 +71,31 @@ class SearchRanks:
         if found is None:
             return
         rank, kind, message = found
+        self.failed = True
         if error is not None and rank == self.rank:
             raise error
         if kind in _KINDS:
             raise _KINDS[kind](message)
         raise RuntimeError(f"{kind} on MPI rank {rank}: {message}")
+
+    def share(self, compute, count):
+        """The values of ``compute(lo, hi)`` (a float array of hi - lo entries) over ``range(count)``,
+        each rank computing one contiguous slice, gathered in order on every rank. The ranks first
+        meet to learn whether any failed (in its slice or since the last meeting), so that every
+        rank raises that failure here instead of waiting in the gather."""
+        if self.size == 1:
+            return compute(0, count)
+        chunk = -(-count // self.size)
+        lo = min(count, self.rank * chunk)
+        hi = min(count, lo + chunk)
+        mine, failure = np.zeros(chunk), None
+        try:
+            if hi > lo:
+                mine[:hi - lo] = compute(lo, hi)
+        except Exception as error:  # noqa: BLE001 - every rank raises it at the meeting
+            failure = error
+        self.agree(0, failure)
+        return self._ranks.gather(mine)[:count]
 
     def __enter__(self):
         return self

@@ -297,6 +297,21 @@ PYBIND11_MODULE(_engine, m) {
             return std::make_tuple(found->rank, found->kind, found->message);
           },
           pybind11::arg("digest"), pybind11::arg("failure"))
+      .def(
+          "gather",
+          [](zelt::vqe::RankAgreement& ranks,
+             const pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>&
+                 mine) {
+            pybind11::array_t<double> out(mine.size() * ranks.size());
+            const std::span<const double> from(mine.data(), static_cast<std::size_t>(mine.size()));
+            const std::span<double> to(out.mutable_data(), static_cast<std::size_t>(out.size()));
+            {
+              pybind11::gil_scoped_release unlocked;
+              ranks.gather(from, to);
+            }
+            return out;
+          },
+          pybind11::arg("mine"))
       .def("close", [](zelt::vqe::RankAgreement& ranks) {
         pybind11::gil_scoped_release unlocked;
         ranks.close();

@@ -3,14 +3,17 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
-// How the ranks of an MPI job agree on the adaptive search they run. Every rank runs the whole
-// search on its own copy of the state, so nothing is exchanged while it runs; the ranks meet twice:
+// How the ranks of an MPI job agree on the adaptive search they run. Every rank runs the search on
+// its own copy of the state, and each computes a slice of the pool's gradients at every step,
+// which the ranks then gather (the same bits as one process computing them all). The ranks meet
 // before any work, to check that they were given the same search (a digest of its inputs) and that
-// no rank refused its inputs, and at the end, so that a failure on one rank ends the search on
-// every rank with that failure. A process that is not one of an MPI job (the default build, no
-// launcher, a forked child) is a job of one rank and meets nobody.
+// no rank refused its inputs; at every step, before gathering, so that a failure on one rank ends
+// the search on every rank with that failure at the next step; and at the end. A process that is
+// not one of an MPI job (the default build, no launcher, a forked child) is a job of one rank and
+// meets nobody.
 namespace zelt::vqe {
 
 // A rank's failure: the Python exception's type name and message, and the rank it happened on.
@@ -38,6 +41,11 @@ class RankAgreement {
   // std::runtime_error on every rank when no rank failed and the digests differ.
   std::optional<SearchFailure> agree(std::uint64_t digest,
                                      const std::optional<SearchFailure>& mine);
+
+  // A collective call: every rank's `mine`, all of one length, laid end to end in rank order
+  // into `out` (size() times as long) on every rank. The adaptive search shares its pool's
+  // gradients out this way, each rank a slice of the pool.
+  void gather(std::span<const double> mine, std::span<double> out);
 
   // Leaves the job's ranks; later calls of agree are errors. The destructor does the same.
   void close();

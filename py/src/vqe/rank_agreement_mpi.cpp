@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -72,6 +73,19 @@ std::optional<SearchFailure> RankAgreement::agree(std::uint64_t digest,
   }
   if (values[0] != ~values[1]) throw std::runtime_error(kDifferentSearches);
   return std::nullopt;
+}
+
+void RankAgreement::gather(std::span<const double> mine, std::span<double> out) {
+  if (!ranks_) throw std::runtime_error("the rank agreement is closed");
+  const std::size_t ranks = static_cast<std::size_t>(size());
+  if (out.size() != mine.size() * ranks) {
+    throw std::invalid_argument("gather: output of the wrong size");
+  }
+  if (!ranks_->comm) {
+    std::copy(mine.begin(), mine.end(), out.begin());
+    return;
+  }
+  ranks_->comm->allgather(mine, out);
 }
 
 void RankAgreement::close() { ranks_.reset(); }
