@@ -50,7 +50,8 @@ def launch(ranks, name, lih, tmp_path):
     return proc, outcomes
 
 
-@pytest.mark.parametrize("ranks", [1, 2, 4, 8])
+# 3 ranks share the pool out in slices of unequal length.
+@pytest.mark.parametrize("ranks", [1, 2, 3, 4, 8])
 def test_every_rank_reaches_the_bits_of_one_process_and_rank_0_alone_prints(ranks, lih, plain,
                                                                             tmp_path):
     assert "error" not in plain
@@ -63,6 +64,7 @@ def test_every_rank_reaches_the_bits_of_one_process_and_rank_0_alone_prints(rank
     ("shuffled", "RuntimeError", "the MPI ranks were given different adaptive searches"),
     ("refused_on_one_rank", "ValueError", "num_electrons (13) must be between 0 and num_qubits"),
     ("failed_during_search", "MemoryError", "rank 1 ran out of memory at step 2"),
+    ("interrupted", "KeyboardInterrupt", ""),
 ])
 def test_a_rank_that_differs_or_fails_ends_the_search_on_every_rank(name, kind, message, lih,
                                                                    plain, tmp_path):

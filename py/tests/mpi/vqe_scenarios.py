@@ -55,6 +55,16 @@ def failed_during_search(molecule):
     return [search(molecule, callback=callback), search(molecule)]
 
 
+def interrupted(molecule):
+    # Rank 2 alone is interrupted (Ctrl-C) in its callback at step 3, while the others go on to
+    # their next step's meeting; then a proper search.
+    def callback(step):
+        if RANK == 2 and step.step == 3:
+            raise KeyboardInterrupt
+
+    return [search(molecule, callback=callback), search(molecule)]
+
+
 def threads(molecule):
     # Two threads of each rank search at once: each either searches or is told to wait its turn.
     outcomes = [None, None]
