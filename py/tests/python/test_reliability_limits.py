@@ -258,12 +258,23 @@ def test_user_process_limit_runs_the_search_on_the_threads_it_may_create(spare, 
 # --- Forked children ----------------------------------------------------------------------------
 
 FORK_SCRIPT = """
-import multiprocessing, os, sys
+import multiprocessing, os, sys, time
 import zelt
 
 def threads():
     with open("/proc/self/status") as status:
         return next(int(l.split()[1]) for l in status if l.startswith("Threads:"))
+
+def settled_threads():
+    # The pool starts its workers asynchronously: on busy CPUs some are still starting when a
+    # search returns. The count once it has not changed for 0.2 s (3 s at most).
+    count, still, deadline = threads(), 0, time.monotonic() + 3
+    while still < 10 and time.monotonic() < deadline:
+        time.sleep(0.02)
+        now = threads()
+        still = still + 1 if now == count else 0
+        count = now
+    return count
 
 def search():
     return zelt.QuantumBrask(20).run(zelt.PauliSum.lih(), -100.0, 2, 12)["final_energy"].hex()
@@ -271,14 +282,14 @@ def search():
 def pool_workers_after_a_search(_=None):
     # A pool process has its main thread alone besides the pool's workers.
     energy = search()
-    return threads() - 1, energy
+    return settled_threads() - 1, energy
 
 if __name__ == "__main__":
     method, module_file = sys.argv[1:]
     assert zelt.__file__ == module_file, zelt.__file__
     before = threads()
     parent_energy = search()
-    parent_workers = threads() - before
+    parent_workers = settled_threads() - before
     if method == "forkserver":
         # The server itself runs a search on import, so its children are forked from a process
         # whose pool is running.
