@@ -32,16 +32,16 @@ DEFAULT_OPTIMIZER_OPTIONS = {
 # vector below DEFAULT_GRADIENT_NORM_TOLERANCE and the energy variance <H^2> - <H>^2 below
 # DEFAULT_VARIANCE_TOLERANCE. The norm sees many small gradients that together still lower the
 # energy, which the largest one alone misses; the variance tells a plateau of the pool (small
-# gradients far above the ground state, as N2 meets 2.1 mHa above it) from the ground state. On
-# every molecule of the benchmark page the error above the exact energy stayed below the variance
-# divided by 1 hartree (the ratio was 0.29 to 0.67), so the variance's bound keeps that estimate
-# within chemical accuracy (see docs/vqe.md, "Settings for a new molecule").
+# gradients far above the ground state, as N2 meets 2.1 mHa above it) from the ground state. Where
+# the rule stopped the searches of the benchmark page, the error above the exact energy was 0.30
+# to 0.67 times the variance divided by 1 hartree (docs/vqe-default-rule.md), so the bound keeps
+# the error there within chemical accuracy (see docs/vqe.md, "Settings for a new molecule").
 DEFAULT_GRADIENT_NORM_TOLERANCE = 1e-3
 DEFAULT_VARIANCE_TOLERANCE = 1.6e-3
 
 # The energy scale that turns the variance into an estimate of the error: E - E0 ~ variance / gap
-# for a state near the ground state, with the gap taken as 1 hartree (an over-estimate on every
-# benchmark molecule).
+# for a state near the ground state, with the gap taken as 1 hartree (an over-estimate where the
+# benchmark molecules' searches stopped; not a bound).
 ERROR_ESTIMATE_GAP = 1.0
 
 # A search whose variance rule holds it back stops, unconverged, when this many steps together
@@ -151,8 +151,9 @@ class AdaptResult:
     @property
     def error_estimate(self) -> float:
         """An estimate of the energy's error above the ground state, in hartree: the variance
-        divided by ERROR_ESTIMATE_GAP (1 hartree). On the benchmark molecules the true error was
-        0.29 to 0.67 times it; it is an estimate for states near the ground state, not a bound."""
+        divided by ERROR_ESTIMATE_GAP (1 hartree). Where the default rule stopped the benchmark
+        molecules' searches the true error was 0.30 to 0.67 times it; it is an estimate for states
+        near the ground state, not a bound (earlier in a search it can under-state the error)."""
         return max(self.variance, 0.0) / ERROR_ESTIMATE_GAP
 
     @property
