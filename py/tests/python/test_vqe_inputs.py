@@ -77,6 +77,9 @@ CALL_ERRORS = [
     ("theta-none", lambda a: a.energy(H, None), TypeError, ""),
     ("theta-object", lambda a: a.energy(H, object()), TypeError, ""),
     ("hamiltonian-beyond-register", lambda a: a.energy([(1.0, "Z4")], THETA), ValueError, "4"),
+    # zelt reads these as +1; zelt_vqe refuses every qubit outside the register.
+    ("hamiltonian-i-beyond-register", lambda a: a.energy([(1.0, "Z0 I7")], THETA), ValueError, "7"),
+    ("hamiltonian-z-at-64", lambda a: a.energy([(1.0, "Z64")], THETA), ValueError, "64"),
     ("hamiltonian-object-beyond-register",
      lambda a: a.energy_and_gradient(zelt_vqe.Hamiltonian([(1.0, "X1 Z9")]), THETA), ValueError, "9"),
     ("hamiltonian-bad-text", lambda a: a.energy([(1.0, "Z0 W1")], THETA), ValueError, "W"),
