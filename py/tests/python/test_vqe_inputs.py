@@ -75,6 +75,26 @@ CALL_ERRORS = [
     ("inf-theta-gradient", lambda a: a.energy_and_gradient(H, [0.1, math.inf, 0.2]), ValueError, ""),
     ("inf-theta-state", lambda a: a.state([0.1, -math.inf, 0.2]), ValueError, ""),
     ("theta-none", lambda a: a.energy(H, None), TypeError, ""),
+    # Angles are real: nothing is dropped (an imaginary part, a mask) or read from a date or text.
+    ("theta-complex-array", lambda a: a.energy(H, np.array(THETA) + 0.5j), TypeError, "complex"),
+    ("theta-complex-zero-imaginary", lambda a: a.state(np.array(THETA, dtype=complex)), TypeError,
+     "complex"),
+    ("theta-complex-list", lambda a: a.energy_and_gradient(H, [0.3, 1j, 0.7]), TypeError, ""),
+    ("theta-datetime64",
+     lambda a: a.energy(H, np.array(["2020-01-01"] * 3, dtype="datetime64[D]")), TypeError,
+     "datetime64"),
+    ("theta-timedelta64", lambda a: a.qasm(np.array([1, 2, 3], dtype="timedelta64[s]")), TypeError,
+     "timedelta64"),
+    ("theta-strings", lambda a: a.energy(H, np.array(["0.3", "-0.2", "0.7"])), TypeError, ""),
+    ("theta-list-of-strings", lambda a: a.state(["0.3", "-0.2", "0.7"]), TypeError, ""),
+    ("theta-object-array-with-string",
+     lambda a: a.energy(H, np.array([0.3, "-0.2", 0.7], dtype=object)), TypeError, ""),
+    ("theta-masked-array", lambda a: a.energy(H, np.ma.masked_array(THETA, mask=[0, 1, 0])),
+     TypeError, "masked"),
+    ("theta-masked-array-no-mask", lambda a: a.energy(H, np.ma.masked_array(THETA)), TypeError,
+     "masked"),
+    ("pool-gradients-complex-theta",
+     lambda a: zelt_vqe.pool_gradients(H, a, np.array(THETA, dtype=complex), GOOD), TypeError, ""),
     ("theta-object", lambda a: a.energy(H, object()), TypeError, ""),
     ("hamiltonian-beyond-register", lambda a: a.energy([(1.0, "Z4")], THETA), ValueError, "4"),
     # zelt reads these as +1; zelt_vqe refuses every qubit outside the register.
@@ -115,6 +135,18 @@ def test_bad_calls_raise_and_change_nothing(ansatz, call, exception, pattern):
     again, again_gradient = ansatz.energy_and_gradient(H, THETA)
     assert again == energy
     np.testing.assert_array_equal(again_gradient, gradient)
+
+
+@pytest.mark.parametrize("theta", [
+    pytest.param(np.array(THETA, dtype=np.float32), id="float32"),
+    pytest.param(np.array([0, 1, -2]), id="int64"),
+    pytest.param(np.array(THETA, dtype=object), id="object-floats"),
+    pytest.param([np.float16(0.25), 1, np.float64(-0.5)], id="mixed-list"),
+    pytest.param(tuple(THETA), id="tuple"),
+])
+def test_theta_of_real_numbers_is_read_as_float64(ansatz, theta):
+    expected = np.array([float(x) for x in np.asarray(theta).ravel()])
+    assert ansatz.energy(H, theta) == ansatz.energy(H, expected)
 
 
 def test_theta_array_is_not_modified(ansatz):
