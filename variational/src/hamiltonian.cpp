@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -43,6 +44,28 @@ Hamiltonian::Hamiltonian(PauliSum sum) : sum_(std::move(sum)) {
       groups.emplace_back();
     }
     groups[g].push_back(Term{m.phase_mask, sign * term.coefficient, imaginary});
+  }
+  // Finite coefficients of one string can add up to an infinite one (two terms of 1e308), and
+  // those of different strings to energies beyond the largest float: refused, as the energy and
+  // its gradient would be NaN or infinite. The terms are kept as given; the sums only check.
+  double bound = 0.0;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    // Each string's coefficients added in the order given, its phase mask the key.
+    std::map<std::uint64_t, double> merged;
+    for (const Term& t : groups[g]) merged[t.phase] += t.coefficient;
+    for (const auto& [phase, coefficient] : merged) {
+      if (!std::isfinite(coefficient)) {
+        throw InvalidArgument("the Hamiltonian's terms on the string " +
+                              string_text(PauliString{flips_[g], phase, 0}) +
+                              " add up to a coefficient that is not finite");
+      }
+      bound += std::abs(coefficient);
+    }
+  }
+  if (!std::isfinite(bound)) {
+    throw InvalidArgument(
+        "the Hamiltonian's coefficients add up in magnitude to more than the largest float, so "
+        "its energies can overflow to infinity or NaN; scale it down");
   }
   // Groups in increasing order of their flip masks, so that on a state spread over ranks (whose
   // global qubits are the top ones) the groups that need one partner rank's amplitudes come

@@ -2,6 +2,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -232,7 +233,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadGenerator{"OutsideTheRegister", sum_of({term(1.0, {{4, Pauli::Z}})}), "qubit 4"},
         BadGenerator{"Zero", sum_of({term(1.0, {{1, Pauli::X}}), term(-1.0, {{1, Pauli::X}})}),
                      "zero"},
-        BadGenerator{"NotFinite", sum_of({term(NAN, {{1, Pauli::X}})}), "not finite"}),
+        BadGenerator{"NotFinite", sum_of({term(NAN, {{1, Pauli::X}})}), "not finite"},
+        BadGenerator{
+            "MergedToInfinity",
+            sum_of({term(0.5, {{0, Pauli::Z}}), term(1e308, {{1, Pauli::Y}, {2, Pauli::Z}}),
+                    term(1e308, {{2, Pauli::Z}, {1, Pauli::Y}})}),
+            "string Y1 Z2 add up to a value that is not finite"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Qasm, CountsTwoCxPerQubitBeyondTheFirstOfEachString) {
@@ -253,6 +259,29 @@ TEST(Evaluator, RefusesAHamiltonianBeyondTheRegisterBeforeAnyWork) {
   const Hamiltonian h(sum_of({term(1.0, {{5, Pauli::Z}})}));
   Evaluator ev;
   EXPECT_THROW((void)ev.energy(ansatz, h, {}), InvalidArgument);
+}
+
+TEST(Hamiltonian, RefusesCoefficientsThatAddUpBeyondTheLargestFloat) {
+  const auto message = [](const PauliSum& sum) {
+    try {
+      const Hamiltonian h(sum);
+      return std::string("accepted");
+    } catch (const InvalidArgument& e) {
+      return std::string(e.what());
+    }
+  };
+  EXPECT_NE(message(sum_of({term(1.0, {{0, Pauli::X}}), term(1e308, {{1, Pauli::Z}, {0, Pauli::Z}}),
+                            term(1e308, {{0, Pauli::Z}, {1, Pauli::Z}})}))
+                .find("the string Z0 Z1 add up to a coefficient that is not finite"),
+            std::string::npos);
+  EXPECT_NE(message(sum_of({term(-1e308, {{0, Pauli::Z}}), term(-1e308, {{1, Pauli::Z}})}))
+                .find("largest float"),
+            std::string::npos);
+  // Huge coefficients that cancel, and the largest float alone, are accepted.
+  EXPECT_EQ(message(sum_of({term(1e308, {{0, Pauli::Z}}), term(-1e308, {{0, Pauli::Z}}),
+                            term(1e308, {{1, Pauli::Z}})})),
+            "accepted");
+  EXPECT_EQ(message(sum_of({term(DBL_MAX, {{2, Pauli::Y}})})), "accepted");
 }
 
 }  // namespace

@@ -26,6 +26,12 @@ CONSTRUCTOR_ERRORS = [
     ("zero-coefficients", (4, 0, [[(0.0, "X0 Y1"), (0.0, "Y0 X1")]]), ValueError, ""),
     ("nan-coefficient", (4, 0, [[(math.nan, "X0")]]), ValueError, ""),
     ("inf-coefficient", (4, 0, [[(math.inf, "X0")]]), ValueError, ""),
+    # Finite coefficients of one string that add up to an infinite one.
+    ("coefficients-merging-to-inf", (4, 0, [GOOD[0], [(1e308, "Y1"), (1e308, "Y1")]]), ValueError,
+     r"^generator 1: .*Y1.*not finite"),
+    ("coefficients-merging-to-minus-inf",
+     (4, 0, [[(0.5, "Z0 Y1"), (-1e308, "Y1 Z0"), (-1e308, "Z0 Y1")]]), ValueError,
+     r"^generator 0: .*Z0 Y1.*not finite"),
     ("bad-letter", (4, 0, [[(1.0, "Q0")]]), ValueError, "Q0"),
     ("letter-without-qubit", (4, 0, [[(1.0, "X")]]), ValueError, ""),
     ("fractional-qubit", (4, 0, [[(1.0, "X1.5")]]), ValueError, ""),
@@ -103,6 +109,16 @@ CALL_ERRORS = [
     ("hamiltonian-object-beyond-register",
      lambda a: a.energy_and_gradient(zelt_vqe.Hamiltonian([(1.0, "X1 Z9")]), THETA), ValueError, "9"),
     ("hamiltonian-bad-text", lambda a: a.energy([(1.0, "Z0 W1")], THETA), ValueError, "W"),
+    # Finite coefficients whose energy would overflow: of one string, and of several.
+    ("hamiltonian-merging-to-inf",
+     lambda a: a.energy([(0.5, "X2"), (1e308, "Z0 Z1"), (1e308, "Z1 Z0")], THETA), ValueError,
+     r"Z0 Z1.*not finite"),
+    ("hamiltonian-sum-beyond-float",
+     lambda a: a.energy_and_gradient([(1e308, "Z0"), (1e308, "Z1")], THETA), ValueError,
+     "largest float"),
+    ("pool-gradients-hamiltonian-merging-to-inf",
+     lambda a: zelt_vqe.pool_gradients([(-1e308, "Y1 Y3"), (-1e308, "Y1 Y3")], a, THETA, GOOD),
+     ValueError, "Y1 Y3"),
     ("hamiltonian-number", lambda a: a.energy(42, THETA), TypeError, ""),
     ("hamiltonian-none", lambda a: a.energy(None, THETA), TypeError, ""),
     ("pool-gradients-short-theta",
@@ -147,6 +163,13 @@ def test_bad_calls_raise_and_change_nothing(ansatz, call, exception, pattern):
 def test_theta_of_real_numbers_is_read_as_float64(ansatz, theta):
     expected = np.array([float(x) for x in np.asarray(theta).ravel()])
     assert ansatz.energy(H, theta) == ansatz.energy(H, expected)
+
+
+def test_hamiltonian_of_huge_coefficients_that_cancel_is_accepted(ansatz):
+    # The merged coefficient of Z0 Z1 is 0: the energy is that of the other terms.
+    h = [(1e308, "Z0 Z1"), (0.2, "X2"), (-1e308, "Z0 Z1")]
+    terms = [(0.0, "Z0 Z1"), (0.2, "X2")]
+    assert ansatz.energy(h, THETA) == pytest.approx(ansatz.energy(terms, THETA), abs=1e-15)
 
 
 def test_theta_array_is_not_modified(ansatz):
