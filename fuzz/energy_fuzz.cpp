@@ -8,8 +8,8 @@
 //     failing circuit fails in the dense model too;
 //   - the energy (grouped evaluation on the pool, with the input's choice of partial budget) equals
 //     the per-term definition bit for bit, agrees with a row-by-row model written here and, when no
-//     term names a qubit twice, with the dense matrix energy; an X, Y or Z outside the register
-//     fails in all of them;
+//     term names a qubit twice, with the dense matrix energy; an X or Y outside the register fails
+//     in all of them, a Z or I there has no effect in any;
 //   - the entropy agrees with the dense model;
 //   - evaluate_circuit_telemetry gives the same energy and entropy as the steps above.
 
@@ -115,18 +115,6 @@ double row_model_energy(const PauliSum& sum, const DenseVector& psi) {
   const std::uint64_t dimension = psi.size();
   double energy = 0.0;
   for (const PauliTerm& term : sum.terms) {
-    // A Z on a qubit the state lacks fails as an X there does, repeated Zs cancelling as Xs do. A
-    // Y carries a Z as well as an X (Y = iXZ), so X and Y on one such qubit leave a Z there.
-    std::uint64_t outside_z = 0;
-    bool z_beyond_index = false;
-    for (const PauliFactor& f : term.ops) {
-      if (f.op != Pauli::Z && f.op != Pauli::Y) continue;
-      if (f.qubit >= 64) {
-        z_beyond_index = true;
-      } else if ((std::uint64_t{1} << f.qubit) >= dimension) {
-        outside_z ^= std::uint64_t{1} << f.qubit;
-      }
-    }
     std::complex<double> total = 0.0;
     for (std::uint64_t i = 0; i < dimension; ++i) {
       std::uint64_t j = i;
@@ -149,7 +137,6 @@ double row_model_energy(const PauliSum& sum, const DenseVector& psi) {
         }
       }
       if (j >= dimension) throw std::out_of_range("partner outside the state");
-      if (z_beyond_index || outside_z != 0) throw std::out_of_range("Z outside the state");
       total += std::conj(psi[i]) * phase * psi[j];
     }
     energy += total.real() * term.coefficient;

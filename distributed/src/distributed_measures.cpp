@@ -62,14 +62,10 @@ double expectation_value(const PauliSum& sum, const DistributedState& state, Dis
   scratch.order.clear();
   scratch.group_masks.clear();
   scratch.local_terms.clear();
-  std::size_t first_outside_z = count;
   for (std::size_t t = 0; t < count; ++t) {
-    const PauliMasks m = masks_of(sum.terms[t]);
+    const PauliMasks m = phases_within_state(masks_of(sum.terms[t]), bits::bit(layout.num_qubits));
     // In table order and against the whole state, so every rank reports the same first term.
     check_partner_in_state(m, bits::bit(layout.num_qubits));
-    if (first_outside_z == count && !phases_in_state(m, bits::bit(layout.num_qubits))) {
-      first_outside_z = t;
-    }
     scratch.masks[t] = localise(m, layout);
     if ((m.flip_mask >> local_qubits) != 0) {
       scratch.order.push_back(static_cast<std::uint32_t>(t));
@@ -77,9 +73,6 @@ double expectation_value(const PauliSum& sum, const DistributedState& state, Dis
       scratch.group_masks.push_back(scratch.masks[t]);
       scratch.local_terms.push_back(static_cast<std::uint32_t>(t));
     }
-  }
-  if (first_outside_z != count) {
-    throw_phase_outside_state(masks_of(sum.terms[first_outside_z]), bits::bit(layout.num_qubits));
   }
   const Complex* amps = state.local_amplitudes().data();
   scratch.partial.resize(count);

@@ -104,8 +104,22 @@ class Ansatz:
         if theta is None or isinstance(theta, (str, bytes, dict)):
             raise TypeError(f"theta must be a sequence of {self.num_parameters} floats, "
                             f"not {type(theta).__name__}")
+        # Angles are real numbers: complex values (whose imaginary part a float conversion drops),
+        # dates, durations, texts and masked arrays (whose mask it drops) are refused, not read.
+        if isinstance(theta, np.ma.MaskedArray):
+            raise TypeError("theta must be a sequence of floats, not a masked array")
         try:
-            theta = np.asarray(theta, dtype=np.float64)
+            given = np.asarray(theta)
+        except (TypeError, ValueError):
+            given = None
+        if (given is None or given.dtype.kind not in "biufO"
+                or (given.dtype.kind == "O"
+                    and any(isinstance(x, (str, bytes)) for x in given.ravel()))):
+            what = "" if given is None or given.dtype.kind == "O" else f" of {given.dtype}"
+            raise TypeError(f"theta must be a sequence of {self.num_parameters} real floats, "
+                            f"not {type(theta).__name__}{what}")
+        try:
+            theta = given.astype(np.float64, copy=False)
         except (TypeError, ValueError):
             raise TypeError(f"theta must be a sequence of {self.num_parameters} floats") from None
         if theta.ndim != 1 or theta.shape[0] != self.num_parameters:

@@ -36,7 +36,9 @@ def ground_energy(hamiltonian, num_qubits, num_electrons=None):
     over the basis states with exactly that many bits set (for a Jordan-Wigner Hamiltonian, the
     states of that many electrons). Dense up to 256 states, scipy's ``eigsh`` above, whose
     matrix-vector product applies H to the sector's rows only: 20 qubits in a 14-electron sector
-    need two states of 2**20 amplitudes, not a matrix."""
+    need two states of 2**20 amplitudes, not a matrix. With ``num_electrons`` the Hamiltonian
+    must keep the particle number (``ValueError`` otherwise), so that the sector's lowest
+    eigenvalue is one of the Hamiltonian's."""
     import scipy.sparse.linalg
 
     for name, value in (("num_qubits", num_qubits), ("num_electrons", num_electrons)):
@@ -57,6 +59,15 @@ def ground_energy(hamiltonian, num_qubits, num_electrons=None):
             raise ValueError(f"num_electrons must be between 0 and num_qubits ({num_qubits}), "
                              f"got {num_electrons}")
     h = compile_for(hamiltonian, num_qubits)
+    if num_electrons is not None:
+        flips = h.number_changing_flips()
+        if flips is not None:
+            qubits = ", ".join(str(q) for q in range(64) if flips >> q & 1)
+            raise ValueError(
+                "num_electrons needs a Hamiltonian that keeps the particle number, but its terms "
+                f"that flip qubits {qubits} change it: the lowest eigenvalue in the sector would "
+                "not be an eigenvalue of the Hamiltonian (leave num_electrons out for the lowest "
+                "over all basis states)")
     rows = sector_rows(num_qubits, num_electrons)
     dim = rows.shape[0]
     full = np.zeros(1 << num_qubits, dtype=np.complex128)
@@ -80,6 +91,11 @@ def ground_energy(hamiltonian, num_qubits, num_electrons=None):
         (dim, dim), matvec=apply, dtype=np.float64 if real else np.complex128)
     # A fixed start vector, so that the result is the same on every run.
     v0 = np.random.default_rng(0).standard_normal(dim)
+    # An operator that is zero on the sector has 0 as its only eigenvalue, but leaves the Krylov
+    # solver without a direction to start from (it raises). H v0 = 0 for a generic v0 means H = 0
+    # on the sector.
+    if not np.any(apply(v0)):
+        return 0.0
     value = scipy.sparse.linalg.eigsh(operator, k=1, which="SA", v0=v0, tol=1e-12,
                                       return_eigenvectors=False)
     return float(value[0])

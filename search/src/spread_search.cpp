@@ -60,15 +60,12 @@ Footprint share_footprint(const distributed::Distribution& dist, const PauliSum&
                        "evaluation copy, and one exchange buffer)"};
 }
 
-// Every term's factors against the register, in the order a measurement checks them: X and Y of
-// every term first, then Z, so that the error is the one the first measurement would raise.
+// Every term's X and Y against the register, in table order as a measurement checks them, so that
+// the error is the one the first measurement would raise. A Z (or I) on a qubit the register lacks
+// reads a 0 bit on every row and is no error.
 void check_terms_in_register(const PauliSum& hamiltonian, std::uint64_t num_qubits) {
   const std::uint64_t dimension = std::uint64_t{1} << num_qubits;
   for (const PauliTerm& term : hamiltonian.terms) check_partner_in_state(masks_of(term), dimension);
-  for (const PauliTerm& term : hamiltonian.terms) {
-    const PauliMasks m = masks_of(term);
-    if (!phases_in_state(m, dimension)) throw_phase_outside_state(m, dimension);
-  }
 }
 
 // The search with the state spread over the ranks: every rank runs it with the same plan and

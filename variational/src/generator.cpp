@@ -92,6 +92,14 @@ Generator::Generator(const PauliSum& terms, std::uint64_t num_qubits) {
     }
     if (!merged) strings_.push_back(w);
   }
+  // Finite coefficients can add up to an infinite one (two of 1e308): every angle would then give
+  // NaN amplitudes.
+  for (const WeightedString& s : strings_) {
+    if (!std::isfinite(s.coefficient)) {
+      throw InvalidArgument("the coefficients of the string " + string_text(s.string) +
+                            " add up to a value that is not finite");
+    }
+  }
   std::erase_if(strings_, [](const WeightedString& s) { return s.coefficient == 0.0; });
   if (strings_.empty()) {
     throw InvalidArgument(

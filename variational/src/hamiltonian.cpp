@@ -1,7 +1,9 @@
 #include "zelt/variational/hamiltonian.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -44,6 +46,28 @@ Hamiltonian::Hamiltonian(PauliSum sum) : sum_(std::move(sum)) {
     }
     groups[g].push_back(Term{m.phase_mask, sign * term.coefficient, imaginary});
   }
+  // Finite coefficients of one string can add up to an infinite one (two terms of 1e308), and
+  // those of different strings to energies beyond the largest float: refused, as the energy and
+  // its gradient would be NaN or infinite. The terms are kept as given; the sums only check.
+  double bound = 0.0;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    // Each string's coefficients added in the order given, its phase mask the key.
+    std::map<std::uint64_t, double> merged;
+    for (const Term& t : groups[g]) merged[t.phase] += t.coefficient;
+    for (const auto& [phase, coefficient] : merged) {
+      if (!std::isfinite(coefficient)) {
+        throw InvalidArgument("the Hamiltonian's terms on the string " +
+                              string_text(PauliString{flips_[g], phase, 0}) +
+                              " add up to a coefficient that is not finite");
+      }
+      bound += std::abs(coefficient);
+    }
+  }
+  if (!std::isfinite(bound)) {
+    throw InvalidArgument(
+        "the Hamiltonian's coefficients add up in magnitude to more than the largest float, so "
+        "its energies can overflow to infinity or NaN; scale it down");
+  }
   // Groups in increasing order of their flip masks, so that on a state spread over ranks (whose
   // global qubits are the top ones) the groups that need one partner rank's amplitudes come
   // together: one exchange per partner.
@@ -78,6 +102,97 @@ void Hamiltonian::require_fits(std::uint64_t num_qubits) const {
                           ", but the register has " + std::to_string(num_qubits) +
                           " qubits (qubits 0 to " + std::to_string(num_qubits - 1) + ")");
   }
+}
+
+namespace {
+
+// The weight that a group puts on row i, as a function of the row's bits inside the flips (s):
+// sum_k a_k (-1)^popcount(s & q_k) over the group's terms with one phase pattern outside the flips.
+struct Walsh {
+  std::uint64_t inside;  // q_k, the phase bits inside the flips
+  double re, im;         // a_k
+};
+
+bool vanishes_at(const std::vector<Walsh>& terms, std::uint64_t s, double tolerance) {
+  double re = 0.0, im = 0.0;
+  for (const Walsh& w : terms) {
+    const double sign = (std::popcount(s & w.inside) & 1) ? -1.0 : 1.0;
+    re += sign * w.re;
+    im += sign * w.im;
+  }
+  return std::abs(re) <= tolerance && std::abs(im) <= tolerance;
+}
+
+// Whether the terms, all flipping `flips` and sharing their phase bits outside it, change the
+// number of set bits: row i pairs with i ^ flips, which has as many set bits exactly when half of
+// the flipped bits of i are set, so the weight must vanish on every other pattern s of those bits.
+// The weight is a sum of distinct Walsh functions of s; when some flipped bit is in none of them,
+// or the flips are odd, it vanishes on those patterns only if every a_k does.
+bool changes_number(std::uint64_t flips, const std::vector<Walsh>& terms, double tolerance) {
+  std::uint64_t used = 0;
+  for (const Walsh& w : terms) {
+    if (std::abs(w.re) > tolerance || std::abs(w.im) > tolerance) used |= w.inside;
+  }
+  const int width = std::popcount(flips);
+  if ((width & 1) != 0 || used != flips) {
+    return std::any_of(terms.begin(), terms.end(), [&](const Walsh& w) {
+      return std::abs(w.re) > tolerance || std::abs(w.im) > tolerance;
+    });
+  }
+  const auto kept = [&](std::uint64_t s) { return 2 * std::popcount(s) == width; };
+  if (width <= 16) {
+    // Every pattern: the subsets of the flips, s = (s - flips) & flips walking them all.
+    std::uint64_t s = 0;
+    do {
+      if (!kept(s) && !vanishes_at(terms, s, tolerance)) return true;
+      s = (s - flips) & flips;
+    } while (s != 0);
+    return false;
+  }
+  // Too many patterns to walk: a fixed pseudo-random sample of them (splitmix64), and the two of
+  // all bits clear and all set.
+  if (!vanishes_at(terms, 0, tolerance) || !vanishes_at(terms, flips, tolerance)) return true;
+  std::uint64_t state = 0x9e3779b97f4a7c15ull ^ flips;
+  for (int k = 0; k < (1 << 16); ++k) {
+    state += 0x9e3779b97f4a7c15ull;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    z ^= z >> 31;
+    const std::uint64_t s = z & flips;
+    if (!kept(s) && !vanishes_at(terms, s, tolerance)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> Hamiltonian::number_changing_flips() const {
+  // Cancellation is judged against the largest coefficient: what remains of it after rounding in
+  // the conversion from a fermionic operator is far below this.
+  double largest = 0.0;
+  for (double c : coefficients_) largest = std::max(largest, std::abs(c));
+  const double tolerance = 1e-14 * largest;
+  for (std::size_t g = 0; g < flips_.size(); ++g) {
+    const std::uint64_t flips = flips_[g];
+    if (flips == 0) continue;  // diagonal terms keep every basis state's count
+    // The group's terms by their phase bits outside the flips (Walsh functions of the other bits
+    // are independent, so each such part must keep the number by itself), merged by the bits
+    // inside.
+    std::map<std::uint64_t, std::map<std::uint64_t, Walsh>> parts;
+    for (std::uint32_t k = real_begin_[g]; k < real_begin_[g + 1]; ++k) {
+      const std::uint64_t inside = phase_masks_[k] & flips;
+      auto& part = parts[phase_masks_[k] & ~flips];
+      Walsh& w = part.try_emplace(inside, Walsh{inside, 0.0, 0.0}).first->second;
+      (k >= imag_begin_[g] ? w.im : w.re) += coefficients_[k];
+    }
+    for (const auto& part : parts) {
+      std::vector<Walsh> terms;
+      for (const auto& entry : part.second) terms.push_back(entry.second);
+      if (changes_number(flips, terms, tolerance)) return flips;
+    }
+  }
+  return std::nullopt;
 }
 
 RowTerms Hamiltonian::row_terms() const {

@@ -2,8 +2,10 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -232,7 +234,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadGenerator{"OutsideTheRegister", sum_of({term(1.0, {{4, Pauli::Z}})}), "qubit 4"},
         BadGenerator{"Zero", sum_of({term(1.0, {{1, Pauli::X}}), term(-1.0, {{1, Pauli::X}})}),
                      "zero"},
-        BadGenerator{"NotFinite", sum_of({term(NAN, {{1, Pauli::X}})}), "not finite"}),
+        BadGenerator{"NotFinite", sum_of({term(NAN, {{1, Pauli::X}})}), "not finite"},
+        BadGenerator{
+            "MergedToInfinity",
+            sum_of({term(0.5, {{0, Pauli::Z}}), term(1e308, {{1, Pauli::Y}, {2, Pauli::Z}}),
+                    term(1e308, {{2, Pauli::Z}, {1, Pauli::Y}})}),
+            "string Y1 Z2 add up to a value that is not finite"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Qasm, CountsTwoCxPerQubitBeyondTheFirstOfEachString) {
@@ -253,6 +260,67 @@ TEST(Evaluator, RefusesAHamiltonianBeyondTheRegisterBeforeAnyWork) {
   const Hamiltonian h(sum_of({term(1.0, {{5, Pauli::Z}})}));
   Evaluator ev;
   EXPECT_THROW((void)ev.energy(ansatz, h, {}), InvalidArgument);
+}
+
+TEST(Hamiltonian, RefusesCoefficientsThatAddUpBeyondTheLargestFloat) {
+  const auto message = [](const PauliSum& sum) {
+    try {
+      const Hamiltonian h(sum);
+      return std::string("accepted");
+    } catch (const InvalidArgument& e) {
+      return std::string(e.what());
+    }
+  };
+  EXPECT_NE(message(sum_of({term(1.0, {{0, Pauli::X}}), term(1e308, {{1, Pauli::Z}, {0, Pauli::Z}}),
+                            term(1e308, {{0, Pauli::Z}, {1, Pauli::Z}})}))
+                .find("the string Z0 Z1 add up to a coefficient that is not finite"),
+            std::string::npos);
+  EXPECT_NE(message(sum_of({term(-1e308, {{0, Pauli::Z}}), term(-1e308, {{1, Pauli::Z}})}))
+                .find("largest float"),
+            std::string::npos);
+  // Huge coefficients that cancel, and the largest float alone, are accepted.
+  EXPECT_EQ(message(sum_of({term(1e308, {{0, Pauli::Z}}), term(-1e308, {{0, Pauli::Z}}),
+                            term(1e308, {{1, Pauli::Z}})})),
+            "accepted");
+  EXPECT_EQ(message(sum_of({term(DBL_MAX, {{2, Pauli::Y}})})), "accepted");
+}
+
+TEST(Hamiltonian, NumberChangingFlipsNamesTheFirstGroupThatChangesTheCount) {
+  const auto flips = [](const PauliSum& sum) { return Hamiltonian(sum).number_changing_flips(); };
+  // Hopping (X X + Y Y, X Y - Y X) keeps the count; X X - Y Y pairs, a lone X changes it.
+  const PauliTerm xx = term(0.5, {{0, Pauli::X}, {2, Pauli::Z}, {3, Pauli::X}});
+  const PauliTerm yy = term(0.5, {{0, Pauli::Y}, {2, Pauli::Z}, {3, Pauli::Y}});
+  EXPECT_EQ(flips(sum_of({xx, yy, term(1.0, {{1, Pauli::Z}})})), std::nullopt);
+  EXPECT_EQ(flips(sum_of({term(0.5, {{0, Pauli::X}, {1, Pauli::Y}}),
+                          term(-0.5, {{1, Pauli::X}, {0, Pauli::Y}})})),
+            std::nullopt);
+  EXPECT_EQ(flips(sum_of({xx, term(-0.5, {{0, Pauli::Y}, {2, Pauli::Z}, {3, Pauli::Y}})})),
+            std::optional<std::uint64_t>(0b1001));
+  EXPECT_EQ(flips(sum_of({xx, yy, term(0.25, {{4, Pauli::X}, {1, Pauli::Z}})})),
+            std::optional<std::uint64_t>(0b10000));
+  // The same strings on other phase qubits do not cancel each other.
+  EXPECT_EQ(flips(sum_of({xx, term(0.5, {{0, Pauli::Y}, {1, Pauli::Z}, {3, Pauli::Y}})})),
+            std::optional<std::uint64_t>(0b1001));
+  // (X0 X1 + Y0 Y1)(X2 X3 + Y2 Y3), a product of hoppings, keeps it: four strings of one flip
+  // mask whose weights cancel only together.
+  std::vector<PauliTerm> doubles;
+  for (const Pauli a : {Pauli::X, Pauli::Y}) {
+    for (const Pauli b : {Pauli::X, Pauli::Y}) {
+      doubles.push_back(term(0.125, {{0, a}, {1, a}, {2, b}, {3, b}}));
+    }
+  }
+  const auto keeps = [](const std::vector<PauliTerm>& terms) {
+    PauliSum sum;
+    for (const PauliTerm& t : terms) sum.add_term(t.ops, t.coefficient);
+    return !Hamiltonian(sum).number_changing_flips().has_value();
+  };
+  EXPECT_TRUE(keeps(doubles));
+  std::vector<PauliTerm> missing(doubles.begin() + 1, doubles.end());
+  EXPECT_FALSE(keeps(missing));
+  // Flips too wide to walk every pattern: a Y on each of 18 qubits changes the count.
+  std::vector<PauliFactor> wide;
+  for (unsigned q = 0; q < 18; ++q) wide.push_back({q, Pauli::Y});
+  EXPECT_EQ(flips(sum_of({term(1.0, wide)})), std::optional<std::uint64_t>((1u << 18) - 1));
 }
 
 }  // namespace

@@ -311,14 +311,11 @@ double grouped_expectation(const PauliSum& sum, const BraskState& state, EnergyS
   if (sum.terms.empty()) return -0.0;
   const std::size_t count = sum.terms.size();
   plan.masks.resize(count);
-  std::size_t first_outside_z = count;
   for (std::size_t t = 0; t < count; ++t) {
-    plan.masks[t] = masks_of(sum.terms[t]);
+    plan.masks[t] = phases_within_state(masks_of(sum.terms[t]), dimension);
     // In table order, so the first offending term is the one reported.
     check_partner_in_state(plan.masks[t], dimension);
-    if (first_outside_z == count && !phases_in_state(plan.masks[t], dimension)) first_outside_z = t;
   }
-  if (first_outside_z != count) throw_phase_outside_state(plan.masks[first_outside_z], dimension);
   const Complex* amps = state.amplitudes().data();
   const Geometry g =
       superleaf_sums<Policy>(plan.masks, amps, amps, dimension, plan, partial_budget, kernels);

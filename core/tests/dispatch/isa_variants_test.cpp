@@ -198,7 +198,7 @@ TEST(ChunkKernelEdges, SignedZerosAndInfinitiesFollowTheScalarArithmetic) {
   }
 }
 
-// Sums over few and over many flip masks, with every phase rule, I factors beyond the register and
+// Sums over few and over many flip masks, with every phase rule, Z factors beyond the register and
 // partial chunks at the end of a block.
 PauliSum mixed_sum(std::uint64_t n, std::size_t terms, std::uint64_t flip_qubits,
                    std::mt19937_64& rng) {
@@ -214,7 +214,7 @@ PauliSum mixed_sum(std::uint64_t n, std::size_t terms, std::uint64_t flip_qubits
       const bool flips = p == Pauli::X || p == Pauli::Y;
       factors.push_back({flips ? flip_qubit(rng) : qubit(rng), p});
     }
-    if (t % 7 == 3) factors.push_back({n + 3, Pauli::I});
+    if (t % 7 == 3) factors.push_back({n + 3, Pauli::Z});
     sum.add_term(std::move(factors), coefficient(rng));
   }
   return sum;

@@ -149,44 +149,42 @@ TYPED_TEST(Energy, RepeatedFactorsFollowTheRowRule) {
   EXPECT_NEAR(TestFixture::E(single({F{1, Pauli::Z}, F{1, Pauli::Z}}, 2.0), s), 2.0, 1e-15);
 }
 
-TYPED_TEST(Energy, IOutsideTheRegisterActsLikeIdentity) {
+TYPED_TEST(Energy, ZOrIOutsideTheRegisterActsLikeIdentity) {
+  // A Z on a qubit the state lacks reads bit 0 in every row: Z5 with 2.0 on a normalised two-qubit
+  // state contributes 2.0.
+  EXPECT_EQ(TestFixture::E(single({F{5, Pauli::Z}}, 2.0), BraskState(2)), 2.0);
   const BraskState s = testing::from_dense(testing::random_state(2, 1), 2);
+  EXPECT_NEAR(TestFixture::E(single({F{5, Pauli::Z}}, 2.0), s), 2.0, 1e-15);
+  EXPECT_EQ(TestFixture::E(single({F{5, Pauli::Z}, F{0, Pauli::X}}, 1.0), s),
+            TestFixture::E(single({F{0, Pauli::X}}, 1.0), s));
   EXPECT_EQ(TestFixture::E(single({F{5, Pauli::I}, F{0, Pauli::X}}, 1.0), s),
             TestFixture::E(single({F{0, Pauli::X}}, 1.0), s));
-  EXPECT_EQ(TestFixture::E(single({F{kMax64, Pauli::I}, F{1, Pauli::Y}}, 1.0), s),
+  EXPECT_EQ(TestFixture::E(single({F{3, Pauli::Z}, F{7, Pauli::I}, F{1, Pauli::Z}}, 1.0), s),
+            TestFixture::E(single({F{1, Pauli::Z}}, 1.0), s));
+  // Qubits beyond any 64-bit index, up to the largest: Z and I have no effect either.
+  EXPECT_EQ(TestFixture::E(single({F{64, Pauli::Z}, F{kMax64, Pauli::I}, F{1, Pauli::Y}}, 1.0), s),
             TestFixture::E(single({F{1, Pauli::Y}}, 1.0), s));
+  EXPECT_EQ(TestFixture::E(single({F{kMax64, Pauli::Z}}, -1.5), s),
+            TestFixture::E(single({}, -1.5), s));
+  // In a sum beside terms inside the register, from an empty state of no qubits too.
+  PauliSum h2 = h2_hamiltonian();
+  const double h2_energy = TestFixture::E(h2, s);
+  h2.add_term({F{0, Pauli::Z}, F{2, Pauli::Z}}, 0.25);
+  EXPECT_NEAR(TestFixture::E(h2, s) - h2_energy,
+              0.25 * TestFixture::E(single({F{0, Pauli::Z}}, 1.0), s), 1e-15);
+  EXPECT_EQ(TestFixture::E(single({F{0, Pauli::Z}, F{kMax64, Pauli::Z}}, 3.0), BraskState(0)), 3.0);
 }
 
-TYPED_TEST(Energy, ZOutsideTheRegisterRaisesTheIndexError) {
+TYPED_TEST(Energy, XOrYOutsideTheRegisterIsReportedBesideAZOutsideIt) {
   const BraskState s(2);
-  EXPECT_EQ(internal_error_message(TestFixture::kPolicy, single({F{5, Pauli::Z}}, 2.0), s),
-            "index out of bounds: the len is 4 but the index is 32");
-  // Beside an I, and after an X inside the register.
   EXPECT_EQ(internal_error_message(TestFixture::kPolicy,
-                                   single({F{3, Pauli::Z}, F{7, Pauli::I}}, 1.0), s),
-            "index out of bounds: the len is 4 but the index is 8");
-  EXPECT_EQ(
-      internal_error_message(TestFixture::kPolicy,
-                             single({F{0, Pauli::X}, F{1, Pauli::Z}, F{4, Pauli::Z}}, 1.0), s),
-      "index out of bounds: the len is 4 but the index is 18");
-  PauliSum mixed = h2_hamiltonian();
-  mixed.add_term({F{0, Pauli::Z}, F{2, Pauli::Z}}, 0.1);
-  EXPECT_EQ(internal_error_message(TestFixture::kPolicy, mixed, s),
-            "index out of bounds: the len is 4 but the index is 5");
-  // A sum whose X or Y leaves the state reports that term, wherever the Z is: the error of such
-  // sums is the one they always had.
+                                   single({F{6, Pauli::Z}, F{5, Pauli::X}}, 1.0), s),
+            "index out of bounds: the len is 4 but the index is 32");
   PauliSum z_first;
   z_first.add_term({F{3, Pauli::Z}}, 1.0);
   z_first.add_term({F{0, Pauli::Z}, F{4, Pauli::Y}}, 1.0);
   EXPECT_EQ(internal_error_message(TestFixture::kPolicy, z_first, s),
             "index out of bounds: the len is 4 but the index is 16");
-  const std::string beyond =
-      internal_error_message(TestFixture::kPolicy, single({F{64, Pauli::Z}}, 1.0), s);
-  EXPECT_EQ(beyond.rfind("index out of bounds: the len is 4 but the index is ", 0), 0u) << beyond;
-  // An X outside the register is still reported by its partner index when a Z is outside too.
-  EXPECT_EQ(internal_error_message(TestFixture::kPolicy,
-                                   single({F{6, Pauli::Z}, F{5, Pauli::X}}, 1.0), s),
-            "index out of bounds: the len is 4 but the index is 32");
 }
 
 TYPED_TEST(Energy, XOrYOutsideTheRegisterRaisesTheIndexError) {

@@ -244,8 +244,8 @@ DenseMatrix dense_term_matrix(const PauliTerm& term, std::uint64_t num_qubits) {
   std::vector<DenseMatrix> per_qubit(num_qubits, identity(2));
   for (const PauliFactor& f : term.ops) {
     if (f.qubit >= num_qubits) {
-      if (f.op != Pauli::I) {
-        throw std::out_of_range("dense reference: X/Y/Z factor outside the register");
+      if (f.op == Pauli::X || f.op == Pauli::Y) {
+        throw std::out_of_range("dense reference: X/Y factor outside the register");
       }
       continue;
     }
@@ -269,8 +269,8 @@ DenseVector pauli_term_apply(const PauliTerm& term, const DenseVector& psi,
   for (auto it = term.ops.rbegin(); it != term.ops.rend(); ++it) {
     const PauliFactor& f = *it;
     if (f.qubit >= num_qubits) {
-      if (f.op != Pauli::I) {
-        throw std::out_of_range("dense reference: X/Y/Z factor outside the register");
+      if (f.op == Pauli::X || f.op == Pauli::Y) {
+        throw std::out_of_range("dense reference: X/Y factor outside the register");
       }
       continue;
     }

@@ -47,11 +47,6 @@ double expectation_per_term(const PauliSum& sum, const BraskState& state) {
   const Complex* amps = state.amplitudes().data();
   const PauliTerm* terms = sum.terms.data();
   for (const PauliTerm& term : sum.terms) check_partner_in_state(masks_of(term), dimension);
-  for (const PauliTerm& term : sum.terms) {
-    if (!phases_in_state(masks_of(term), dimension)) {
-      throw_phase_outside_state(masks_of(term), dimension);
-    }
-  }
   return Policy::tree_sum(0, sum.terms.size(), kTermGrain, [=](std::uint64_t tb, std::uint64_t te) {
     double energy = -0.0;
     for (std::uint64_t t = tb; t < te; ++t) {

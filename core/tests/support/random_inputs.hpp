@@ -21,8 +21,8 @@ inline BraskState random_unnormalised_state(std::uint64_t n, std::mt19937_64& rn
 }
 
 // Terms of up to five factors on qubits below n, so that flip masks repeat and groups are large,
-// with repeated qubits, I factors and, in every seventh term, an I beyond the register (the
-// identity; a Z there is an error): every phase rule is exercised.
+// with repeated qubits, I factors and, in every seventh term, a Z beyond the register: every
+// phase rule is exercised.
 inline PauliSum random_pauli_sum(std::uint64_t n, std::size_t terms, std::mt19937_64& rng) {
   std::uniform_int_distribution<std::uint64_t> qubit(0, n - 1);
   std::uniform_int_distribution<int> op(0, 3);
@@ -33,7 +33,7 @@ inline PauliSum random_pauli_sum(std::uint64_t n, std::size_t terms, std::mt1993
     std::vector<PauliFactor> factors;
     const int k = length(rng);
     for (int f = 0; f < k; ++f) factors.push_back({qubit(rng), static_cast<Pauli>(op(rng))});
-    if (t % 7 == 3) factors.push_back({n + 3, Pauli::I});
+    if (t % 7 == 3) factors.push_back({n + 3, Pauli::Z});
     sum.add_term(std::move(factors), coefficient(rng));
   }
   return sum;

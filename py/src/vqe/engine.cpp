@@ -207,6 +207,7 @@ PYBIND11_MODULE(_engine, m) {
           pybind11::arg("pauli_sum"))
       .def_property_readonly("num_terms", &Hamiltonian::num_terms)
       .def_property_readonly("max_qubit", &Hamiltonian::max_qubit)
+      .def("number_changing_flips", &Hamiltonian::number_changing_flips)
       .def("terms", [](const Hamiltonian& h) {
         pybind11::list out;
         for (const PauliTerm& t : h.sum().terms) {

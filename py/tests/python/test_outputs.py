@@ -46,7 +46,7 @@ def hadamards(n):
 def _zero_qubit_sum():
     ps = PauliSum()
     ps.add_term(0.5, "")
-    ps.add_term(2.0, "I5")  # an I on a qubit the state lacks is the identity
+    ps.add_term(2.0, "Z5")  # a Z on a qubit the state lacks reads bit 0 everywhere
     return ps
 
 

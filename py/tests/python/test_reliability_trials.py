@@ -375,7 +375,7 @@ def test_non_finite_targets_run_to_completion(target, converged, capfd):
 def test_zero_qubits(internal_error, capfd):
     identity = PauliSum()
     identity.add_term(2.0, "")
-    identity.add_term(1.0, "I3 I7")  # an I on a qubit the state lacks is the identity
+    identity.add_term(1.0, "Z3 I7")  # Z on a qubit the state lacks reads a 0 bit
     assert start_energy(0, identity) == 3.0
     assert start_energy(0, identity, 0) == 3.0
     result = QuantumBrask(0).run(identity, 0.0, 5)
@@ -384,9 +384,6 @@ def test_zero_qubits(internal_error, capfd):
         QuantumBrask(0).run(identity, 0.0, 5, 1)
     with pytest.raises(internal_error, match="^index out of bounds: the len is 1 but the index is 1$"):
         QuantumBrask(0).run(build_sum([("X0", 1.0)]), 0.0, 5)
-    # A Z there would read a bit that no row has.
-    with pytest.raises(internal_error, match="^index out of bounds: the len is 1 but the index is 8$"):
-        QuantumBrask(0).run(build_sum([("", 2.0), ("Z3 I7", 1.0)]), 0.0, 5)
     capfd.readouterr()
     interpreter_still_usable()
 

@@ -199,6 +199,30 @@ def test_run_leaves_the_hamiltonian_unchanged():
     assert after == pytest.approx([reference_energy(H2_TERMS, 2, hf) for hf in (None, 0, 1, 2, 3)])
 
 
+
+# A Z (or I) on a qubit the state lacks reads bit 0 in every row: it contributes as if it were +1,
+# at any qubit index a 64-bit integer holds, from every start.
+@pytest.mark.parametrize(
+    "num_qubits, terms, hf, energy",
+    [
+        (2, [(2.0, "Z5")], None, 2.0),
+        (2, [(2.0, "Z5")], 3, 2.0),
+        (2, [(0.5, ""), (2.0, "I5")], None, 2.5),
+        (2, [(1.0, "Z0 Z3 I7")], 1, -1.0),
+        (0, [(2.0, ""), (1.0, "Z3 I7"), (0.25, "Z0")], None, 3.25),
+        (3, [(1.0, "Z1 Z64")], 2, -1.0),
+        (3, [(-1.5, f"Z{2**64 - 1}"), (1.0, f"Z2 I{2**64 - 1}")], 4, -2.5),
+    ],
+    ids=stable_id,
+)
+def test_z_outside_the_register_reads_bit_zero(num_qubits, terms, hf, energy, capfd):
+    ps = PauliSum()
+    for coefficient, ops in terms:
+        ps.add_term(coefficient, ops)
+    assert start_energy(num_qubits, ps, hf) == pytest.approx(energy, abs=1e-14)
+    capfd.readouterr()
+
+
 # --- failures inside the run ----------------------------------------------------------------
 
 
@@ -231,16 +255,9 @@ def _sum_of(*terms):
         (2**64 - 1, PauliSum.h2, None, r"Invalid layout"),
         (0, PauliSum.h2, None, r"index out of bounds: the len is 1 but the index is 3"),
         (2, _x5, None, r"index out of bounds: the len is 4 but the index is 3[2-5]"),
-        # A Z (with or without an I beside it) on a qubit the state lacks would read a bit that no
-        # row has: the same error, from every start.
-        (2, _sum_of("Z5"), None, r"index out of bounds: the len is 4 but the index is 32"),
-        (2, _sum_of("Z0", "Z3 I7"), 1, r"index out of bounds: the len is 4 but the index is 8"),
-        (0, _sum_of("Z0"), None, r"index out of bounds: the len is 1 but the index is 1"),
-        (3, _sum_of("X1 Z2 Z6"), 0, r"index out of bounds: the len is 8 but the index is 68"),
-        (2, _sum_of("Z64"), None,
-         r"index out of bounds: the len is 4 but the index is 18446744073709551615"),
-        # An X beside it is reported as before.
+        # An X or Y outside the register is reported with a Z outside it beside it.
         (2, _sum_of("Z6 Y5"), None, r"index out of bounds: the len is 4 but the index is 32"),
+        (2, _sum_of("Z9", "X1 Z2 X7"), 0, r"index out of bounds: the len is 4 but the index is 130"),
     ],
     ids=stable_id,
 )

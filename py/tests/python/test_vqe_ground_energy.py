@@ -1,6 +1,7 @@
 """zelt_vqe.ground_energy and zelt_interop.ground_energy's sector argument against numpy's dense
 eigensolver, over the whole space and restricted to a particle-number sector."""
 
+import numpy as np
 import openfermion
 import pytest
 
@@ -79,3 +80,95 @@ def test_interop_ground_energy_gains_the_sector():
         fci, abs=1e-9)
     assert zelt_interop.ground_energy(op) == pytest.approx(ref.dense_ground_energy(terms, n),
                                                            abs=1e-9)
+
+
+@pytest.mark.parametrize("terms, n, ne", [
+    pytest.param([(1.0, "Z0"), (-1.0, "Z0")], 10, 5, id="cancelling-dense-sector"),
+    pytest.param([(1.0, "Z0 Z3"), (-1.0, "Z3 Z0")], 12, 6, id="cancelling-krylov-sector"),
+    pytest.param([(0.0, "Z0")], 10, None, id="zero-coefficient-whole-space"),
+    pytest.param([(0.5, "X0 X1"), (0.0, "Y2"), (-0.5, "X0 X1")], 9, None, id="cancelling-flips"),
+    pytest.param([], 9, 4, id="empty"),
+])
+def test_operator_that_is_zero_on_the_sector_has_ground_energy_zero(terms, n, ne):
+    # Sectors of more than 256 states go to the Krylov solver, which has nowhere to start from.
+    assert zelt_vqe.ground_energy(terms, n, ne) == 0.0
+
+
+def _pairing(n):
+    """a_0^dagger a_1^dagger + h.c. under Jordan-Wigner: changes the particle number by two."""
+    op = openfermion.FermionOperator("0^ 1^", 0.4) + openfermion.FermionOperator("1 0", 0.4)
+    return ref.qubit_operator_terms(openfermion.jordan_wigner(op))
+
+
+NUMBER_CHANGING = [
+    pytest.param([(1.0, "X0")], 4, 2, "0", id="one-flip"),
+    pytest.param([(0.5, "Z0")] + _pairing(4), 4, 2, "0, 1", id="pairing"),
+    pytest.param([(0.5, "X0 X1"), (-0.5, "Y0 Y1")], 4, 1, "0, 1", id="xx-minus-yy"),
+    pytest.param([(1.0, "X0 X1 X2 X3")], 4, 2, "0, 1, 2, 3", id="four-flips"),
+    pytest.param([(0.5, "X1 Z2 X3"), (0.5, "Y1 Z2 Y3"), (1e-9, "X1 Z2 X3")], 6, 3, "1, 3",
+                 id="hopping-pair-off-by-1e-9"),
+    pytest.param([(0.7, "X0 X1"), (0.7, "Y0 Y1"), (0.1, "Z2 X5")], 6, 3, "5", id="flip-beside-z"),
+]
+
+
+@pytest.mark.parametrize("terms, n, ne, qubits", NUMBER_CHANGING)
+def test_sector_ground_energy_refuses_a_hamiltonian_that_changes_the_particle_number(terms, n, ne,
+                                                                                     qubits):
+    with pytest.raises(ValueError, match=f"particle number.*qubits {qubits} change"):
+        zelt_vqe.ground_energy(terms, n, ne)
+    # Without the sector the lowest eigenvalue is well defined.
+    assert zelt_vqe.ground_energy(terms, n) == pytest.approx(ref.dense_ground_energy(terms, n),
+                                                             abs=1e-10)
+
+
+def _commutes_with_the_number_operator(terms, n):
+    matrix = ref.operator_sparse(terms, n).toarray()
+    number = np.diag([bin(b).count("1") for b in range(1 << n)]).astype(complex)
+    return np.abs(matrix @ number - number @ matrix).max() < 1e-12
+
+
+def _random_hermitian_strings(n, seed):
+    """A few random Pauli strings, some beside their copy with X and Y swapped and the same or the
+    opposite coefficient: XX + YY and XY - YX keep the number, XX - YY and XY + YX do not."""
+    rng = np.random.default_rng(seed)
+    terms = []
+    for _ in range(rng.integers(1, 4)):
+        letters = ["IXYZ"[rng.integers(4)] for _ in range(n)]
+        coefficient = float(rng.choice([-1.0, 0.5, 1.0]))
+        terms.append((coefficient, " ".join(f"{p}{q}" for q, p in enumerate(letters))))
+        if rng.integers(2):
+            swapped = [{"X": "Y", "Y": "X"}.get(p, p) for p in letters]
+            terms.append((coefficient * float(rng.choice([-1.0, 1.0])),
+                          " ".join(f"{p}{q}" for q, p in enumerate(swapped))))
+    return terms
+
+
+@pytest.mark.parametrize("case", [f"random-strings-{seed}" for seed in range(40)] + [
+    "random-conserving-6", "random-conserving-8", "conserving-plus-pairing", "LiH"])
+def test_number_check_agrees_with_the_commutator_with_the_number_operator(case):
+    if case.startswith("random-strings-"):
+        n, terms = 4, _random_hermitian_strings(4, int(case.rsplit("-", 1)[1]))
+    elif case == "LiH":
+        terms, n, _, _, _ = ref.molecule("LiH")
+    elif case == "conserving-plus-pairing":
+        n = 6
+        terms = ref.random_number_conserving_terms(n, 4) + _pairing(n)
+    else:
+        n = int(case.rsplit("-", 1)[1])
+        terms = ref.random_number_conserving_terms(n, n)
+    keeps = _commutes_with_the_number_operator(terms, n)
+    ne = n // 2
+    if keeps:
+        assert zelt_vqe.ground_energy(terms, n, ne) == pytest.approx(
+            ref.dense_ground_energy(terms, n, ne), abs=1e-9)
+    else:
+        with pytest.raises(ValueError, match="particle number"):
+            zelt_vqe.ground_energy(terms, n, ne)
+
+
+def test_interop_ground_energy_of_a_zero_or_number_changing_operator():
+    assert zelt_interop.ground_energy(openfermion.QubitOperator(), num_qubits=10) == 0.0
+    zero = openfermion.QubitOperator("X0 Z1", 0.0) + openfermion.QubitOperator("Z5", 0.0)
+    assert zelt_interop.ground_energy(zero, num_qubits=9, num_electrons=4) == 0.0
+    with pytest.raises(ValueError, match="particle number"):
+        zelt_interop.ground_energy(openfermion.QubitOperator("X0 X1", 1.0), num_electrons=1)

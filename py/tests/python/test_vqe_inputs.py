@@ -26,6 +26,12 @@ CONSTRUCTOR_ERRORS = [
     ("zero-coefficients", (4, 0, [[(0.0, "X0 Y1"), (0.0, "Y0 X1")]]), ValueError, ""),
     ("nan-coefficient", (4, 0, [[(math.nan, "X0")]]), ValueError, ""),
     ("inf-coefficient", (4, 0, [[(math.inf, "X0")]]), ValueError, ""),
+    # Finite coefficients of one string that add up to an infinite one.
+    ("coefficients-merging-to-inf", (4, 0, [GOOD[0], [(1e308, "Y1"), (1e308, "Y1")]]), ValueError,
+     r"^generator 1: .*Y1.*not finite"),
+    ("coefficients-merging-to-minus-inf",
+     (4, 0, [[(0.5, "Z0 Y1"), (-1e308, "Y1 Z0"), (-1e308, "Z0 Y1")]]), ValueError,
+     r"^generator 0: .*Z0 Y1.*not finite"),
     ("bad-letter", (4, 0, [[(1.0, "Q0")]]), ValueError, "Q0"),
     ("letter-without-qubit", (4, 0, [[(1.0, "X")]]), ValueError, ""),
     ("fractional-qubit", (4, 0, [[(1.0, "X1.5")]]), ValueError, ""),
@@ -75,11 +81,44 @@ CALL_ERRORS = [
     ("inf-theta-gradient", lambda a: a.energy_and_gradient(H, [0.1, math.inf, 0.2]), ValueError, ""),
     ("inf-theta-state", lambda a: a.state([0.1, -math.inf, 0.2]), ValueError, ""),
     ("theta-none", lambda a: a.energy(H, None), TypeError, ""),
+    # Angles are real: nothing is dropped (an imaginary part, a mask) or read from a date or text.
+    ("theta-complex-array", lambda a: a.energy(H, np.array(THETA) + 0.5j), TypeError, "complex"),
+    ("theta-complex-zero-imaginary", lambda a: a.state(np.array(THETA, dtype=complex)), TypeError,
+     "complex"),
+    ("theta-complex-list", lambda a: a.energy_and_gradient(H, [0.3, 1j, 0.7]), TypeError, ""),
+    ("theta-datetime64",
+     lambda a: a.energy(H, np.array(["2020-01-01"] * 3, dtype="datetime64[D]")), TypeError,
+     "datetime64"),
+    ("theta-timedelta64", lambda a: a.qasm(np.array([1, 2, 3], dtype="timedelta64[s]")), TypeError,
+     "timedelta64"),
+    ("theta-strings", lambda a: a.energy(H, np.array(["0.3", "-0.2", "0.7"])), TypeError, ""),
+    ("theta-list-of-strings", lambda a: a.state(["0.3", "-0.2", "0.7"]), TypeError, ""),
+    ("theta-object-array-with-string",
+     lambda a: a.energy(H, np.array([0.3, "-0.2", 0.7], dtype=object)), TypeError, ""),
+    ("theta-masked-array", lambda a: a.energy(H, np.ma.masked_array(THETA, mask=[0, 1, 0])),
+     TypeError, "masked"),
+    ("theta-masked-array-no-mask", lambda a: a.energy(H, np.ma.masked_array(THETA)), TypeError,
+     "masked"),
+    ("pool-gradients-complex-theta",
+     lambda a: zelt_vqe.pool_gradients(H, a, np.array(THETA, dtype=complex), GOOD), TypeError, ""),
     ("theta-object", lambda a: a.energy(H, object()), TypeError, ""),
     ("hamiltonian-beyond-register", lambda a: a.energy([(1.0, "Z4")], THETA), ValueError, "4"),
+    # zelt reads these as +1; zelt_vqe refuses every qubit outside the register.
+    ("hamiltonian-i-beyond-register", lambda a: a.energy([(1.0, "Z0 I7")], THETA), ValueError, "7"),
+    ("hamiltonian-z-at-64", lambda a: a.energy([(1.0, "Z64")], THETA), ValueError, "64"),
     ("hamiltonian-object-beyond-register",
      lambda a: a.energy_and_gradient(zelt_vqe.Hamiltonian([(1.0, "X1 Z9")]), THETA), ValueError, "9"),
     ("hamiltonian-bad-text", lambda a: a.energy([(1.0, "Z0 W1")], THETA), ValueError, "W"),
+    # Finite coefficients whose energy would overflow: of one string, and of several.
+    ("hamiltonian-merging-to-inf",
+     lambda a: a.energy([(0.5, "X2"), (1e308, "Z0 Z1"), (1e308, "Z1 Z0")], THETA), ValueError,
+     r"Z0 Z1.*not finite"),
+    ("hamiltonian-sum-beyond-float",
+     lambda a: a.energy_and_gradient([(1e308, "Z0"), (1e308, "Z1")], THETA), ValueError,
+     "largest float"),
+    ("pool-gradients-hamiltonian-merging-to-inf",
+     lambda a: zelt_vqe.pool_gradients([(-1e308, "Y1 Y3"), (-1e308, "Y1 Y3")], a, THETA, GOOD),
+     ValueError, "Y1 Y3"),
     ("hamiltonian-number", lambda a: a.energy(42, THETA), TypeError, ""),
     ("hamiltonian-none", lambda a: a.energy(None, THETA), TypeError, ""),
     ("pool-gradients-short-theta",
@@ -112,6 +151,25 @@ def test_bad_calls_raise_and_change_nothing(ansatz, call, exception, pattern):
     again, again_gradient = ansatz.energy_and_gradient(H, THETA)
     assert again == energy
     np.testing.assert_array_equal(again_gradient, gradient)
+
+
+@pytest.mark.parametrize("theta", [
+    pytest.param(np.array(THETA, dtype=np.float32), id="float32"),
+    pytest.param(np.array([0, 1, -2]), id="int64"),
+    pytest.param(np.array(THETA, dtype=object), id="object-floats"),
+    pytest.param([np.float16(0.25), 1, np.float64(-0.5)], id="mixed-list"),
+    pytest.param(tuple(THETA), id="tuple"),
+])
+def test_theta_of_real_numbers_is_read_as_float64(ansatz, theta):
+    expected = np.array([float(x) for x in np.asarray(theta).ravel()])
+    assert ansatz.energy(H, theta) == ansatz.energy(H, expected)
+
+
+def test_hamiltonian_of_huge_coefficients_that_cancel_is_accepted(ansatz):
+    # The merged coefficient of Z0 Z1 is 0: the energy is that of the other terms.
+    h = [(1e308, "Z0 Z1"), (0.2, "X2"), (-1e308, "Z0 Z1")]
+    terms = [(0.0, "Z0 Z1"), (0.2, "X2")]
+    assert ansatz.energy(h, THETA) == pytest.approx(ansatz.energy(terms, THETA), abs=1e-15)
 
 
 def test_theta_array_is_not_modified(ansatz):

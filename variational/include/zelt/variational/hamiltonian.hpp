@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "zelt/core/observable/pauli_sum.hpp"
@@ -23,6 +24,11 @@ class Hamiltonian {
   std::int64_t max_qubit() const { return max_qubit_; }
   // Throws InvalidArgument unless every factor names a qubit of an n-qubit register.
   void require_fits(std::uint64_t num_qubits) const;
+
+  // The flip mask of the first group (in increasing mask order) whose terms change the number of
+  // set bits of some basis state with a weight that does not cancel, or nullopt when the
+  // Hamiltonian keeps that number (a particle-number-conserving Jordan-Wigner Hamiltonian).
+  std::optional<std::uint64_t> number_changing_flips() const;
 
   RowTerms row_terms() const;
   std::uint32_t num_groups() const { return static_cast<std::uint32_t>(flips_.size()); }

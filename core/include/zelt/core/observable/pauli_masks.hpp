@@ -18,8 +18,7 @@ struct PauliMasks {
   std::uint64_t flip_mask = 0;
   std::uint64_t phase_mask = 0;
   std::uint32_t base_quarter_turns = 0;
-  bool flips_beyond_index = false;   // an X or Y on a qubit of 64 or more
-  bool phases_beyond_index = false;  // a Z on a qubit of 64 or more
+  bool flips_beyond_index = false;  // an X or Y on a qubit of 64 or more
 };
 
 inline PauliMasks masks_of(const PauliTerm& term) {
@@ -41,8 +40,8 @@ inline PauliMasks masks_of(const PauliTerm& term) {
         m.flips_beyond_index |= !representable;
         break;
       case Pauli::Z:
+        // A Z beyond bit 63 reads a bit that no row index has set: no effect.
         m.phase_mask ^= bit;
-        m.phases_beyond_index |= !representable;
         break;
     }
   }
@@ -58,18 +57,12 @@ inline void check_partner_in_state(const PauliMasks& m, std::uint64_t dimension)
   if (m.flip_mask >= dimension) throw_index_out_of_bounds(dimension, m.flip_mask);
 }
 
-// Whether every Z of the term reads a bit that row indices of the state have. A Z on a qubit the
-// state lacks would read a 0 on every row and count as +1: a wrong energy, not a term.
-inline bool phases_in_state(const PauliMasks& m, std::uint64_t dimension) {
-  return !m.phases_beyond_index && m.phase_mask < dimension;
-}
-
-// Throws the index error for such a term: the index of the row that would read those bits. A sum
-// checks every term's partner first (check_partner_in_state, in table order) and this one after, so
-// that a sum with an X or Y outside the state reports the same term as it always has.
-[[noreturn]] inline void throw_phase_outside_state(const PauliMasks& m, std::uint64_t dimension) {
-  throw_index_out_of_bounds(
-      dimension, m.phases_beyond_index ? std::numeric_limits<std::uint64_t>::max() : m.phase_mask);
+// The masks with the phase bits of qubits the state lacks dropped. Such a bit is 0 in every row
+// index, so a Z there (or the phase half of an X and a Y there, whose flips cancel) has no effect;
+// the evaluations then see only bits of the state.
+inline PauliMasks phases_within_state(PauliMasks m, std::uint64_t dimension) {
+  m.phase_mask &= dimension - 1;
+  return m;
 }
 
 // Re(conj(a_i) phi a_j) for the phases phi = 1 (and, negated, -1), i and -i, each by its own

@@ -35,8 +35,9 @@ struct PauliSum {
   void add_term(std::vector<PauliFactor> ops, double coefficient);
 
   // Re <psi|H|psi> of the state, as a parallel sum over terms of parallel sums over amplitudes.
-  // Throws InternalError "index out of bounds: the len is D but the index is j" when an X, Y or Z
-  // factor names a qubit that the state does not have (an I there is the identity).
+  // Throws InternalError "index out of bounds: the len is D but the index is j" when an X or Y
+  // factor names a qubit that the state does not have; a Z or I there reads a 0 bit on every row
+  // and has no effect.
   double expectation_value(const BraskState& state) const;
 
   // The same, with working memory that the caller keeps across evaluations and the energy kernels
