@@ -20,6 +20,8 @@ struct PauliMasks {
   std::uint32_t base_quarter_turns = 0;
   bool flips_beyond_index = false;   // an X or Y on a qubit of 64 or more
   bool phases_beyond_index = false;  // a Z on a qubit of 64 or more
+
+  friend bool operator==(const PauliMasks&, const PauliMasks&) = default;
 };
 
 inline PauliMasks masks_of(const PauliTerm& term) {
