@@ -109,6 +109,8 @@ def write_sums(cfg):
         dict(put(sd, "ising", sn, sums.ising_chain(sn)), hf=1, iters=big, target=-1e9),
         dict(put(sd, "rand4_100", sn, sums.random_local(sn, 100, seed=1000 + sn)), hf=1, iters=big,
              target=-1e9),
+        dict(put(sd, "rand4_500", sn, sums.random_local(sn, 500, seed=2000 + sn)), hf=1, iters=big,
+             target=-1e9),
         dict(put(sd, "jw", 12, sums.jordan_wigner_sum(12, seed=7)), hf=0b000000111111, iters=big,
              target=-1e9),
     ]
@@ -177,22 +179,26 @@ def lib_threads(lib, threads):
     return 1 if lib == "numpy" else threads
 
 
-def run_peer(py, lib, threads, plan_path, only, reuse=False):
-    out = BUILD / f"peer_{lib}.json"
+def run_peer(py, lib, threads, plan_path, only, reuse=False, label=None, pythonpath=None):
+    label = label or lib
+    out = BUILD / f"peer_{label}.json"
     if reuse:
-        log(f"{lib}: previous results reused")
+        log(f"{label}: previous results reused")
         return json.loads(out.read_text())
     cmd = [py, str(BENCH / "peers.py"), "--lib", lib, "--threads", str(lib_threads(lib, threads)),
            "--plan", str(plan_path), "--out", str(out), "--only", only]
     if lib == "zelt" and threads < len(ALLOWED):
         # Bounds oneTBB's default arena, on CPUs of the set this run was given.
         cmd = ["taskset", "-c", ",".join(str(c) for c in ALLOWED[:threads])] + cmd
+    env = peer_env(lib, threads)
+    if pythonpath:
+        env["PYTHONPATH"] = str(pythonpath)
     t = time.perf_counter()
-    p = subprocess.run(cmd, env=peer_env(lib, threads), capture_output=True, text=True)
+    p = subprocess.run(cmd, env=env, capture_output=True, text=True)
     if p.returncode != 0:
-        log(f"{lib} failed:\n{p.stderr[-3000:]}")
+        log(f"{label} failed:\n{p.stderr[-3000:]}")
         return None
-    log(f"{lib}: done in {time.perf_counter() - t:.0f} s")
+    log(f"{label}: done in {time.perf_counter() - t:.0f} s")
     return json.loads(out.read_text())
 
 
@@ -689,6 +695,61 @@ def plot(table, peer_cols, cpp, cpp_base):
 
 
 # ---------------------------------------------------------------------------------------------
+# The searches alone
+
+
+def searches_only(py, cfg, args, searches):
+    """Per iteration of QuantumBrask.run against the peers' same loop, in one run with the same
+    threads; with --before, a second build of zelt (the folder holding its module, put first on
+    PYTHONPATH) in a column of its own. Writes build-bench/searches.md and prints it."""
+    plan = dict(gate_ns=[], state_ns=[], sums=[], searches=searches, repeats=cfg["repeats"],
+                time_budget=cfg["time_budget"], max_call=cfg["max_call"])
+    plan_path = BUILD / "plan-searches.json"
+    plan_path.write_text(json.dumps(plan))
+    columns = []
+    if args.before:
+        columns.append(("zelt before", run_peer(py, "zelt", args.threads, plan_path, "search",
+                                                label="zelt-before", pythonpath=args.before)))
+    columns.append(("zelt", run_peer(py, "zelt", args.threads, plan_path, "search")))
+    libs = [lib for lib in args.libs.split(",") if lib]
+    for lib in libs:
+        columns.append((lib, run_peer(py, lib, args.threads, plan_path, "search")))
+    found = {name: {(r["case"], r["n"]): r for r in rep["results"]} if rep else {}
+             for name, rep in columns}
+    zelt = found["zelt"]
+    # Every column's search must end where zelt's does: the same gate count, the energy to 1e-9
+    # (zelt's own builds bit for bit).
+    for name, rows in found.items():
+        for key, r in rows.items():
+            z = zelt.get(key)
+            if z is None or "energy" not in r:
+                continue
+            same = (r["energy"] == z["energy"] if name.startswith("zelt")
+                    else abs(r["energy"] - z["energy"]) <= 1e-9 * max(1.0, abs(z["energy"])))
+            if not same or r["gates"] != z["gates"]:
+                sys.exit(f"{name} {key}: energy {r['energy']!r}, {r['gates']} gates; "
+                         f"zelt {z['energy']!r}, {z['gates']} gates")
+    terms = {(f"search/{s['name']}", s["n"]): s["terms"] for s in searches}
+    head = ["case", "n", "terms"] + [name for name, _ in columns]
+    head += [f"{lib} / {name}" for lib in libs for name, _ in columns if name.startswith("zelt")]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for key in sorted(zelt, key=lambda k: (k[1], k[0])):
+        times = {name: rows.get(key, {}).get("time") for name, rows in found.items()}
+        cells = [key[0], str(key[1]), str(terms.get(key, ""))]
+        cells += [fmt_time(times[name]) for name, _ in columns]
+        for lib in libs:
+            for name, _ in columns:
+                if name.startswith("zelt"):
+                    t, z = times[lib], times[name]
+                    cells.append(f"{t / z:.2f}" if t and z else "–")
+        lines.append("| " + " | ".join(cells) + " |")
+    info = machine_info()
+    text = (f"Per iteration of `QuantumBrask.run`, {args.threads} threads for every library, "
+            f"{'quick' if args.quick else 'full'} mode, load average at the start "
+            f"{', '.join(f'{x:.2f}' for x in info['load'])}; a ratio is the peer's time over zelt's (above 1 zelt is faster).\n\n"
+            + "\n".join(lines) + "\n")
+    (BUILD / "searches.md").write_text(text)
+    print(text)
 
 
 def main():
@@ -698,6 +759,11 @@ def main():
                     help="threads for zelt's pool and every multi-threaded peer (default: the "
                          "CPUs this process may use)")
     ap.add_argument("--libs", default=",".join(PEERS), help="peers to run")
+    ap.add_argument("--searches", action="store_true",
+                    help="only the whole searches, zelt against --libs, into build-bench/searches.md")
+    ap.add_argument("--before", default="",
+                    help="with --searches: a folder holding another build of zelt's module, timed "
+                         "in a column of its own")
     ap.add_argument("--reuse", default="",
                     help="parts to take from the previous run in build-bench instead of running "
                          "them again: cpp, threads, zelt and peer names (for report work)")
@@ -715,6 +781,9 @@ def main():
     made, searches = write_sums(cfg)
     terms_of = {(m["name"], m["n"]): m["terms"] for m in made}
     log(f"{len(made)} Pauli sums written")
+    if args.searches:
+        searches_only(py, cfg, args, searches)
+        return
     exe = build_cpp(py)
     log("C++ benchmark built")
     ref = cpp_checks(exe, args.threads)

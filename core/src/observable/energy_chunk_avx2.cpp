@@ -47,11 +47,14 @@ struct Lanes256 {
     for (std::size_t k = 0; k < kLanes; ++k) bits[k] = real[k] ? std::uint64_t{1} << 63 : 0;
     return _mm256_castsi256_pd(load_bits(bits));
   }
-  static D gather_re(const double* amps, I offsets) {
-    return _mm256_i64gather_pd(amps, offsets, 8);
-  }
-  static D gather_im(const double* amps, I offsets) {
-    return _mm256_i64gather_pd(amps + 1, offsets, 8);
+  // Lanes 0 and 2's pairs into one vector, lanes 1 and 3's into another; the unpacks then give
+  // the real and the imaginary parts in lane order.
+  static void load_partners(const double* amps, const std::uint64_t* rows, D& re, D& im) {
+    const auto pair = [amps](std::uint64_t row) { return _mm_loadu_pd(amps + 2 * row); };
+    const D even = _mm256_insertf128_pd(_mm256_castpd128_pd256(pair(rows[0])), pair(rows[2]), 1);
+    const D odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(pair(rows[1])), pair(rows[3]), 1);
+    re = _mm256_unpacklo_pd(even, odd);
+    im = _mm256_unpackhi_pd(even, odd);
   }
   static void store(double* out, std::size_t n, D x) {
     alignas(32) double sums[kLanes];

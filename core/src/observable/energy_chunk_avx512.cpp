@@ -38,11 +38,20 @@ struct Lanes512 {
     for (std::size_t k = 0; k < kLanes; ++k) m |= real[k] ? 1u << k : 0u;
     return static_cast<RealMask>(m);
   }
-  static D gather_re(const double* amps, I offsets) {
-    return _mm512_mask_i64gather_pd(_mm512_setzero_pd(), 0xff, offsets, amps, 8);
-  }
-  static D gather_im(const double* amps, I offsets) {
-    return _mm512_mask_i64gather_pd(_mm512_setzero_pd(), 0xff, offsets, amps + 1, 8);
+  // Lanes 0-3's pairs into one vector and lanes 4-7's into another, then the real parts of both
+  // into `re` and the imaginary parts into `im`, in lane order.
+  static void load_partners(const double* amps, const std::uint64_t* rows, D& re, D& im) {
+    const auto pair = [amps](std::uint64_t row) { return _mm_loadu_pd(amps + 2 * row); };
+    D low = _mm512_castpd128_pd512(pair(rows[0]));
+    D high = _mm512_castpd128_pd512(pair(rows[4]));
+    low = _mm512_insertf64x2(low, pair(rows[1]), 1);
+    high = _mm512_insertf64x2(high, pair(rows[5]), 1);
+    low = _mm512_insertf64x2(low, pair(rows[2]), 2);
+    high = _mm512_insertf64x2(high, pair(rows[6]), 2);
+    low = _mm512_insertf64x2(low, pair(rows[3]), 3);
+    high = _mm512_insertf64x2(high, pair(rows[7]), 3);
+    re = _mm512_permutex2var_pd(low, _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), high);
+    im = _mm512_permutex2var_pd(low, _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15), high);
   }
   static void store(double* out, std::size_t n, D x) {
     _mm512_mask_storeu_pd(out, static_cast<__mmask8>((1u << n) - 1), x);

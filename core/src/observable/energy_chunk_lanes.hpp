@@ -7,7 +7,8 @@
 // translation unit.
 //
 // One lane per term. Per row the partner amplitudes of a vector's terms are loaded (one broadcast
-// when they share a flip mask, a gather otherwise), the values are formed by the scalar formulas
+// when they share a flip mask, otherwise each lane's (re, im) pair loaded on its own and the pairs
+// split into a real and an imaginary vector), the values are formed by the scalar formulas
 // lane by lane (separate multiply and add), and each lane picks its phase by the parity of
 // i & phase mask and adds into its own running sum, so every term's additions stay in row order.
 //
@@ -15,7 +16,8 @@
 // uint64*); add, sub, mul (D); bit_and, bit_xor (I); xor3(D, I, I) (bits of the D with two I
 // XORed in); parity_sign(I) (bit 63 = parity of each lane); pick_minus(I minus, D plus, D minus)
 // (the second where bit 63 of `minus` is set); pick_real(RealMask, D imaginary, D real);
-// real_mask(const bool*); gather_re/gather_im(const double* amps, I double offsets);
+// real_mask(const bool*); load_partners(const double* amps, const uint64* rows, D& re, D& im) (the
+// amplitude of row rows[k] in lane k);
 // store(double* out, size_t n, D).
 #include <cstddef>
 #include <cstdint>
@@ -33,12 +35,12 @@ enum Kind : int { kNone = 0, kSingleReal, kSingle, kGatherReal, kGather, kKinds 
 
 template <class V>
 struct Group {
-  typename V::I flip2;              // 2 * flip mask: the partner's offset in doubles
   typename V::I phase;              // phase masks
   typename V::I minus;              // bit 63 set where the base quarter turns are 2 or 3
   typename V::I minus_at[kUnroll];  // minus ^ (parity(r & phase) << 63), r = the row's low bits
   typename V::RealMask real;        // lanes whose phases are 1 and -1 (even base)
   std::uint64_t flip;               // lane 0's flip mask, the only one of a single-flip vector
+  std::uint64_t flips[V::kLanes];   // every lane's flip mask
   int kind;
   typename V::D acc;
 };
@@ -48,7 +50,6 @@ struct Group {
 template <class V>
 Group<V> group_of(const EnergyChunk& c, std::size_t first, std::size_t n) {
   constexpr std::size_t kLanes = V::kLanes;
-  alignas(64) std::uint64_t flip2[kLanes];
   alignas(64) std::uint64_t phase[kLanes];
   alignas(64) std::uint64_t minus[kLanes];
   bool real[kLanes];
@@ -60,7 +61,7 @@ Group<V> group_of(const EnergyChunk& c, std::size_t first, std::size_t n) {
     const bool used = k < n;
     const std::uint64_t flip = used ? c.flips[c.slot[first + k]] : g.flip;
     const std::uint32_t base = used ? c.base_turns[first + k] : 0;
-    flip2[k] = 2 * flip;
+    g.flips[k] = flip;
     phase[k] = used ? c.phase_masks[first + k] : 0;
     minus[k] = static_cast<std::uint64_t>((base >> 1) & 1u) << 63;
     real[k] = (base & 1u) == 0;
@@ -68,7 +69,6 @@ Group<V> group_of(const EnergyChunk& c, std::size_t first, std::size_t n) {
     all_real = all_real && real[k];
   }
   g.kind = single ? (all_real ? kSingleReal : kSingle) : (all_real ? kGatherReal : kGather);
-  g.flip2 = V::load_bits(flip2);
   g.phase = V::load_bits(phase);
   g.minus = V::load_bits(minus);
   g.real = V::real_mask(real);
@@ -98,9 +98,12 @@ inline void add_row(const double* partners, Group<V>& g, std::uint64_t i, typena
       aj_re = V::set1(partners[2 * j]);
       aj_im = V::set1(partners[2 * j + 1]);
     } else {
-      const typename V::I j2 = V::bit_xor(V::set1_bits(2 * i), g.flip2);
-      aj_re = V::gather_re(partners, j2);
-      aj_im = V::gather_im(partners, j2);
+      // A load per lane and a few shuffles instead of two gathers: the same amplitudes, and on
+      // the benchmark's machine (AMD Zen 5) a row costs 1.9 ns instead of 5 on eight lanes, 1.1
+      // instead of 3.7 on four.
+      std::uint64_t rows[V::kLanes];
+      for (std::size_t k = 0; k < V::kLanes; ++k) rows[k] = i ^ g.flips[k];
+      V::load_partners(partners, rows, aj_re, aj_im);
     }
     const typename V::D p = V::add(V::mul(ai_re, aj_re), V::mul(ai_im, aj_im));
     // -p is p with its sign bit flipped, as the scalar negation.
@@ -187,7 +190,8 @@ void energy_chunk_with(const EnergyChunk& c, std::uint64_t b, std::uint64_t e, d
   constexpr std::size_t kLanes = V::kLanes;
   // Two ways to lay terms into vectors: kLanes consecutive terms each, or one flip mask's terms
   // each (terms are sorted by flip mask, so those are consecutive too). The second takes more
-  // vectors but no gathers; take the one with fewer vector passes, a gather counted as two.
+  // vectors but no per-lane loads; take the one with fewer vector passes, such a pass counted
+  // as two.
   // Vectors are described by their first term and size, and built two at a time as they are
   // walked, so that the stack holds two of them (a search may run on a small thread stack).
   std::uint8_t first[EnergyChunk::kMaxChunkTerms];

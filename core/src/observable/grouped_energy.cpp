@@ -149,9 +149,17 @@ constexpr auto kChunkKernels = chunk_kernels(std::make_index_sequence<kChunkTerm
 constexpr auto kDistinctChunkKernels =
     distinct_chunk_kernels(std::make_index_sequence<kChunkTerms>{});
 
-// Orders the terms of `masks` by flip mask and cuts them into blocks of block_terms.
+// Orders the terms of `masks` by flip mask and cuts them into blocks of block_terms. The plan is a
+// function of the masks and block_terms alone, so when both are those it was last built for it is
+// kept as it is.
 void build_plan(Plan& plan, std::span<const PauliMasks> masks, std::size_t block_terms) {
   const std::size_t count = masks.size();
+  if (block_terms == plan.planned_block_terms &&
+      std::equal(masks.begin(), masks.end(), plan.planned_masks.begin(),
+                 plan.planned_masks.end())) {
+    return;
+  }
+  plan.planned_block_terms = 0;  // no plan until this one is complete
   plan.order.resize(count);
   for (std::size_t t = 0; t < count; ++t) plan.order[t] = static_cast<std::uint32_t>(t);
   std::sort(plan.order.begin(), plan.order.end(), [masks](std::uint32_t a, std::uint32_t b) {
@@ -172,6 +180,8 @@ void build_plan(Plan& plan, std::span<const PauliMasks> masks, std::size_t block
     plan.blocks.push_back(Block{static_cast<std::uint32_t>(pos),
                                 static_cast<std::uint32_t>(std::min(count, pos + block_terms))});
   }
+  plan.planned_masks.assign(masks.begin(), masks.end());
+  plan.planned_block_terms = block_terms;
 }
 
 struct Geometry {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <random>
 #include <tuple>
+#include <utility>
 
 #include "support/per_term_energy.hpp"
 #include "support/policies.hpp"
@@ -70,6 +71,60 @@ TEST(GroupedEnergy, ZeroSumsKeepTheirSign) {
   const double reference = expectation_per_term<SerialPolicy>(sum, state);
   EXPECT_EQ(bits_of(energy_under<PoolPolicy>(sum, state)), bits_of(reference));
   EXPECT_EQ(bits_of(energy_under<SerialPolicy>(sum, state)), bits_of(reference));
+}
+
+TEST(GroupedEnergy, AScratchKeptAcrossSumsGivesEachItsOwnBits) {
+  // A scratch keeps the order and blocks of the last sum it saw and reuses them for the same masks:
+  // sums that differ only in an operator, only in term order, only in coefficients or in length,
+  // one after another on one scratch, each give the bits of the per-term definition.
+  std::mt19937_64 rng(11);
+  const BraskState state = random_unnormalised_state(16, rng);
+  const PauliSum a = testing::random_pauli_sum(16, 120, rng);
+  PauliSum other_operator = a;  // the same flip masks, one phase mask differs
+  for (PauliTerm& term : other_operator.terms) {
+    if (!term.ops.empty() && term.ops[0].op == Pauli::X) {
+      term.ops[0].op = Pauli::Y;
+      break;
+    }
+  }
+  PauliSum reordered = a;
+  std::swap(reordered.terms[3], reordered.terms[90]);
+  PauliSum rescaled = a;
+  for (PauliTerm& term : rescaled.terms) term.coefficient *= -1.5;
+  PauliSum shorter = a;
+  shorter.terms.pop_back();
+  const PauliSum b = testing::random_pauli_sum(16, 120, rng);
+
+  const std::pair<const PauliSum*, const char*> sums[] = {{&a, "a"},
+                                                          {&other_operator, "another operator"},
+                                                          {&a, "a"},
+                                                          {&reordered, "reordered"},
+                                                          {&rescaled, "rescaled"},
+                                                          {&shorter, "shorter"},
+                                                          {&b, "b"},
+                                                          {&a, "a"}};
+  EnergyScratch scratch;
+  const auto check = [&](auto policy, const char* where) {
+    for (const auto& [sum, name] : sums) {
+      const double reference = expectation_per_term<SerialPolicy>(*sum, state);
+      for (int call = 0; call < 2; ++call) {
+        EXPECT_EQ(bits_of(grouped_expectation<decltype(policy)>(*sum, state, scratch)),
+                  bits_of(reference))
+            << name << " " << where << " call " << call;
+      }
+    }
+  };
+  // The pool's blocks are smaller than the serial ones: the sums go through each block size in
+  // turn, and then once more with the sizes alternating.
+  check(PoolPolicy{}, "on the pool");
+  check(SerialPolicy{}, "serially");
+  for (const auto& [sum, name] : sums) {
+    const double reference = expectation_per_term<SerialPolicy>(*sum, state);
+    EXPECT_EQ(bits_of(grouped_expectation<PoolPolicy>(*sum, state, scratch)), bits_of(reference))
+        << name;
+    EXPECT_EQ(bits_of(grouped_expectation<SerialPolicy>(*sum, state, scratch)), bits_of(reference))
+        << name;
+  }
 }
 
 TEST(GroupedEnergy, ReportsTheFirstOffendingTermInTableOrder) {

@@ -36,6 +36,10 @@ class EnergyScratch {
   std::vector<std::uint32_t> base_turns;   // per position in order
   std::vector<std::uint64_t> flip_masks;   // per position in order
   std::vector<Block> blocks;
+  // The masks and block size that order, the per-position masks and blocks were built for: the
+  // same sum evaluated again (every evaluation of a search) reuses them instead of sorting anew.
+  std::vector<PauliMasks> planned_masks;
+  std::size_t planned_block_terms = 0;
   std::vector<double> partial;  // [term * superleaves + superleaf]
   oneapi::tbb::enumerable_thread_specific<Levels> levels;
 };

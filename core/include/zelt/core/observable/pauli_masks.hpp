@@ -19,6 +19,8 @@ struct PauliMasks {
   std::uint64_t phase_mask = 0;
   std::uint32_t base_quarter_turns = 0;
   bool flips_beyond_index = false;  // an X or Y on a qubit of 64 or more
+
+  friend bool operator==(const PauliMasks&, const PauliMasks&) = default;
 };
 
 inline PauliMasks masks_of(const PauliTerm& term) {
