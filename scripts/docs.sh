@@ -118,4 +118,16 @@ check_page tutorials/adapt.html tutorial-adapt 3600 "adapt step 0:" "<img" "chem
 # The MPI tutorial with the output of its 2- and 4-rank runs.
 check_page tutorials/mpi.html tutorial-mpi 3000 "mpirun -n 2 --bind-to none" "mpirun -n 4" \
   "final energy -20.0"
+# Every page laid out in a 1280-pixel window: nothing cut off (scripts/lib/site_check.py probe).
+cut=0
+while IFS= read -r -d '' page; do
+  name=${page#"$site/"}
+  probe=${page%.html}.zelt-probe.html
+  "$py" "$root/scripts/lib/site_check.py" probe "$page" "$probe"
+  browse --window-size=1280,1000 --virtual-time-budget=2000 --dump-dom "file://$probe" \
+    >"$shots/probe.html" 2>"$shots/probe.log" || { cat "$shots/probe.log"; fail "chromium could not load $name"; }
+  rm -f "$probe"
+  "$py" "$root/scripts/lib/site_check.py" cut-off "$name" "$shots/probe.html" || cut=1
+done < <(find "$site" -name '*.html' ! -name 'genindex.html' ! -name 'search.html' -print0 | sort -z)
+((cut == 0)) || fail "pages cut content off at 1280 px (above)"
 echo "== site checked in Chromium, screenshots in build/site-screenshots ($((SECONDS - start)) s)"
