@@ -534,12 +534,19 @@ def write_report(cfg, args, info, vers, cpp, cpp_ctx, reports, problems, threads
     prob_lines = []
     for lib, bad in problems.items():
         wrong = [x for x in bad if not x.endswith("(figure refused)")]
-        refused = [x for x in bad if x.endswith("(figure refused)")]
+        # Each refusal once (two reference states of one size give the same entropy line), by
+        # its reason.
+        refused = list(dict.fromkeys(x for x in bad if x.endswith("(figure refused)")))
+        disagree = [x for x in refused if x.startswith("entropy ")]
+        fast = [x for x in refused if x not in disagree]
         if wrong:
             prob_lines.append(f"- **{lib}: not reported** — " + "; ".join(wrong[:5]))
-        if refused:
-            prob_lines.append(f"- {lib}: {len(refused)} figure(s) refused as faster than the "
-                              "machine can move the state, e.g. " + "; ".join(refused[:2]))
+        if disagree:
+            prob_lines.append(f"- {lib}: its entropy figures refused, as its entropy disagrees "
+                              "with zelt's: " + "; ".join(disagree[:2]))
+        if fast:
+            prob_lines.append(f"- {lib}: {len(fast)} figure(s) refused as faster than the "
+                              "machine can move the state: " + "; ".join(fast[:2]))
     thread_settings = [
         f"- zelt (C++ benchmark): `oneapi::tbb::global_control(max_allowed_parallelism, {threads})`"
         f" (oneTBB default concurrency here: {cpp_ctx.get('tbb_default_concurrency')}).",
@@ -651,7 +658,10 @@ def plot(table, peer_cols, cpp, cpp_base):
     from matplotlib.ticker import MaxNLocator
 
     panels = list(PANEL_TITLES)
-    fig, axes = plt.subplots(3, 4, figsize=(20, 13))
+    # Two panels a row, 10 inches wide at 80 dpi: the page shows the picture at about its own
+    # width (800 pixels), so its text stays readable (scripts/docs.sh checks the shrink).
+    rows = (len(panels) + 1) // 2
+    fig, axes = plt.subplots(rows, 2, figsize=(10, 3.6 * rows))
     colours = dict(zip(["zelt"] + PEERS, ["black", "tab:blue", "tab:orange", "tab:red",
                                           "tab:green", "tab:purple"]))
     for ax in axes.flat[len(panels):]:
@@ -680,7 +690,7 @@ def plot(table, peer_cols, cpp, cpp_base):
         ax.set_yscale("log")
         ax.set_title(PANEL_TITLES[case])
         ax.set_xlabel("qubits")
-        ax.set_ylabel("time per call (s), lower is better")
+        ax.set_ylabel("time per call (s)")
         shown = sorted({n for line in ax.get_lines() for n in line.get_xdata()})
         if 0 < len(shown) <= 12:
             ax.set_xticks(shown)  # the qubit counts measured, also where there is only one
@@ -688,9 +698,9 @@ def plot(table, peer_cols, cpp, cpp_base):
             ax.xaxis.set_major_locator(MaxNLocator(integer=True))
         ax.grid(True, which="both", alpha=0.3)
         if ax.get_lines():
-            ax.legend(fontsize=7)
+            ax.legend(fontsize=8)
     fig.suptitle("Time per call against qubit count (log scale; lower is better)")
-    fig.tight_layout()
+    fig.tight_layout(rect=(0, 0, 1, 1 - 0.4 / fig.get_figheight()))  # room for the title
     fig.savefig(OUT / "benchmarks.png", dpi=80)
 
 

@@ -1448,10 +1448,9 @@ def partial(folder, records, loads, meta, only):
         records.setdefault(record["spec"]["name"], dict(record, reused=True))
     page = json.loads((DOCS / "vqe-benchmarks.json").read_text())
     ran = {name: r for name, r in records.items() if not r.get("reused")}
-    for name in ran:
-        # An earlier pass of the same job stays in the json, beside the one the page shows.
-        if name in page["jobs"]:
-            page.setdefault("superseded", []).append(page["jobs"][name])
+    # A job run again replaces its earlier pass: the json holds the pass the page shows (git
+    # keeps the earlier ones).
+    page.pop("superseded", None)
     page["jobs"].update(ran)
     if ran:
         # With --reuse and nothing left to run, the sections are only written again.

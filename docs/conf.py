@@ -1,7 +1,7 @@
 """Sphinx configuration of zelt's documentation site.
 
-scripts/docs.sh builds it from a copy of docs/ in which the tutorial notebooks are the copies the
-test command executed (build/notebooks), so the site shows their outputs and runs nothing itself.
+scripts/docs.sh builds it from a copy of docs/ in which the tutorial notebooks are the copies it
+executed (build/notebooks), so the site shows their outputs and runs nothing itself.
 The API pages read the docstrings of the installed modules.
 """
 
@@ -35,7 +35,9 @@ autodoc_default_options = {"members": True, "undoc-members": True}
 
 html_theme = "furo"
 html_title = f"zelt {release}"
-html_static_path = []
+html_static_path = ["_static"]
+# Code, outputs and wide tables readable at 1280 pixels.
+html_css_files = ["readable.css"]
 # Pages link to the repository for files that are not pages (examples, scripts).
 html_theme_options = {
     "source_repository": "https://github.com/zelt-project/zelt/",

@@ -10,13 +10,15 @@
 #
 # --build makes the MPI build alone (its environment, its module and its C++ test programs), and
 # --test then runs the checks and the tests on that build without building again: scripts/test.sh
-# makes the build ahead, in the CPUs' idle time.
+# makes the build ahead, in the CPUs' idle time. --module makes the environment and its module
+# alone (scripts/docs.sh, for the MPI tutorial).
 set -euo pipefail
-with_mpich=0 build=1 test=1
+with_mpich=0 build=1 test=1 module_only=0
 for arg in "$@"; do
   case $arg in
     --mpich) with_mpich=1 ;;
     --build) test=0 ;;
+    --module) test=0 module_only=1 ;;
     --test) build=0 ;;
     *) echo "test-mpi.sh: unknown option $arg" >&2; exit 2 ;;
   esac
@@ -67,6 +69,7 @@ if ((build)); then
     --config-settings=build-dir=build/wheel-mpi \
     --config-settings=cmake.define.TBB_DIR="$(build_tbb_dir "$mpi_venv/bin/python")" \
     --config-settings=cmake.define.pybind11_DIR="$(build_pybind11_dir "$mpi_venv/bin/python")"
+  ((!module_only)) || exit 0
 
   # The C++ test programs with the module's oneTBB too, so that ccache serves the objects of the
   # spread libraries that the module's build made; their own files at -O1, as in scripts/test.sh.

@@ -6,9 +6,9 @@
 # The stages are shown in one order (each starts with a "== " line), but several of them run in
 # the background while the ones before them run in front (scripts/lib/jobs.sh): the builds that
 # later stages need, at a low priority, so they take only the CPUs that the stages in front leave
-# idle; the tutorial notebooks and the C++ SDK's checks beside the Python tests. Each background
-# stage's output goes to a log of its own under build/logs, shown when its turn comes; a failure
-# there fails the command just the same, with its log.
+# idle; the documentation site with its tutorials and the C++ SDK's checks beside the tests. Each
+# background stage's output goes to a log of its own under build/logs, shown when its turn comes; a
+# failure there fails the command just the same, with its log.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$PWD
@@ -158,8 +158,11 @@ for version in 3.9 3.13; do
     --config-settings=cmake.define.TBB_DIR="$tbb_dir" \
     --config-settings=cmake.define.pybind11_DIR="$pybind11_dir"
 done
-job_start notebooks 0 "$py" -m jupyter nbconvert --to notebook --execute \
-  --ExecutePreprocessor.timeout=600 --output-dir "$root/build/notebooks" "$root"/docs/tutorials/*.ipynb
+# The documentation site as `bash scripts/docs.sh` builds it from a fresh clone: it executes the
+# tutorials, which have no executed copies here, the MPI tutorial under mpirun in the MPI build, so
+# it starts once that build is made.
+rm -rf "$root/build/notebooks"
+job_start docs 0 --after mpi-build env ZELT_TEST_VENV="$venv" bash "$root/scripts/docs.sh"
 
 stage "C++ tests"
 job_wait cpp-build
@@ -188,13 +191,6 @@ fi
 (cd "$root/py/tests/python" && "$py" -m pytest "${pytest_args[@]}")
 ran=("$("$py" -c 'import platform; print(platform.python_version())')")
 
-stage "tutorial notebooks"
-job_wait notebooks
-
-stage "documentation site"
-# The documentation site from those executed notebooks, warnings as errors, checked in Chromium.
-ZELT_TEST_VENV="$venv" bash "$root/scripts/docs.sh"
-
 # The Python tests again on the oldest and the newest supported interpreter, in the environments
 # made above, each with the module built for it.
 for version in 3.9 3.13; do
@@ -221,6 +217,11 @@ stage "MPI build"
 # of the default build.
 job_wait mpi-build
 ZELT_TEST_VENV="$venv" bash "$root/scripts/test-mpi.sh" --test
+
+stage "tutorial notebooks and the documentation site"
+# Executed and built in the background since the MPI build was made (scripts/docs.sh), warnings
+# as errors, checked in Chromium.
+job_wait docs
 
 stage "C++ SDK, wheel and sdist"
 job_wait sdk

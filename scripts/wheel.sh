@@ -5,8 +5,8 @@
 # Each wheel: `pip wheel .` under that interpreter, then `auditwheel repair`, which grafts oneTBB's
 # libtbb.so.12 (the release the build pins) into zelt_quantum.libs/ under a name of its own, points
 # the extension modules' RUNPATH there and nowhere else, checks the glibc and libstdc++ symbol
-# versions and gives the wheel the oldest manylinux tag they allow. Then check-wheel-contents and
-# twine check on every file.
+# versions and gives the wheel the oldest manylinux tag they allow, which must not be newer than the
+# glibc floor that README.md states. Then check-wheel-contents and twine check on every file.
 #
 # The interpreters are found by full path (scripts/lib/find-python.sh); one that this machine does
 # not have is a note, not a failure. ZELT_WHEEL_PYTHONS (interpreter paths, separated by spaces)
@@ -73,6 +73,11 @@ print(",".join(["zelt-stubs", "zelt_quantum.libs"] + [os.path.basename(p) for p 
 PY
 )
 
+# The oldest glibc that the README says the wheels run on ("glibc 2.34 or later").
+[[ $(<README.md) =~ glibc\ ([0-9]+)\.([0-9]+)\ or\ later ]] ||
+  fail "README.md states no glibc floor (\"glibc 2.N or later\")"
+floor_major=${BASH_REMATCH[1]} floor_minor=${BASH_REMATCH[2]}
+
 mkdir -p "$scratch/out"
 for py in "${pythons[@]}"; do
   tag=$("$py" -c 'import sys; print(f"cp{sys.version_info[0]}{sys.version_info[1]}")')
@@ -97,6 +102,15 @@ for py in "${pythons[@]}"; do
     fail "auditwheel left other than one wheel: ${repaired[*]}"
   [[ $(basename "${repaired[0]}") == zelt_quantum-*-$tag-$tag-manylinux_*.whl ]] ||
     fail "not a manylinux $tag wheel: $(basename "${repaired[0]}")"
+  # auditwheel's tag is the newest glibc that a symbol of the wheel needs: never newer than the
+  # floor the README promises.
+  [[ $(basename "${repaired[0]}") =~ -manylinux_([0-9]+)_([0-9]+)_ ]] ||
+    fail "no manylinux tag in $(basename "${repaired[0]}")"
+  if ((BASH_REMATCH[1] > floor_major ||
+    (BASH_REMATCH[1] == floor_major && BASH_REMATCH[2] > floor_minor))); then
+    fail "$(basename "${repaired[0]}") needs glibc ${BASH_REMATCH[1]}.${BASH_REMATCH[2]}, newer" \
+      "than the README's glibc $floor_major.$floor_minor (objdump -T names the symbols)"
+  fi
   # W010 (a top-level folder without Python modules) is the grafted libraries' folder.
   check-wheel-contents --no-config --ignore W010 --toplevel "$toplevel,zelt$suffix" \
     "${repaired[0]}" ||

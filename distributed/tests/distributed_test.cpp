@@ -327,26 +327,39 @@ struct ConfinementCase {
   int own;
   int launcher;
   int node_ranks;
-  const char* share;  // the PE= of the advice, or nullptr for no warning
+  const char* share;  // the PE= of the advice, "" for the advice of a rank outside, or nullptr for
+                      // no warning
+  int outside = 0;    // the rank's processors that its launcher may not use
 };
 
 class Confinement : public ::testing::TestWithParam<ConfinementCase> {};
 
 TEST_P(Confinement, WarnsOnlyBelowTheRanksShareOfTheNode) {
   const ConfinementCase c = GetParam();
-  const std::string warning = confinement_warning(3, c.own, c.launcher, c.node_ranks);
+  const std::string warning = confinement_warning(3, c.own, c.launcher, c.node_ranks, c.outside);
   if (c.share == nullptr) {
     EXPECT_EQ(warning, "");
     return;
   }
-  EXPECT_EQ(warning.rfind("zelt: MPI rank 3 may run on " + std::to_string(c.own) + " of the " +
-                              std::to_string(c.launcher) + " processors",
-                          0),
-            0u)
-      << warning;
   EXPECT_NE(warning.find("--bind-to none"), std::string::npos) << warning;
-  EXPECT_NE(warning.find(std::string("--map-by slot:PE=") + c.share + "`"), std::string::npos)
-      << warning;
+  if (c.outside > 0) {
+    EXPECT_EQ(
+        warning.rfind("zelt: MPI rank 3 may run on " + std::to_string(c.own) + " processor", 0), 0u)
+        << warning;
+    EXPECT_NE(warning.find("(" + std::to_string(c.outside) + " outside the " +
+                           std::to_string(c.launcher) + " that its launcher may use"),
+              std::string::npos)
+        << warning;
+    EXPECT_NE(warning.find("whatever CPU mask it was started with"), std::string::npos) << warning;
+  } else {
+    EXPECT_EQ(warning.rfind("zelt: MPI rank 3 may run on " + std::to_string(c.own) + " of the " +
+                                std::to_string(c.launcher) + " processors",
+                            0),
+              0u)
+        << warning;
+    EXPECT_NE(warning.find(std::string("--map-by slot:PE=") + c.share + "`"), std::string::npos)
+        << warning;
+  }
   EXPECT_EQ(warning.back(), '\n');
   EXPECT_EQ(warning.find('\n'), warning.size() - 1);
 }
@@ -360,7 +373,10 @@ INSTANTIATE_TEST_SUITE_P(
         ConfinementCase{4, 16, 8, nullptr},
         // more ranks than processors: one each is the share
         ConfinementCase{1, 2, 2, nullptr}, ConfinementCase{1, 4, 8, nullptr},
-        ConfinementCase{3, 16, 4, "4"}));
+        ConfinementCase{3, 16, 4, "4"},
+        // `taskset -c 2,3 mpirun -n 2`: Open MPI's default binding puts the ranks on cores 0 and 1,
+        // outside the launcher's mask; and a rank with its full share, partly outside
+        ConfinementCase{1, 2, 2, "", 1}, ConfinementCase{8, 8, 1, "", 4}));
 
 }  // namespace
 }  // namespace zelt::distributed

@@ -3,10 +3,15 @@
 references SITE: every local file that a page of SITE loads or links to is there.
 page PAGE DOM SCREENSHOT [TEXT...]: the page's DOM, as Chromium left it after the page's scripts
 ran, holds each TEXT and loads no local file that is missing, and its screenshot is not blank.
+probe PAGE OUT: OUT is PAGE with the script that measures what the page cuts off once laid out.
+cut-off NAME DOM: the measurements in the DOM of a probe that Chromium rendered are all empty.
 """
 
+import html
 import html.parser
+import json
 import pathlib
+import re
 import sys
 import urllib.parse
 
@@ -48,6 +53,45 @@ def blank(screenshot):
     return other < 0.03 or len(colours) < 50, summary
 
 
+# Run once the page is laid out: every box in the page's content whose content is wider than the
+# box (a table or a code or output block that would need scrolling sideways; Chromium's headless
+# window hides scroll bars, so a reader would not even see one), the page itself wider than the
+# window, and every picture shown at less than 70% of its width, whose text is then too small to
+# read. The findings go into the DOM, as the text of one element.
+PROBE = """<script>
+addEventListener("load", () => {
+  const found = [];
+  const named = (e) => e.tagName.toLowerCase() +
+    (typeof e.className === "string" && e.className.trim() ? "." + e.className.trim().split(/\\s+/).join(".") : "");
+  const text = (e) => JSON.stringify(e.textContent.trim().replace(/\\s+/g, " ").slice(0, 60));
+  if (document.documentElement.scrollWidth > innerWidth + 1) {
+    found.push(`the page is ${document.documentElement.scrollWidth} px wide in a ${innerWidth} px window`);
+  }
+  for (const e of document.querySelectorAll("article *")) {
+    if (e.clientWidth > 0 && e.scrollWidth > e.clientWidth + 1 &&
+        getComputedStyle(e).overflowX !== "visible") {
+      found.push(`${named(e)} ${text(e)}: ${e.scrollWidth} px of content in ${e.clientWidth} px`);
+    }
+    if (e.tagName === "IMG" && e.naturalWidth > 0 && e.width < 0.7 * e.naturalWidth) {
+      found.push(`${e.getAttribute("src")}: shown ${e.width} px wide of its ${e.naturalWidth} px`);
+    }
+  }
+  const out = document.createElement("pre");
+  out.id = "zelt-cut-off";
+  out.textContent = JSON.stringify(found);
+  document.body.append(out);
+});
+</script>
+"""
+
+
+def cut_off(dom):
+    found = re.search(r'<pre id="zelt-cut-off">(.*?)</pre>', dom, flags=re.DOTALL)
+    if found is None:
+        return ["the probe did not run"]
+    return json.loads(html.unescape(found.group(1)))
+
+
 def main(command, *arguments):
     if command == "references":
         (site,) = arguments
@@ -71,6 +115,16 @@ def main(command, *arguments):
         if problems:
             sys.exit(f"docs: FAILED: {page}: " + "; ".join(problems))
         print(f"{page}: {summary}, {count} local references")
+    elif command == "probe":
+        page, out = arguments
+        text = pathlib.Path(page).read_text()
+        pathlib.Path(out).write_text(text.replace("</body>", PROBE + "</body>", 1))
+    elif command == "cut-off":
+        name, dom = arguments
+        problems = cut_off(pathlib.Path(dom).read_text())
+        if problems:
+            print(f"docs: {name} at 1280 px cuts off: " + "; ".join(problems), file=sys.stderr)
+            sys.exit(1)
     else:
         sys.exit(f"unknown command {command!r}")
 

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 
+#include "magnitude.hpp"
 #include "zelt/core/observable/pauli_masks.hpp"
 #include "zelt/core/util/bits.hpp"
 
@@ -165,7 +166,7 @@ Generator::Generator(const PauliSum& terms, std::uint64_t num_qubits) {
         re += strings_[j].coefficient * pr;
         im += strings_[j].coefficient * pi;
       }
-      const double magnitude = std::hypot(re, im);
+      const double magnitude = variational::magnitude(re, im);
       if (magnitude != 0.0) {
         families_.push_back(PairFamily{pattern, re, im, magnitude});
         if (2 * std::popcount(pattern) != std::popcount(p.flip)) conserves_number_ = false;

@@ -71,6 +71,22 @@ def test_readme_code_prints_what_its_comments_say(block, tmp_path):
         assert any(line == value for line in lines), (value, run.stdout)
 
 
+# A block followed by one paragraph and the text block of its whole output.
+SHOWN_OUTPUT = r"^```python\n((?:[^`]|`(?!``))*)^```\n\n(?:[^`\n][^\n]*\n)+\n```text\n(.*?)^```$"
+
+
+def test_readme_shows_the_whole_output_of_its_zelt_quick_start(tmp_path):
+    readme = (ROOT / "README.md").read_text()
+    shown = re.findall(SHOWN_OUTPUT, readme, flags=re.MULTILINE | re.DOTALL)
+    assert shown and any("zelt.QuantumBrask" in block for block, _ in shown), shown
+    for block, output in shown:
+        run = subprocess.run([sys.executable, "-c", block], cwd=tmp_path, capture_output=True,
+                             text=True, check=True)
+        # Line for line, the loop's own lines included; the blank lines that end the circuit's
+        # text do not show in the block.
+        assert run.stdout.rstrip("\n") + "\n" == output
+
+
 @pytest.mark.parametrize("example", ["h2.py", "lih.py", "custom_hamiltonian.py"])
 def test_examples_reach_their_targets(example, tmp_path):
     run = subprocess.run([sys.executable, str(ROOT / "examples" / example)], cwd=tmp_path,
