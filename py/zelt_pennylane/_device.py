@@ -18,7 +18,7 @@ from pennylane.devices.preprocess import (
     validate_measurements,
     validate_observables,
 )
-from pennylane.devices.qubit.sampling import measure_with_samples
+from pennylane.devices.qubit import measure, measure_with_samples
 from pennylane.exceptions import DeviceError
 from pennylane.measurements import ExpectationMP
 from pennylane.operation import StatePrepBase
@@ -55,6 +55,16 @@ def _basis_index(op):
 
 def _native(op):
     return _gates.is_native(op)
+
+
+def _decomposer(op):
+    """PennyLane's own decomposition, and for an operation that has none but has a matrix (a block
+    encoding, a diagonal unitary), the QubitUnitary of that matrix, which PennyLane decomposes."""
+    if op.has_decomposition:
+        return op.decomposition()
+    if op.has_matrix:
+        return [qml.QubitUnitary(op.matrix(), wires=op.wires)]
+    return op.decomposition()
 
 
 @transform
@@ -136,7 +146,7 @@ class ZeltQubit(Device):
         program.add_transform(defer_measurements, allow_postselect=False)
         program.add_transform(_initial_state)
         program.add_transform(decompose, stopping_condition=_native, skip_initial_state_prep=True,
-                              name=self.name)
+                              decomposer=_decomposer, name=self.name)
         program.add_transform(_initial_state)
         program.add_transform(validate_measurements, name=self.name)
         program.add_transform(validate_observables, stopping_condition=_observable_supported,
@@ -197,17 +207,22 @@ class ZeltQubit(Device):
 
     def _hamiltonian(self, obs, wire_order):
         """The engine Hamiltonian and the (coefficient, text) terms of a Hermitian observable."""
-        key = (obs.hash, tuple(wire_order))
+        # Keyed on the operator's own terms (or matrix), wire labels compared as objects: labels
+        # such as -1 and -2 share a Python hash, so the operator's hash alone cannot be the key.
+        sentence = obs.pauli_rep
+        if sentence is not None:
+            key = (tuple(wire_order), tuple((tuple(w.items()), c) for w, c in sentence.items()))
+        else:
+            matrix = qml.matrix(obs, wire_order=obs.wires)
+            key = (tuple(wire_order), tuple(obs.wires), matrix.tobytes())
         found = self._observables.get(key)
         if found is not None:
             return found
         n = max(len(wire_order), 1)
         qubit = {w: n - 1 - p for p, w in enumerate(wire_order)}
-        sentence = obs.pauli_rep
         if sentence is None:
             try:
-                sentence = qml.pauli_decompose(qml.matrix(obs, wire_order=obs.wires),
-                                               wire_order=obs.wires, pauli=True)
+                sentence = qml.pauli_decompose(matrix, wire_order=obs.wires, pauli=True)
             except ValueError as error:
                 raise DeviceError(f"{obs.name} is not a Hermitian observable: {error}") from None
         terms = []
@@ -258,11 +273,15 @@ class ZeltQubit(Device):
                 return results[0]
             return results
         results = []
+        tensor = None
         for m in measurements:
             if isinstance(m, ExpectationMP) and m.obs is not None:
                 results.append(self._expectation(self._hamiltonian(m.obs, wire_order)[0], state))
-            else:
-                results.append(m.process_state(state, wire_order))
+                continue
+            if tensor is None:
+                tensor = state.reshape((2,) * len(wire_order))
+                wire_map = {w: i for i, w in enumerate(wire_order)}
+            results.append(measure(m.map_wires(wire_map), tensor))
         return results[0] if len(results) == 1 else tuple(results)
 
     # Derivatives.
