@@ -407,10 +407,21 @@ double Evaluator::energy_and_variance(const Ansatz& ansatz, const Hamiltonian& h
                                       std::span<const double> theta, double& variance) {
   h.require_fits(ansatz.num_qubits());
   ansatz.require_parameters(theta.data(), theta.size());
-  if (packs(ansatz) && h.conserves_spins()) {
+  if (packs(ansatz)) {
     PackedSteps steps(*this, ansatz, h, theta);
     const double e = algorithms::energy(steps);
-    variance = steps.lambda_norm() - e * e;
+    if (h.conserves_spins()) {
+      variance = steps.lambda_norm() - e * e;
+      return e;
+    }
+    // H psi leaves the sector: its every row from the whole state (the energy stays the packed
+    // one, the same double as energy()).
+    reserve_whole(ansatz, true, false);
+    BraskState& psi = working(psi_, ansatz.num_qubits());
+    BraskState& lambda = working(lambda_, ansatz.num_qubits());
+    prepare_in(ansatz, theta, psi, nullptr);
+    apply_hamiltonian(h, psi, lambda);
+    variance = real_inner(lambda, lambda) - e * e;
     return e;
   }
   reserve_whole(ansatz, true, walks_sector(ansatz, {}));

@@ -86,9 +86,10 @@ class Evaluator {
   void pool_gradients(const Ansatz& ansatz, const Hamiltonian& h, std::span<const double> theta,
                       std::span<const Generator* const> pool, std::span<double> out);
   // The energy (the same double as energy()) and the variance <H^2> - <H>^2 =
-  // Re <H psi|H psi> - E^2 from the H psi the energy computes. A packed state whose Hamiltonian
-  // does not keep the spin counts (Hamiltonian::conserves_spins) is evaluated on the whole layout,
-  // whose H psi has every row.
+  // Re <H psi|H psi> - E^2 from the H psi the energy computes. For a packed state whose
+  // Hamiltonian does not keep the spin counts (Hamiltonian::conserves_spins), H psi has rows
+  // outside the sector: the variance then comes from the whole state's H psi (whole states
+  // replacing the packed ones), the energy still from the packed one.
   double energy_and_variance(const Ansatz& ansatz, const Hamiltonian& h,
                              std::span<const double> theta, double& variance);
   // The ansatz's state on the whole layout, in working memory that the next call reuses.
