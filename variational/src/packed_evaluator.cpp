@@ -142,11 +142,11 @@ double element(const PassKernels& k, const SpinSector& sector, const Generator& 
       if (walk.empty()) continue;
       const FamilyWeight weight{group.flip_mask, group.outside_mask, family.pattern,
                                 family.weight_re, family.weight_im};
-      total += up_tree_sum(walk.up.count, up_grain(kAmplitudeGrain, walk.rows_per_up),
-                           4 * walk.up.count * walk.rows_per_up,
-                           [&](std::uint64_t b, std::uint64_t e) {
-                             return k.family_element_packed(bra, ket, space, walk.p, weight, b, e);
-                           });
+      total +=
+          up_tree_sum(walk.up.count, up_grain(kAmplitudeGrain, walk.rows_per_up),
+                      4 * walk.up.count * walk.rows_per_up, [&](std::uint64_t b, std::uint64_t e) {
+                        return k.family_element_packed(bra, ket, space, walk.p, weight, b, e);
+                      });
     }
   }
   for (const DiagonalGroup& d : g.diagonal_groups()) {
@@ -287,8 +287,7 @@ void Evaluator::reserve_whole(const Ansatz& ansatz, bool both, bool listed) {
                     : ")"));
 }
 
-void Evaluator::state(const Ansatz& ansatz, std::span<const double> theta,
-                      std::span<Complex> out) {
+void Evaluator::state(const Ansatz& ansatz, std::span<const double> theta, std::span<Complex> out) {
   if (out.size() != (std::uint64_t{1} << ansatz.num_qubits())) {
     throw InvalidArgument("the state needs 2^n amplitudes");
   }
