@@ -146,8 +146,8 @@ struct SpinStrings {
 
   std::uint64_t rank(std::uint64_t x) const {
     const std::uint64_t l = x & low_mask(ranks.low_bits);
-    return std::uint64_t{low[l]} +
-           high[(x >> ranks.low_bits) * ranks.stride + static_cast<std::uint64_t>(std::popcount(l))];
+    return std::uint64_t{low[l]} + high[(x >> ranks.low_bits) * ranks.stride +
+                                        static_cast<std::uint64_t>(std::popcount(l))];
   }
 
   std::vector<std::uint64_t> strings;
@@ -165,8 +165,8 @@ struct SpinSector {
         down(s.down_orbitals, s.down_electrons, true) {}
 
   PackedSpace space() const {
-    return PackedSpace{shape.num_up,      shape.num_down,   up.strings.data(), down.strings.data(),
-                       up.full.data(),    down.full.data(), up.ranks,          down.ranks};
+    return PackedSpace{shape.num_up,   shape.num_down,   up.strings.data(), down.strings.data(),
+                       up.full.data(), down.full.data(), up.ranks,          down.ranks};
   }
   // The packed index of a basis state of the sector.
   std::uint64_t index_of(std::uint64_t basis) const {
