@@ -220,12 +220,12 @@ def fingerprint(n, start, generators, terms, theta, **options):
 
 
 def large_packed_case():
-    # 18 qubits, 5 + 4 electrons: 126 x 126 amplitudes, enough for the pool's pieces.
-    n, start = 18, 0b11111 << 0
+    # 20 qubits, 5 + 5 electrons: 252 x 252 amplitudes, enough for the pool's pieces.
+    n = 20
     generators = spin_keeping_generators(n, 21, 40)
     rng = np.random.default_rng(22)
     up = rng.choice(np.arange(0, n, 2), size=5, replace=False)
-    down = rng.choice(np.arange(1, n, 2), size=4, replace=False)
+    down = rng.choice(np.arange(1, n, 2), size=5, replace=False)
     start = int(sum(1 << int(q) for q in [*up, *down]))
     terms = ref.random_pauli_terms(n, 120, seed=23)
     return n, start, generators, terms, rng.uniform(-1, 1, size=len(generators))
