@@ -47,6 +47,17 @@ class Ansatz:
     ``isa`` forces an instruction-set variant ("baseline", "avx2", "avx512") for tests and
     benchmarks; every variant gives the same bits.
 
+    ``layout`` chooses how the states are stored. With ``None`` (the default) it is chosen
+    automatically: ``"packed-sector"`` when every generator keeps the number of spin-up and of
+    spin-down electrons (Jordan-Wigner in OpenFermion's order: even qubits spin-up, odd qubits
+    spin-down; read from each generator's strings), so that only the basis states with the start's
+    two counts are stored, otherwise ``"whole"`` (all 2**num_qubits amplitudes). Asking for
+    ``"packed-sector"`` raises ValueError, naming the generator, when one does not keep both
+    counts; ``"whole"`` keeps every state whole. Both layouts give the same energies and gradients
+    to rounding (1e-12), each with the same bits on every thread count and variant. States spread
+    over MPI ranks are whole. Memory for the states is checked before they are made: MemoryError
+    names the sector's size.
+
     In the MPI build under an MPI launcher the states are spread over the job's ranks, with the
     bits of one process on every rank count: then every rank must make the same calls with the
     same arguments in the same order, and a call whose arguments differ between ranks raises
@@ -54,18 +65,18 @@ class Ansatz:
 
     __slots__ = ("_engine", "_generators")
 
-    def __init__(self, num_qubits, hf_state_idx, generators, *, isa=None):
-        self._build(num_qubits, hf_state_idx, generators, isa, spread=True)
+    def __init__(self, num_qubits, hf_state_idx, generators, *, isa=None, layout=None):
+        self._build(num_qubits, hf_state_idx, generators, isa, spread=True, layout=layout)
 
     @classmethod
     def _alone(cls, num_qubits, hf_state_idx, generators):
         """The adaptive search's own circuits: evaluated on this process's states even in an MPI
         job, so that a rank that fails during a search leaves no other rank waiting for it."""
         ansatz = cls.__new__(cls)
-        ansatz._build(num_qubits, hf_state_idx, generators, None, spread=False)
+        ansatz._build(num_qubits, hf_state_idx, generators, None, spread=False, layout=None)
         return ansatz
 
-    def _build(self, num_qubits, hf_state_idx, generators, isa, spread):
+    def _build(self, num_qubits, hf_state_idx, generators, isa, spread, layout):
         num_qubits = _count(num_qubits, "num_qubits", 1)
         hf_state_idx = _count(hf_state_idx, "hf_state_idx")
         if num_qubits > 58:
@@ -80,7 +91,10 @@ class Ansatz:
                     for k, g in enumerate(generators)]
         if isa is not None and not isinstance(isa, str):
             raise TypeError("isa must be a str or None")
-        self._engine = _engine.Ansatz(num_qubits, hf_state_idx, compiled, isa=isa, spread=spread)
+        if layout is not None and not isinstance(layout, str):
+            raise TypeError("layout must be 'packed-sector', 'whole' or None")
+        self._engine = _engine.Ansatz(num_qubits, hf_state_idx, compiled, isa=isa, spread=spread,
+                                      layout=layout)
         self._generators = tuple(compiled)
 
     @property
@@ -94,6 +108,18 @@ class Ansatz:
     @property
     def num_parameters(self) -> int:
         return self._engine.num_parameters
+
+    @property
+    def layout(self) -> str:
+        """How the states are stored: ``"packed-sector"`` (the basis states of the start's spin-up
+        and spin-down electron counts alone) or ``"whole"`` (all 2**num_qubits amplitudes)."""
+        return self._engine.layout
+
+    @property
+    def stored_amplitudes(self) -> int:
+        """The amplitudes each state of the layout holds: C(ceil(n/2), n_up) * C(floor(n/2),
+        n_down) packed, 2**num_qubits whole. An evaluation holds two such states."""
+        return self._engine.stored_amplitudes
 
     @property
     def generators(self):
@@ -141,9 +167,26 @@ class Ansatz:
         h = compile_for(hamiltonian, self.num_qubits)
         return self._engine.energy_and_gradient(h, self._theta(theta))
 
+    def energy_variance(self, hamiltonian, theta):
+        """``(energy, variance)``: the energy (the same float as ``energy``) and
+        <H^2> - <H>^2 = |H psi|^2 - E^2, from the H psi the energy computes. The variance is zero
+        exactly at an eigenstate; its square root bounds the distance of E from the nearest
+        eigenvalue."""
+        h = compile_for(hamiltonian, self.num_qubits)
+        return self._engine.energy_and_variance(h, self._theta(theta))
+
     def state(self, theta):
-        """The amplitudes of psi(theta) as a complex numpy array of 2**num_qubits entries."""
+        """The amplitudes of psi(theta) as a complex numpy array of 2**num_qubits entries, in
+        every layout."""
         return self._engine.state(self._theta(theta))
+
+    def packed_state(self, theta):
+        """The amplitudes the layout stores, ``stored_amplitudes`` of them. Packed: entry
+        ``r_up * num_down + r_down`` is the amplitude of the basis state whose even qubits
+        (spin-up) are the r_up-th and whose odd qubits (spin-down) are the r_down-th of their
+        strings of the start's electron counts, each spin's strings in ascending order of their
+        basis indices (num_down = C(floor(n/2), n_down)). Whole: the same array as ``state``."""
+        return self._engine.packed_state(self._theta(theta))
 
     def qasm(self, theta) -> str:
         """OpenQASM 3 over stdgates.inc: x gates preparing hf_state_idx, then each gate as its

@@ -3,6 +3,7 @@ those with a given number of set bits (a particle-number sector)."""
 
 from __future__ import annotations
 
+import math
 from operator import index as _index
 
 import numpy as np
@@ -26,6 +27,64 @@ def sector_rows(num_qubits, num_electrons=None):
     return rows[bits == num_electrons]
 
 
+# The Lanczos vectors scipy's eigsh keeps (its default for one eigenvalue) and the work vectors
+# beside them (ARPACK's three, the start vector, the operator's input and output): every vector of
+# the sector's size that a solve holds at once, admitted before the first is made.
+_KRYLOV_VECTORS = 20
+_WORK_VECTORS = 8
+
+
+def _solver_bytes(dim):
+    """Bytes of the vectors a solve over ``dim`` states holds (complex, the larger kind)."""
+    if dim <= DENSE_LIMIT:
+        return 16 * dim * (dim + _WORK_VECTORS)
+    return 16 * dim * (_KRYLOV_VECTORS + _WORK_VECTORS)
+
+
+def _lowest(apply, dim, real):
+    """The lowest eigenvalue of the Hermitian operator ``apply`` on ``dim`` states: dense up to
+    DENSE_LIMIT, scipy's eigsh above."""
+    import scipy.sparse.linalg
+
+    if dim <= DENSE_LIMIT:
+        matrix = np.empty((dim, dim), dtype=np.float64 if real else np.complex128)
+        unit = np.zeros(dim)
+        for k in range(dim):
+            unit[k] = 1.0
+            matrix[:, k] = apply(unit)
+            unit[k] = 0.0
+        return float(np.linalg.eigvalsh(matrix)[0])
+    operator = scipy.sparse.linalg.LinearOperator(
+        (dim, dim), matvec=apply, dtype=np.float64 if real else np.complex128)
+    # A fixed start vector, so that the result is the same on every run.
+    v0 = np.random.default_rng(0).standard_normal(dim)
+    # An operator that is zero on the sector has 0 as its only eigenvalue, but leaves the Krylov
+    # solver without a direction to start from (it raises). H v0 = 0 for a generic v0 means H = 0
+    # on the sector.
+    if not np.any(apply(v0)):
+        return 0.0
+    value = scipy.sparse.linalg.eigsh(operator, k=1, which="SA", v0=v0, tol=1e-12,
+                                      return_eigenvectors=False)
+    return float(value[0])
+
+
+def _spin_sector_lowest(h, num_qubits, up, down, real):
+    """The lowest eigenvalue of H on the packed sector of ``up`` spin-up and ``down`` spin-down
+    electrons (H keeps both counts): vectors of the sector's size alone."""
+    dim = _engine.spin_sector_size(num_qubits, up, down)
+    # The tables and every vector of the solve, admitted together before any is made.
+    operator = _engine.SectorHamiltonian(h, num_qubits, up, down, extra_bytes=_solver_bytes(dim))
+    given = np.zeros(dim, dtype=np.complex128)
+    out = np.zeros(dim, dtype=np.complex128)
+
+    def apply(v):
+        given[:] = v
+        operator.apply(given, out)
+        return out.real if real else out
+
+    return _lowest(apply, dim, real)
+
+
 def _is_real(h):
     """Whether every term's matrix elements are real: an even number of Y factors."""
     return all(text.count("Y") % 2 == 0 for _, text in h.terms())
@@ -38,8 +97,13 @@ def ground_energy(hamiltonian, num_qubits, num_electrons=None):
     matrix-vector product applies H to the sector's rows only: 20 qubits in a 14-electron sector
     need two states of 2**20 amplitudes, not a matrix. With ``num_electrons`` the Hamiltonian
     must keep the particle number (``ValueError`` otherwise), so that the sector's lowest
-    eigenvalue is one of the Hamiltonian's."""
-    import scipy.sparse.linalg
+    eigenvalue is one of the Hamiltonian's.
+
+    When H keeps the spin-up and the spin-down electron counts (even and odd qubits' set bits,
+    checked from its terms), the number sector splits into spin sectors, each solved on vectors
+    of its own size in the packed layout of ``Ansatz``: N2 on 20 qubits with 14 electrons needs
+    vectors of 14,400 entries. The memory of every vector is checked before the first is made
+    (MemoryError with the sector's size)."""
 
     for name, value in (("num_qubits", num_qubits), ("num_electrons", num_electrons)):
         if value is None and name == "num_electrons":
@@ -68,10 +132,23 @@ def ground_energy(hamiltonian, num_qubits, num_electrons=None):
                 f"that flip qubits {qubits} change it: the lowest eigenvalue in the sector would "
                 "not be an eigenvalue of the Hamiltonian (leave num_electrons out for the lowest "
                 "over all basis states)")
-    rows = sector_rows(num_qubits, num_electrons)
-    dim = rows.shape[0]
-    full = np.zeros(1 << num_qubits, dtype=np.complex128)
     real = _is_real(h)
+    if num_electrons is not None and _engine.conserves_spins(h):
+        # H is block-diagonal in the spin sectors of the number sector: the lowest of their
+        # lowest eigenvalues, each solved in its packed layout.
+        up_orbitals, down_orbitals = (num_qubits + 1) // 2, num_qubits // 2
+        return min(_spin_sector_lowest(h, num_qubits, up, num_electrons - up, real)
+                   for up in range(max(0, num_electrons - down_orbitals),
+                                   min(num_electrons, up_orbitals) + 1))
+    size = 1 << num_qubits
+    dim = size if num_electrons is None else math.comb(num_qubits, num_electrons)
+    # The whole state and the listing of the rows (the indices, their bit counts and the mask
+    # over all 2**n), the sector's rows and the solve's vectors, before any is made.
+    _engine.admit(16 * size + 17 * size + 8 * dim + _solver_bytes(dim),
+                  f"the reference eigensolver on {num_qubits} qubits (a whole state of {size} "
+                  f"amplitudes and a sector of {dim} states)")
+    rows = sector_rows(num_qubits, num_electrons)
+    full = np.zeros(size, dtype=np.complex128)
 
     def apply(v):
         full[rows] = v
@@ -79,23 +156,4 @@ def ground_energy(hamiltonian, num_qubits, num_electrons=None):
         full[rows] = 0
         return out.real if real else out
 
-    if dim <= DENSE_LIMIT:
-        matrix = np.empty((dim, dim), dtype=np.float64 if real else np.complex128)
-        unit = np.zeros(dim)
-        for k in range(dim):
-            unit[k] = 1.0
-            matrix[:, k] = apply(unit)
-            unit[k] = 0.0
-        return float(np.linalg.eigvalsh(matrix)[0])
-    operator = scipy.sparse.linalg.LinearOperator(
-        (dim, dim), matvec=apply, dtype=np.float64 if real else np.complex128)
-    # A fixed start vector, so that the result is the same on every run.
-    v0 = np.random.default_rng(0).standard_normal(dim)
-    # An operator that is zero on the sector has 0 as its only eigenvalue, but leaves the Krylov
-    # solver without a direction to start from (it raises). H v0 = 0 for a generic v0 means H = 0
-    # on the sector.
-    if not np.any(apply(v0)):
-        return 0.0
-    value = scipy.sparse.linalg.eigsh(operator, k=1, which="SA", v0=v0, tol=1e-12,
-                                      return_eigenvectors=False)
-    return float(value[0])
+    return _lowest(apply, dim, real)

@@ -9,6 +9,7 @@
 
 #include "algorithms.hpp"
 #include "evaluation_parts.hpp"
+#include "packed_steps.hpp"
 
 namespace zelt::variational {
 namespace {
@@ -23,8 +24,8 @@ void require_same_register(const BraskState& a, const BraskState& b) {
 
 }  // namespace
 
-Evaluator::Evaluator(std::optional<Isa> isa)
-    : passes_(&pass_kernels(isa.value_or(detected_isa()))) {}
+Evaluator::Evaluator(std::optional<Isa> isa, LayoutChoice layout)
+    : passes_(&pass_kernels(isa.value_or(detected_isa()))), choice_(layout) {}
 
 BraskState& Evaluator::working(std::optional<BraskState>& slot, std::uint64_t num_qubits) {
   if (!slot || slot->num_qubits() != num_qubits) {
@@ -254,9 +255,17 @@ double Evaluator::energy_with(const Hamiltonian& h, const BraskState& psi, Brask
 const std::vector<std::uint64_t>& Evaluator::sector_rows(std::uint64_t n, std::uint64_t k) {
   if (sector_.empty() || sector_qubits_ != n || sector_bits_ != k) {
     sector_.clear();
-    const std::uint64_t dimension = std::uint64_t{1} << n;
-    for (std::uint64_t i = 0; i < dimension; ++i) {
-      if (static_cast<std::uint64_t>(std::popcount(i)) == k) sector_.push_back(i);
+    // The combinations themselves, ascending (the next integer with as many set bits), not a scan
+    // of every basis state.
+    const std::uint64_t count = binomials()[n * 65 + k];
+    sector_.reserve(count);
+    std::uint64_t x = low_mask(k);
+    for (std::uint64_t r = 0; r < count; ++r) {
+      sector_.push_back(x);
+      if (x == 0) break;
+      const std::uint64_t lowest = x & (~x + 1);
+      const std::uint64_t ripple = x + lowest;
+      x = ripple | (((x ^ ripple) >> 2) / lowest);
     }
     sector_qubits_ = n;
     sector_bits_ = k;
@@ -264,16 +273,21 @@ const std::vector<std::uint64_t>& Evaluator::sector_rows(std::uint64_t n, std::u
   return sector_;
 }
 
-const std::vector<std::uint64_t>* Evaluator::sector_of(const Ansatz& ansatz,
-                                                       std::span<const Generator* const> pool) {
+// Whether the whole layout walks the number sector of the ansatz's start (with `pool`).
+bool walks_sector(const Ansatz& ansatz, std::span<const Generator* const> pool) {
   for (const Generator& g : ansatz.generators()) {
-    if (!g.conserves_number()) return nullptr;
+    if (!g.conserves_number()) return false;
   }
   for (const Generator* g : pool) {
-    if (!g->conserves_number()) return nullptr;
+    if (!g->conserves_number()) return false;
   }
   // Below 2^10 amplitudes the whole state costs no more than the sector's list.
-  if (ansatz.num_qubits() < 10) return nullptr;
+  return ansatz.num_qubits() >= 10;
+}
+
+const std::vector<std::uint64_t>* Evaluator::sector_of(const Ansatz& ansatz,
+                                                       std::span<const Generator* const> pool) {
+  if (!walks_sector(ansatz, pool)) return nullptr;
   return &sector_rows(ansatz.num_qubits(),
                       static_cast<std::uint64_t>(std::popcount(ansatz.start())));
 }
@@ -354,6 +368,11 @@ double Evaluator::energy(const Ansatz& ansatz, const Hamiltonian& h,
                          std::span<const double> theta) {
   h.require_fits(ansatz.num_qubits());
   ansatz.require_parameters(theta.data(), theta.size());
+  if (packs(ansatz)) {
+    PackedSteps steps(*this, ansatz, h, theta);
+    return algorithms::energy(steps);
+  }
+  reserve_whole(ansatz, true, walks_sector(ansatz, {}));
   LocalSteps steps(*this, ansatz, h, theta, sector_of(ansatz));
   return algorithms::energy(steps);
 }
@@ -361,6 +380,11 @@ double Evaluator::energy(const Ansatz& ansatz, const Hamiltonian& h,
 double Evaluator::energy_and_gradient(const Ansatz& ansatz, const Hamiltonian& h,
                                       std::span<const double> theta, std::span<double> gradient) {
   require_gradient_inputs(ansatz, h, theta, gradient.size());
+  if (packs(ansatz)) {
+    PackedSteps steps(*this, ansatz, h, theta);
+    return algorithms::energy_and_gradient(steps, ansatz, theta, gradient);
+  }
+  reserve_whole(ansatz, true, walks_sector(ansatz, {}));
   LocalSteps steps(*this, ansatz, h, theta, sector_of(ansatz));
   return algorithms::energy_and_gradient(steps, ansatz, theta, gradient);
 }
@@ -369,11 +393,49 @@ void Evaluator::pool_gradients(const Ansatz& ansatz, const Hamiltonian& h,
                                std::span<const double> theta,
                                std::span<const Generator* const> pool, std::span<double> out) {
   require_pool_inputs(ansatz, h, theta, pool, out.size());
+  if (packs(ansatz, pool)) {
+    PackedSteps steps(*this, ansatz, h, theta);
+    algorithms::pool_gradients(steps, pool, out);
+    return;
+  }
+  reserve_whole(ansatz, true, walks_sector(ansatz, pool));
   LocalSteps steps(*this, ansatz, h, theta, sector_of(ansatz, pool));
   algorithms::pool_gradients(steps, pool, out);
 }
 
+double Evaluator::energy_and_variance(const Ansatz& ansatz, const Hamiltonian& h,
+                                      std::span<const double> theta, double& variance) {
+  h.require_fits(ansatz.num_qubits());
+  ansatz.require_parameters(theta.data(), theta.size());
+  if (packs(ansatz)) {
+    PackedSteps steps(*this, ansatz, h, theta);
+    const double e = algorithms::energy(steps);
+    if (h.conserves_spins()) {
+      variance = steps.lambda_norm() - e * e;
+      return e;
+    }
+    // H psi leaves the sector: its every row from the whole state (the energy stays the packed
+    // one, the same double as energy()).
+    reserve_whole(ansatz, true, false);
+    BraskState& psi = working(psi_, ansatz.num_qubits());
+    BraskState& lambda = working(lambda_, ansatz.num_qubits());
+    prepare_in(ansatz, theta, psi, nullptr);
+    apply_hamiltonian(h, psi, lambda);
+    variance = real_inner(lambda, lambda) - e * e;
+    return e;
+  }
+  reserve_whole(ansatz, true, walks_sector(ansatz, {}));
+  LocalSteps steps(*this, ansatz, h, theta, sector_of(ansatz));
+  const double e = algorithms::energy(steps);
+  // Every row of H psi: the number sector's walk leaves the rows outside it at zero, so there H
+  // is applied again to the whole state.
+  if (steps.sector) apply_hamiltonian(h, steps.psi, steps.lambda);
+  variance = real_inner(steps.lambda, steps.lambda) - e * e;
+  return e;
+}
+
 const BraskState& Evaluator::state(const Ansatz& ansatz, std::span<const double> theta) {
+  reserve_whole(ansatz, false, walks_sector(ansatz, {}));
   BraskState& psi = working(psi_, ansatz.num_qubits());
   prepare_in(ansatz, theta, psi, sector_of(ansatz));
   return psi;

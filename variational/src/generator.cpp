@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "magnitude.hpp"
+#include "spin_sector.hpp"
 #include "zelt/core/observable/pauli_masks.hpp"
 #include "zelt/core/util/bits.hpp"
 
@@ -170,6 +171,7 @@ Generator::Generator(const PauliSum& terms, std::uint64_t num_qubits) {
       if (magnitude != 0.0) {
         families_.push_back(PairFamily{pattern, re, im, magnitude});
         if (2 * std::popcount(pattern) != std::popcount(p.flip)) conserves_number_ = false;
+        if (!parts::keeps_spins(p.flip, pattern)) conserves_spins_ = false;
       }
       if (pattern == low) break;
       pattern = (pattern - low) & low;  // next sub-mask of low, ascending
@@ -178,7 +180,7 @@ Generator::Generator(const PauliSum& terms, std::uint64_t num_qubits) {
     if (group.family_end > group.family_begin) pair_groups_.push_back(group);
   }
 
-  if (!wide_.empty()) conserves_number_ = false;
+  if (!wide_.empty()) conserves_number_ = conserves_spins_ = false;
 
   DiagonalGroup current;
   for (const WeightedString& s : strings_) {

@@ -7,11 +7,49 @@
 #include <string>
 #include <utility>
 
+#include "spin_sector.hpp"
 #include "zelt/core/observable/pauli_masks.hpp"
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/variational/generator.hpp"
 
 namespace zelt::variational {
+
+namespace {
+
+// Whether the terms (phase masks and signed coefficients) of a group flipping `flip` vanish on
+// every row whose partner has other spin counts: the terms with one phase mask outside the flip
+// weigh a row by that mask's parity times a sum that depends on the row's flip bits alone, which
+// must be zero for every flip pattern that moves a count.
+bool group_conserves_spins(std::uint64_t flip, const std::uint64_t* masks,
+                           const double* coefficients, std::uint32_t count) {
+  if (flip == 0 || count == 0) return true;
+  if (std::popcount(flip) > 16) return false;
+  std::vector<bool> done(count, false);
+  for (std::uint32_t a = 0; a < count; ++a) {
+    if (done[a]) continue;
+    const std::uint64_t outside = masks[a] & ~flip;
+    // Every sub-pattern x of the flip whose partner x ^ flip moves a count.
+    for (std::uint64_t x = 0;; x = (x - flip) & flip) {
+      if (!parts::keeps_spins(flip, x)) {
+        double sum = 0.0, scale = 0.0;
+        for (std::uint32_t t = a; t < count; ++t) {
+          if ((masks[t] & ~flip) != outside) continue;
+          sum += (std::popcount(x & masks[t]) & 1) != 0 ? -coefficients[t] : coefficients[t];
+          scale += std::fabs(coefficients[t]);
+        }
+        // Coefficients merged from several integrals cancel up to their rounding.
+        if (std::fabs(sum) > 1e-12 * scale) return false;
+      }
+      if (x == flip) break;
+    }
+    for (std::uint32_t t = a; t < count; ++t) {
+      if ((masks[t] & ~flip) == outside) done[t] = true;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 Hamiltonian::Hamiltonian(PauliSum sum) : sum_(std::move(sum)) {
   struct Term {
@@ -94,6 +132,13 @@ Hamiltonian::Hamiltonian(PauliSum sum) : sum_(std::move(sum)) {
     }
   }
   real_begin_.push_back(static_cast<std::uint32_t>(phase_masks_.size()));
+  for (std::size_t g = 0; g < flips_.size() && conserves_spins_; ++g) {
+    conserves_spins_ =
+        group_conserves_spins(flips_[g], &phase_masks_[real_begin_[g]],
+                              &coefficients_[real_begin_[g]], imag_begin_[g] - real_begin_[g]) &&
+        group_conserves_spins(flips_[g], &phase_masks_[imag_begin_[g]],
+                              &coefficients_[imag_begin_[g]], real_begin_[g + 1] - imag_begin_[g]);
+  }
 }
 
 void Hamiltonian::require_fits(std::uint64_t num_qubits) const {

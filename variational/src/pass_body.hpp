@@ -705,14 +705,208 @@ double family_element_split_in(const Complex* bra, const Complex* ket, const Com
   return sum;
 }
 
+// The even bits of x (qubits 0, 2, 4, ...) packed from the lowest up.
+inline std::uint64_t even_bits(std::uint64_t x) {
+  x &= 0x5555555555555555u;
+  x = (x | (x >> 1)) & 0x3333333333333333u;
+  x = (x | (x >> 2)) & 0x0F0F0F0F0F0F0F0Fu;
+  x = (x | (x >> 4)) & 0x00FF00FF00FF00FFu;
+  x = (x | (x >> 8)) & 0x0000FFFF0000FFFFu;
+  return (x | (x >> 16)) & 0x00000000FFFFFFFFu;
+}
+
+inline std::uint64_t string_rank(const StringRanks& r, std::uint64_t x) {
+  const std::uint64_t low = x & ((std::uint64_t{1} << r.low_bits) - 1);
+  return std::uint64_t{r.low[low]} +
+         r.high[(x >> r.low_bits) * r.stride + static_cast<std::uint64_t>(std::popcount(low))];
+}
+
+// visit(i, j, odd) for each pair of the family whose up string is at the indices [kb, ke) of its
+// up walk: row i, partner j, and whether the row's parity against the outside bits is odd. Down
+// strings of one up string in ascending order.
+template <class Visit>
+inline void packed_pairs(const PackedSpace& s, const PackedFamily& p, std::uint64_t kb,
+                         std::uint64_t ke, const Visit& visit) {
+  const std::uint64_t nd = s.num_down;
+  std::uint64_t cu = sector_unrank(p.up, kb);
+  for (std::uint64_t k = kb; k < ke; ++k) {
+    if (k != kb) cu = sector_next(p.up, cu);
+    const std::uint64_t u = cu | p.pattern_up;
+    const std::uint64_t row = string_rank(s.up, u) * nd;
+    const std::uint64_t partner = string_rank(s.up, u ^ p.flip_up) * nd;
+    const bool odd_up = parity_of(u & p.outside_up) != 0;
+    if (p.flip_down == 0) {
+      // Every down string, each its own partner.
+      for (std::uint64_t t = 0; t < nd; ++t) {
+        visit(row + t, partner + t, odd_up != (parity_of(s.down_strings[t] & p.outside_down) != 0));
+      }
+      continue;
+    }
+    std::uint64_t cd = 0;
+    for (std::uint64_t t = 0; t < p.down_count; ++t) {
+      cd = t == 0 ? sector_unrank(p.down, 0) : sector_next(p.down, cd);
+      const std::uint64_t d = cd | p.pattern_down;
+      visit(row + string_rank(s.down, d), partner + string_rank(s.down, d ^ p.flip_down),
+            odd_up != (parity_of(d & p.outside_down) != 0));
+    }
+  }
+}
+
+void rotate_family_packed(Complex* amps, const PackedSpace& s, const PackedFamily& p,
+                          const FamilyRotation& f, std::uint64_t kb, std::uint64_t ke) {
+  if (p.flip_down == 0 && p.outside_down == 0) {
+    // Each up string's pairs are two runs of the down strings with one sign.
+    std::uint64_t cu = sector_unrank(p.up, kb);
+    for (std::uint64_t k = kb; k < ke; ++k) {
+      if (k != kb) cu = sector_next(p.up, cu);
+      const std::uint64_t u = cu | p.pattern_up;
+      const bool odd = parity_of(u & p.outside_up) != 0;
+      rotate_run(amps + string_rank(s.up, u) * s.num_down,
+                 amps + string_rank(s.up, u ^ p.flip_up) * s.num_down, s.num_down, f.c,
+                 odd ? -f.g_re : f.g_re, odd ? -f.g_im : f.g_im);
+    }
+    return;
+  }
+  packed_pairs(s, p, kb, ke, [&](std::uint64_t i, std::uint64_t j, bool odd) {
+    const double gr = odd ? -f.g_re : f.g_re;
+    const double gi = odd ? -f.g_im : f.g_im;
+    const Complex a = amps[i], b = amps[j];
+    amps[i] = rotate_one(a, b, f.c, gr, gi);
+    amps[j] = rotate_one(b, a, f.c, gr, -gi);
+  });
+}
+
+double family_element_packed(const Complex* bra, const Complex* ket, const PackedSpace& s,
+                             const PackedFamily& p, const FamilyWeight& f, std::uint64_t kb,
+                             std::uint64_t ke) {
+  double sum = -0.0;
+  packed_pairs(s, p, kb, ke, [&](std::uint64_t i, std::uint64_t j, bool odd) {
+    const double wr = odd ? -f.w_re : f.w_re;
+    const double wi = odd ? -f.w_im : f.w_im;
+    sum += im_element(bra[i], ket[j], wr, wi);
+    sum += im_element(bra[j], ket[i], wr, -wi);
+  });
+  return sum;
+}
+
+void rotate_diagonal_packed(Complex* amps, const PackedSpace& s, const DiagonalPass& d,
+                            std::uint64_t b, std::uint64_t e) {
+  for (std::uint64_t ru = b; ru < e; ++ru) {
+    Complex* row = amps + ru * s.num_down;
+    const std::uint64_t u = s.up_full[ru];
+    for (std::uint64_t t = 0; t < s.num_down; ++t) {
+      const std::uint32_t index = diagonal_index(d, u | s.down_full[t]);
+      const double c = d.cos_table[index], sn = d.sin_table[index];
+      const Complex a = row[t];
+      row[t] = Complex{c * a.re + sn * a.im, c * a.im + sn * -a.re};
+    }
+  }
+}
+
+double diagonal_element_packed(const Complex* bra, const Complex* ket, const PackedSpace& s,
+                               const DiagonalPass& d, std::uint64_t b, std::uint64_t e) {
+  double sum = -0.0;
+  for (std::uint64_t ru = b; ru < e; ++ru) {
+    const std::uint64_t u = s.up_full[ru], at = ru * s.num_down;
+    for (std::uint64_t t = 0; t < s.num_down; ++t) {
+      sum += im_element(bra[at + t], ket[at + t],
+                        d.value_table[diagonal_index(d, u | s.down_full[t])], 0.0);
+    }
+  }
+  return sum;
+}
+
+// Down strings of one up string per tile of H's packed rows: their sums are carried through the
+// groups together, as rows_block does.
+constexpr std::uint64_t kPackedTile = 32;
+
+void apply_rows_packed(const RowTerms& h, const PackedSpace& s, const Complex* in, Complex* out,
+                       std::uint64_t b, std::uint64_t e) {
+  static constexpr Complex kZero{0.0, 0.0};
+  const std::uint64_t nd = s.num_down;
+  for (std::uint64_t ru = b; ru < e; ++ru) {
+    const std::uint64_t u_full = s.up_full[ru], u = s.up_strings[ru];
+    for (std::uint64_t tb = 0; tb < nd; tb += kPackedTile) {
+      const std::uint64_t count = std::min(kPackedTile, nd - tb);
+      double acc_re[kPackedTile], acc_im[kPackedTile];
+      std::uint64_t rows[kPackedTile];
+      for (std::uint64_t r = 0; r < count; ++r) {
+        acc_re[r] = acc_im[r] = 0.0;
+        rows[r] = u_full | s.down_full[tb + r];
+      }
+      for (std::uint32_t g = 0; g < h.groups; ++g) {
+        const std::uint64_t flip = h.flips[g];
+        const std::uint64_t up_partner = u ^ even_bits(flip);
+        if (static_cast<std::uint32_t>(std::popcount(up_partner)) != s.up.ones) continue;
+        const Complex* partner_row = in + string_rank(s.up, up_partner) * nd;
+        const std::uint64_t flip_down = even_bits(flip >> 1);
+        const Complex* partners[kPackedTile];
+        for (std::uint64_t r = 0; r < count; ++r) {
+          const std::uint64_t d = s.down_strings[tb + r] ^ flip_down;
+          partners[r] = static_cast<std::uint32_t>(std::popcount(d)) == s.down.ones
+                            ? partner_row + string_rank(s.down, d)
+                            : &kZero;
+        }
+        double wr[kPackedTile], wi[kPackedTile];
+        for (std::uint64_t r = 0; r < count; ++r) wr[r] = wi[r] = 0.0;
+        const std::uint32_t real_end = h.imag_begin[g], imag_end = h.real_begin[g + 1];
+        for (std::uint32_t t = h.real_begin[g]; t < real_end; ++t) {
+          const std::uint64_t m = h.phase_masks[t];
+          const double c = h.coefficients[t];
+          for (std::uint64_t r = 0; r < count; ++r) wr[r] += parity_of(rows[r] & m) ? -c : c;
+        }
+        if (real_end == imag_end) {
+          for (std::uint64_t r = 0; r < count; ++r) {
+            const Complex p = *partners[r];
+            acc_re[r] += wr[r] * p.re;
+            acc_im[r] += wr[r] * p.im;
+          }
+          continue;
+        }
+        for (std::uint32_t t = real_end; t < imag_end; ++t) {
+          const std::uint64_t m = h.phase_masks[t];
+          const double c = h.coefficients[t];
+          for (std::uint64_t r = 0; r < count; ++r) wi[r] += parity_of(rows[r] & m) ? -c : c;
+        }
+        for (std::uint64_t r = 0; r < count; ++r) {
+          const Complex p = *partners[r];
+          acc_re[r] += wr[r] * p.re + wi[r] * -p.im;
+          acc_im[r] += wr[r] * p.im + wi[r] * p.re;
+        }
+      }
+      Complex* to = out + ru * nd + tb;
+      for (std::uint64_t r = 0; r < count; ++r) to[r] = Complex{acc_re[r], acc_im[r]};
+    }
+  }
+}
+
 }  // namespace
 
-const PassKernels kPassKernels{
-    ZELT_PASS_ISA,      &rotate_family,  &rotate_wide,          &rotate_diagonal,
-    &family_element,    &wide_element,   &diagonal_element,     &apply_rows,
-    &real_inner,        &apply_rows_at,  &apply_listed_rows,    &rotate_family_in,
-    &family_element_in, &real_inner_at,  &apply_rows_more,      &apply_rows_at_more,
-    &rotate_side,       &rotate_side_in, &family_element_split, &family_element_split_in};
+const PassKernels kPassKernels{ZELT_PASS_ISA,
+                               &rotate_family,
+                               &rotate_wide,
+                               &rotate_diagonal,
+                               &family_element,
+                               &wide_element,
+                               &diagonal_element,
+                               &apply_rows,
+                               &real_inner,
+                               &apply_rows_at,
+                               &apply_listed_rows,
+                               &rotate_family_in,
+                               &family_element_in,
+                               &real_inner_at,
+                               &apply_rows_more,
+                               &apply_rows_at_more,
+                               &rotate_side,
+                               &rotate_side_in,
+                               &family_element_split,
+                               &family_element_split_in,
+                               &rotate_family_packed,
+                               &family_element_packed,
+                               &rotate_diagonal_packed,
+                               &diagonal_element_packed,
+                               &apply_rows_packed};
 
 }  // namespace zelt::variational::ZELT_PASS_VARIANT
 

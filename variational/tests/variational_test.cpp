@@ -124,6 +124,134 @@ INSTANTIATE_TEST_SUITE_P(
         FamilyCase{"AQubitAboveTheBlockWithAZBelow", 1u << 5, 0b10 | 1u << 7, 0, 0.0, 1.0}),
     [](const auto& info) { return info.param.name; });
 
+// A spin-keeping ansatz: double excitations with an electron of each spin, a spin-up single with
+// its Jordan-Wigner string, and a diagonal generator.
+Ansatz spin_keeping_ansatz(std::uint64_t n) {
+  std::vector<Generator> g;
+  g.push_back(double_excitation(n, 0, 1, 2, 3));
+  g.push_back(double_excitation(n, 1, 2, n - 3, n - 2));
+  std::vector<PauliFactor> x_chain{{0, Pauli::X}}, y_chain{{0, Pauli::Y}};
+  const std::uint64_t top = (n - 1) & ~std::uint64_t{1};
+  for (std::uint64_t q = 1; q < top; ++q) {
+    x_chain.push_back({q, Pauli::Z});
+    y_chain.push_back({q, Pauli::Z});
+  }
+  x_chain.push_back({top, Pauli::Y});
+  y_chain.push_back({top, Pauli::X});
+  g.push_back(Generator(sum_of({term(0.5, x_chain), term(-0.5, y_chain)}), n));
+  g.push_back(Generator(
+      sum_of({term(0.3, {{1, Pauli::Z}, {n - 2, Pauli::Z}}), term(-0.2, {{0, Pauli::Z}})}), n));
+  for (const Generator& generator : g) EXPECT_TRUE(generator.conserves_spins());
+  // Two spin-up electrons (qubits 0, 4) and two spin-down (1, 3); from 16 qubits on four of each
+  // (qubits 0 to 7), a sector large enough for the pool.
+  return Ansatz(n, n >= 16 ? 0xFF : 0b11011, std::move(g));
+}
+
+// The packed layout on every variant and thread count: the bits of the baseline on one thread,
+// and the whole layout's energy, gradients and state to rounding.
+class PackedLayout : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(PackedLayout, EveryVariantAndThreadCountGivesTheSameBitsAndTheWholeLayoutsValues) {
+  const std::uint64_t n = GetParam();
+  std::mt19937_64 rng(n + 100);
+  const Hamiltonian h = random_hamiltonian(n, 120, rng);
+  const Ansatz ansatz = spin_keeping_ansatz(n);
+  std::vector<double> theta;
+  std::uniform_real_distribution<double> angle(-2.0, 2.0);
+  for (std::size_t k = 0; k < ansatz.num_parameters(); ++k) theta.push_back(angle(rng));
+  Results reference, whole;
+  oneapi::tbb::task_arena one(1);
+  one.execute([&] {
+    Evaluator ev(Isa::Baseline, LayoutChoice::PackedSector);
+    EXPECT_EQ(ev.layout(ansatz), Layout::PackedSector);
+    reference = evaluate(ev, ansatz, h, theta);
+    Evaluator plain(Isa::Baseline, LayoutChoice::Whole);
+    EXPECT_EQ(plain.layout(ansatz), Layout::Whole);
+    whole = evaluate(plain, ansatz, h, theta);
+  });
+  EXPECT_NEAR(reference.energy, whole.energy, 1e-12);
+  for (std::size_t k = 0; k < theta.size(); ++k) {
+    EXPECT_NEAR(reference.gradient[k], whole.gradient[k], 1e-12);
+    EXPECT_NEAR(reference.pool[k], whole.pool[k], 1e-12);
+  }
+  for (std::size_t i = 0; i < whole.state.size(); ++i) {
+    EXPECT_NEAR(reference.state[i].re, whole.state[i].re, 1e-13);
+    EXPECT_NEAR(reference.state[i].im, whole.state[i].im, 1e-13);
+  }
+  for (Isa isa : supported_isas()) {
+    for (int threads : {1, 2, 5}) {
+      oneapi::tbb::task_arena arena(threads);
+      Results r;
+      arena.execute([&] {
+        Evaluator ev(isa, LayoutChoice::Automatic);
+        r = evaluate(ev, ansatz, h, theta);
+      });
+      EXPECT_TRUE(same_bits(reference, r)) << isa_name(isa) << " on " << threads << " threads";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Registers, PackedLayout, ::testing::Values(6, 9, 16, 22));
+
+TEST(PackedLayout, RefusesAGeneratorThatMovesASpinWhenPackingIsRequired) {
+  const std::uint64_t n = 8;
+  std::vector<Generator> g;
+  g.push_back(double_excitation(n, 0, 1, 2, 3));
+  // A single from spin-up qubit 0 to spin-down qubit 5.
+  g.push_back(Generator(sum_of({term(0.5, {{0, Pauli::X},
+                                           {1, Pauli::Z},
+                                           {2, Pauli::Z},
+                                           {3, Pauli::Z},
+                                           {4, Pauli::Z},
+                                           {5, Pauli::Y}}),
+                                term(-0.5, {{0, Pauli::Y},
+                                            {1, Pauli::Z},
+                                            {2, Pauli::Z},
+                                            {3, Pauli::Z},
+                                            {4, Pauli::Z},
+                                            {5, Pauli::X}})}),
+                        n));
+  EXPECT_TRUE(g[1].conserves_number());
+  EXPECT_FALSE(g[1].conserves_spins());
+  const Ansatz ansatz(n, 0b11, std::move(g));
+  Evaluator automatic(Isa::Baseline, LayoutChoice::Automatic);
+  EXPECT_EQ(automatic.layout(ansatz), Layout::Whole);
+  EXPECT_EQ(automatic.stored_amplitudes(ansatz), 256u);
+  Evaluator packed(Isa::Baseline, LayoutChoice::PackedSector);
+  try {
+    (void)packed.layout(ansatz);
+    FAIL() << "accepted";
+  } catch (const InvalidArgument& e) {
+    EXPECT_NE(std::string(e.what()).find("generator 1 does not keep"), std::string::npos)
+        << e.what();
+  }
+}
+
+TEST(PackedLayout, HamiltonianOnTheSectorMatchesTheWholeStatesRows) {
+  const std::uint64_t n = 10;
+  std::mt19937_64 rng(3);
+  const Hamiltonian h = random_hamiltonian(n, 50, rng);
+  const PackedHamiltonian op(h, n, 2, 3);
+  EXPECT_EQ(op.dimension(), spin_sector_size(n, 2, 3));
+  EXPECT_EQ(op.dimension(), 10u * 10u);
+  std::vector<Complex> in(op.dimension()), out(op.dimension());
+  std::normal_distribution<double> normal;
+  std::vector<Complex> whole(std::uint64_t{1} << n);
+  for (std::uint64_t r = 0; r < op.dimension(); ++r) {
+    in[r] = Complex{normal(rng), normal(rng)};
+    whole[op.basis_state(r)] = in[r];
+  }
+  op.apply(in, out);
+  std::vector<std::uint64_t> rows;
+  for (std::uint64_t r = 0; r < op.dimension(); ++r) rows.push_back(op.basis_state(r));
+  std::vector<Complex> expected(rows.size());
+  Evaluator().apply_hamiltonian_rows(h, whole, rows, expected);
+  for (std::uint64_t r = 0; r < rows.size(); ++r) {
+    EXPECT_NEAR(out[r].re, expected[r].re, 1e-12);
+    EXPECT_NEAR(out[r].im, expected[r].im, 1e-12);
+  }
+}
+
 TEST(Gradient, AgreesWithCentralDifferencesAndSharesTheEnergyBits) {
   const std::uint64_t n = 7;
   std::mt19937_64 rng(3);

@@ -3,6 +3,8 @@
 // The build without MPI: every ansatz is evaluated on this process's states.
 namespace zelt::vqe {
 
-std::unique_ptr<Backend> make_backend(std::optional<Isa> isa) { return make_local_backend(isa); }
+std::unique_ptr<Backend> make_backend(std::optional<Isa> isa, variational::LayoutChoice layout) {
+  return make_local_backend(isa, layout);
+}
 
 }  // namespace zelt::vqe

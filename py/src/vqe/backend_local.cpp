@@ -3,8 +3,9 @@
 
 namespace zelt::vqe {
 
-std::unique_ptr<Backend> make_local_backend(std::optional<Isa> isa) {
-  return std::make_unique<EngineBackend<variational::Evaluator>>(isa);
+std::unique_ptr<Backend> make_local_backend(std::optional<Isa> isa,
+                                            variational::LayoutChoice layout) {
+  return std::make_unique<EngineBackend<variational::Evaluator>>(isa, layout);
 }
 
 }  // namespace zelt::vqe

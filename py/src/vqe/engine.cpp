@@ -20,6 +20,7 @@
 #include "lib/pauli_sum_object.hpp"
 #include "rank_agreement.hpp"
 #include "zelt/core/dispatch/isa.hpp"
+#include "zelt/core/util/memory_limits.hpp"
 #include "zelt/variational/evaluator.hpp"
 #include "zelt/variational/qasm.hpp"
 
@@ -78,6 +79,15 @@ std::optional<Isa> isa_named(const std::optional<std::string>& name) {
   throw InvalidArgument("unknown instruction-set variant " + *name);
 }
 
+// The layout named in Python: None (the automatic choice), "packed-sector" or "whole".
+variational::LayoutChoice layout_named(const std::optional<std::string>& name) {
+  if (!name) return variational::LayoutChoice::Automatic;
+  if (*name == "packed-sector") return variational::LayoutChoice::PackedSector;
+  if (*name == "whole") return variational::LayoutChoice::Whole;
+  throw InvalidArgument("unknown layout \"" + *name +
+                        "\": use \"packed-sector\", \"whole\" or None (chosen automatically)");
+}
+
 // An ansatz with the evaluator that serves its calls, one at a time.
 class PyAnsatz {
  public:
@@ -85,8 +95,9 @@ class PyAnsatz {
            const std::vector<std::shared_ptr<Generator>>& generators,
            std::optional<std::vector<std::tuple<std::size_t, std::size_t, double>>> gates,
            std::optional<std::size_t> num_parameters, const std::optional<std::string>& isa,
-           bool spread) {
+           bool spread, const std::optional<std::string>& layout) {
     const std::optional<Isa> variant = isa_named(isa);
+    const variational::LayoutChoice choice = layout_named(layout);
     std::vector<Generator> copies;
     copies.reserve(generators.size());
     for (const auto& g : generators) copies.push_back(*g);
@@ -101,7 +112,10 @@ class PyAnsatz {
       ansatz_.emplace(num_qubits, start, std::move(copies));
     }
     // Last, once the inputs are accepted: in an MPI job this is a collective call.
-    backend_ = spread ? zelt::vqe::make_backend(variant) : zelt::vqe::make_local_backend(variant);
+    backend_ = spread ? zelt::vqe::make_backend(variant, choice)
+                      : zelt::vqe::make_local_backend(variant, choice);
+    // A generator that cannot be packed when the packed layout is asked for is refused here.
+    (void)backend_->layout(*ansatz_);
   }
 
   const Ansatz& ansatz() const { return *ansatz_; }
@@ -142,9 +156,45 @@ class PyAnsatz {
     return out;
   }
 
+  pybind11::tuple energy_and_variance(const Hamiltonian& h, const RealArray& theta) {
+    const std::span<const double> t(theta.data(), static_cast<std::size_t>(theta.size()));
+    double e, variance = 0.0;
+    {
+      pybind11::gil_scoped_release unlocked;
+      std::lock_guard lock(mutex_);
+      e = backend_->energy_and_variance(*ansatz_, h, t, variance);
+    }
+    return pybind11::make_tuple(e, variance);
+  }
+
+  std::string layout() const {
+    return backend_->layout(*ansatz_) == variational::Layout::PackedSector ? "packed-sector"
+                                                                           : "whole";
+  }
+
+  std::uint64_t stored_amplitudes() const { return backend_->stored_amplitudes(*ansatz_); }
+
+  ComplexArray packed_state(const RealArray& theta) {
+    const std::span<const double> t(theta.data(), static_cast<std::size_t>(theta.size()));
+    ansatz_->require_parameters(t.data(), t.size());
+    const std::uint64_t size = stored_amplitudes();
+    ensure_memory_for(16 * size, "the stored state's " + std::to_string(size) + " amplitudes");
+    ComplexArray out(static_cast<pybind11::ssize_t>(size));
+    auto* o = reinterpret_cast<Complex*>(out.mutable_data());
+    {
+      pybind11::gil_scoped_release unlocked;
+      std::lock_guard lock(mutex_);
+      backend_->stored_state(*ansatz_, t, {o, size});
+    }
+    return out;
+  }
+
   ComplexArray state(const RealArray& theta) {
     const std::span<const double> t(theta.data(), static_cast<std::size_t>(theta.size()));
     ansatz_->require_parameters(t.data(), t.size());
+    ensure_memory_for(std::uint64_t{16} << ansatz_->num_qubits(),
+                      "the state's " + std::to_string(std::uint64_t{1} << ansatz_->num_qubits()) +
+                          " amplitudes (2^" + std::to_string(ansatz_->num_qubits()) + ")");
     ComplexArray out(static_cast<pybind11::ssize_t>(std::uint64_t{1} << ansatz_->num_qubits()));
     auto* o = reinterpret_cast<Complex*>(out.mutable_data());
     {
@@ -183,6 +233,42 @@ ComplexArray hamiltonian_rows(const Hamiltonian& h, const ComplexArray& in, cons
   }
   return out;
 }
+
+// H on a spin sector's packed vectors, for the reference eigensolver; keeps its Hamiltonian.
+class PySectorHamiltonian {
+ public:
+  PySectorHamiltonian(std::shared_ptr<Hamiltonian> h, std::uint64_t num_qubits,
+                      std::uint64_t up_electrons, std::uint64_t down_electrons,
+                      std::uint64_t extra_bytes, const std::optional<std::string>& isa)
+      : h_(std::move(h)),
+        op_(*h_, num_qubits, up_electrons, down_electrons, isa_named(isa), extra_bytes) {}
+
+  std::uint64_t dimension() const { return op_.dimension(); }
+
+  // out = H in, both complex128 vectors of dimension(); out is written in place.
+  void apply(const ComplexArray& in, pybind11::array_t<std::complex<double>> out) const {
+    if (!(out.flags() & pybind11::array::c_style) || !out.writeable() || out.ndim() != 1) {
+      throw pybind11::type_error("out must be a writable contiguous complex128 vector");
+    }
+    const std::span<const Complex> from(reinterpret_cast<const Complex*>(in.data()),
+                                        static_cast<std::size_t>(in.size()));
+    const std::span<Complex> to(reinterpret_cast<Complex*>(out.mutable_data()),
+                                static_cast<std::size_t>(out.size()));
+    pybind11::gil_scoped_release unlocked;
+    op_.apply(from, to);
+  }
+
+  IndexArray basis_states() const {
+    IndexArray out(static_cast<pybind11::ssize_t>(op_.dimension()));
+    std::uint64_t* o = out.mutable_data();
+    for (std::uint64_t r = 0; r < op_.dimension(); ++r) o[r] = op_.basis_state(r);
+    return out;
+  }
+
+ private:
+  std::shared_ptr<Hamiltonian> h_;
+  variational::PackedHamiltonian op_;
+};
 
 }  // namespace
 }  // namespace zelt::vqe_py
@@ -242,17 +328,24 @@ PYBIND11_MODULE(_engine, m) {
       .def(pybind11::init<std::uint64_t, std::uint64_t,
                           const std::vector<std::shared_ptr<variational::Generator>>&,
                           std::optional<std::vector<std::tuple<std::size_t, std::size_t, double>>>,
-                          std::optional<std::size_t>, const std::optional<std::string>&, bool>(),
+                          std::optional<std::size_t>, const std::optional<std::string>&, bool,
+                          const std::optional<std::string>&>(),
            pybind11::arg("num_qubits"), pybind11::arg("start"), pybind11::arg("generators"),
            pybind11::arg("gates") = pybind11::none(),
            pybind11::arg("num_parameters") = pybind11::none(),
-           pybind11::arg("isa") = pybind11::none(), pybind11::arg("spread") = true)
+           pybind11::arg("isa") = pybind11::none(), pybind11::arg("spread") = true,
+           pybind11::arg("layout") = pybind11::none())
       .def_property_readonly("num_qubits",
                              [](const PyAnsatz& a) { return a.ansatz().num_qubits(); })
       .def_property_readonly("start", [](const PyAnsatz& a) { return a.ansatz().start(); })
       .def_property_readonly("num_parameters",
                              [](const PyAnsatz& a) { return a.ansatz().num_parameters(); })
       .def_property_readonly("isa", &PyAnsatz::isa)
+      .def_property_readonly("layout", &PyAnsatz::layout)
+      .def_property_readonly("stored_amplitudes", &PyAnsatz::stored_amplitudes)
+      .def("energy_and_variance", &PyAnsatz::energy_and_variance, pybind11::arg("hamiltonian"),
+           pybind11::arg("theta"))
+      .def("packed_state", &PyAnsatz::packed_state, pybind11::arg("theta"))
       .def("energy", &PyAnsatz::energy, pybind11::arg("hamiltonian"), pybind11::arg("theta"))
       .def("energy_and_gradient", &PyAnsatz::energy_and_gradient, pybind11::arg("hamiltonian"),
            pybind11::arg("theta"))
@@ -265,6 +358,29 @@ PYBIND11_MODULE(_engine, m) {
 
   m.def("hamiltonian_rows", &hamiltonian_rows, pybind11::arg("hamiltonian"), pybind11::arg("state"),
         pybind11::arg("rows"), pybind11::arg("isa") = pybind11::none());
+  pybind11::class_<PySectorHamiltonian>(m, "SectorHamiltonian")
+      .def(pybind11::init<std::shared_ptr<Hamiltonian>, std::uint64_t, std::uint64_t, std::uint64_t,
+                          std::uint64_t, const std::optional<std::string>&>(),
+           pybind11::arg("hamiltonian"), pybind11::arg("num_qubits"), pybind11::arg("up_electrons"),
+           pybind11::arg("down_electrons"), pybind11::arg("extra_bytes") = 0,
+           pybind11::arg("isa") = pybind11::none())
+      .def_property_readonly("dimension", &PySectorHamiltonian::dimension)
+      .def("apply", &PySectorHamiltonian::apply, pybind11::arg("state"), pybind11::arg("out"))
+      .def("basis_states", &PySectorHamiltonian::basis_states);
+  m.def(
+      "conserves_spins", [](const Hamiltonian& h) { return h.conserves_spins(); },
+      pybind11::arg("hamiltonian"));
+  m.def(
+      "spin_sector_size",
+      [](std::uint64_t n, std::uint64_t up, std::uint64_t down) {
+        return variational::spin_sector_size(n, up, down);
+      },
+      pybind11::arg("num_qubits"), pybind11::arg("up_electrons"), pybind11::arg("down_electrons"));
+  // The admission every allocation of the package goes through: MemoryError naming `what` unless
+  // `bytes` fit the memory this process can still obtain.
+  m.def(
+      "admit", [](std::uint64_t bytes, const std::string& what) { ensure_memory_for(bytes, what); },
+      pybind11::arg("bytes"), pybind11::arg("what"));
   m.def("supported_isas", [] {
     std::vector<std::string> names;
     for (Isa isa : supported_isas()) names.emplace_back(isa_name(isa));

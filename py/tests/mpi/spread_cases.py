@@ -66,7 +66,9 @@ def main(out_dir):
     for n, electrons in ((12, 4), (14, 6)):
         h = zelt_vqe.Hamiltonian(random_hamiltonian(n, 60, rng))
         for name, generators in circuits(n, electrons, rng):
-            ansatz = zelt_vqe.Ansatz(n, 2 ** electrons - 1, generators)
+            # States spread over ranks are whole: the whole layout of one process is what they
+            # reproduce bit for bit.
+            ansatz = zelt_vqe.Ansatz(n, 2 ** electrons - 1, generators, layout="whole")
             theta = np.array([rng.uniform(-1, 1) for _ in generators])
             pool = [g for _, g in zelt_vqe.pool("qubit-excitation", n, electrons)][:12]
             energy, gradient = ansatz.energy_and_gradient(h, theta)

@@ -101,6 +101,11 @@ class Generator {
   // Whether exp(-i theta G) keeps the number of set bits of every basis state: each family pairs
   // rows with as many set bits, and nothing flips outside families.
   bool conserves_number() const { return conserves_number_; }
+  // Whether exp(-i theta G) keeps the number of set even bits and the number of set odd bits of
+  // every basis state (the spin-up and spin-down electron counts of a Jordan-Wigner register in
+  // the order of even qubits up, odd qubits down): each family pairs rows with as many of each,
+  // and nothing flips outside families.
+  bool conserves_spins() const { return conserves_spins_; }
   // Highest qubit any string acts on (flip or phase), or -1 for the identity alone.
   std::int64_t max_qubit() const { return max_qubit_; }
 
@@ -112,6 +117,7 @@ class Generator {
   std::vector<DiagonalGroup> diagonal_;
   std::int64_t max_qubit_ = -1;
   bool conserves_number_ = true;
+  bool conserves_spins_ = true;
 };
 
 // Flip masks with more bits than this are walked string by string instead of by family tables.

@@ -30,6 +30,12 @@ class Hamiltonian {
   // Hamiltonian keeps that number (a particle-number-conserving Jordan-Wigner Hamiltonian).
   std::optional<std::uint64_t> number_changing_flips() const;
 
+  // Whether H keeps the spin-up and spin-down electron counts (even and odd set bits): for every
+  // group, the terms that share their phase qubits outside its flip sum to zero on every row whose
+  // partner has other counts. A sufficient test (true for molecular Jordan-Wigner Hamiltonians);
+  // groups that flip more than 16 qubits and move a count are taken to change it.
+  bool conserves_spins() const { return conserves_spins_; }
+
   RowTerms row_terms() const;
   std::uint32_t num_groups() const { return static_cast<std::uint32_t>(flips_.size()); }
 
@@ -41,6 +47,7 @@ class Hamiltonian {
   std::vector<std::uint32_t> imag_begin_;
   std::vector<std::uint64_t> phase_masks_;
   std::vector<double> coefficients_;
+  bool conserves_spins_ = true;
 };
 
 }  // namespace zelt::variational

@@ -81,6 +81,49 @@ struct RowTerms {
   std::uint32_t groups = 0;
 };
 
+// The ranks of the strings of one spin in a packed sector: the strings of `ones` set bits among
+// the spin's orbitals (bit k of a string is the spin's k-th orbital), ranked in ascending order.
+// A string x ranks as low[x mod 2^low_bits] + high[(x >> low_bits) * stride + popcount(x mod
+// 2^low_bits)]: the combinatorial number system's sum split at bit low_bits, so two reads and no
+// search.
+struct StringRanks {
+  const std::uint32_t* low = nullptr;
+  const std::uint32_t* high = nullptr;
+  std::uint32_t low_bits = 0;
+  std::uint32_t stride = 0;  // ones + 1
+  std::uint32_t ones = 0;
+};
+
+// A state packed into a sector of fixed spin-up and spin-down electron counts (Jordan-Wigner in
+// the order of even qubits spin-up, odd qubits spin-down): amplitude r_up * num_down + r_down is
+// the basis state up_full[r_up] | down_full[r_down]. up_strings and down_strings hold the same
+// strings compressed to the spin's orbitals (qubit 2k or 2k + 1 as bit k), ascending.
+struct PackedSpace {
+  std::uint64_t num_up = 0;
+  std::uint64_t num_down = 0;
+  const std::uint64_t* up_strings = nullptr;
+  const std::uint64_t* down_strings = nullptr;
+  const std::uint64_t* up_full = nullptr;
+  const std::uint64_t* down_full = nullptr;
+  StringRanks up;
+  StringRanks down;
+};
+
+// A pair family's masks split by spin and compressed to the spin's orbitals, and the walks of its
+// rows: up strings cu | pattern_up with cu from `up` (ascending, up_count of them), the same for
+// down. A family keeps both counts, so its partners u ^ flip_up, d ^ flip_down are in the sector.
+struct PackedFamily {
+  std::uint64_t flip_up = 0;
+  std::uint64_t flip_down = 0;
+  std::uint64_t pattern_up = 0;
+  std::uint64_t pattern_down = 0;
+  std::uint64_t outside_up = 0;
+  std::uint64_t outside_down = 0;
+  SectorWalk up;
+  SectorWalk down;
+  std::uint64_t down_count = 0;
+};
+
 struct PassKernels {
   Isa isa;
   // Rotations over the pieces [kb, ke) of the family's rows (or the wide string's pairs, or the
@@ -145,6 +188,22 @@ struct PassKernels {
                                     const Complex* bra_theirs, const Complex* ket_theirs,
                                     const FamilyWeight& f, const SectorWalk& w, std::uint64_t kb,
                                     std::uint64_t ke);
+
+  // The passes of a packed sector state (PackedSpace), with rotate_pair's and pair_element's
+  // arithmetic per pair and the same order within each up string. Families over the pieces
+  // [kb, ke) of their up walk; diagonal groups and H's rows over the up ranks [b, e), every down
+  // string of each. H's terms whose partner row leaves the sector read zero.
+  void (*rotate_family_packed)(Complex* amps, const PackedSpace& s, const PackedFamily& p,
+                               const FamilyRotation& f, std::uint64_t kb, std::uint64_t ke);
+  double (*family_element_packed)(const Complex* bra, const Complex* ket, const PackedSpace& s,
+                                  const PackedFamily& p, const FamilyWeight& f, std::uint64_t kb,
+                                  std::uint64_t ke);
+  void (*rotate_diagonal_packed)(Complex* amps, const PackedSpace& s, const DiagonalPass& d,
+                                 std::uint64_t b, std::uint64_t e);
+  double (*diagonal_element_packed)(const Complex* bra, const Complex* ket, const PackedSpace& s,
+                                    const DiagonalPass& d, std::uint64_t b, std::uint64_t e);
+  void (*apply_rows_packed)(const RowTerms& h, const PackedSpace& s, const Complex* in,
+                            Complex* out, std::uint64_t b, std::uint64_t e);
 };
 
 // The passes of `isa`; throws InternalError when this CPU cannot run that variant.
