@@ -816,68 +816,97 @@ double diagonal_element_packed(const Complex* bra, const Complex* ket, const Pac
   return sum;
 }
 
-// Down strings of one up string per tile of H's packed rows: their sums are carried through the
-// groups together, as rows_block does.
-constexpr std::uint64_t kPackedTile = 32;
+// The bits of x at the set bits of mask, packed from the lowest up.
+inline std::uint64_t bits_within(std::uint64_t x, std::uint64_t mask) {
+  std::uint64_t out = 0;
+  for (std::uint64_t bit = 1; mask != 0; bit <<= 1, mask &= mask - 1) {
+    if (x & mask & (~mask + 1)) out |= bit;
+  }
+  return out;
+}
 
-void apply_rows_packed(const RowTerms& h, const PackedSpace& s, const Complex* in, Complex* out,
-                       std::uint64_t b, std::uint64_t e) {
-  static constexpr Complex kZero{0.0, 0.0};
+// One up string's rows of H's packed product, out[t] for every down string t: each group in
+// order adds its term on the rows whose partner is in the sector (the others read zero), so every
+// row's sum runs over the groups in order as in row_at. A group with a weight table weighs a row
+// by one entry and one parity; the others sum their terms on the row.
+inline void packed_row(const RowTerms& h, const PackedRowTables& tables, const PackedSpace& s,
+                       const Complex* in, std::uint64_t ru, Complex* out) {
   const std::uint64_t nd = s.num_down;
-  for (std::uint64_t ru = b; ru < e; ++ru) {
-    const std::uint64_t u_full = s.up_full[ru], u = s.up_strings[ru];
-    for (std::uint64_t tb = 0; tb < nd; tb += kPackedTile) {
-      const std::uint64_t count = std::min(kPackedTile, nd - tb);
-      double acc_re[kPackedTile], acc_im[kPackedTile];
-      std::uint64_t rows[kPackedTile];
-      for (std::uint64_t r = 0; r < count; ++r) {
-        acc_re[r] = acc_im[r] = 0.0;
-        rows[r] = u_full | s.down_full[tb + r];
-      }
-      for (std::uint32_t g = 0; g < h.groups; ++g) {
-        const std::uint64_t flip = h.flips[g];
-        const std::uint64_t up_partner = u ^ even_bits(flip);
-        if (static_cast<std::uint32_t>(std::popcount(up_partner)) != s.up.ones) continue;
-        const Complex* partner_row = in + string_rank(s.up, up_partner) * nd;
-        const std::uint64_t flip_down = even_bits(flip >> 1);
-        const Complex* partners[kPackedTile];
-        for (std::uint64_t r = 0; r < count; ++r) {
-          const std::uint64_t d = s.down_strings[tb + r] ^ flip_down;
-          partners[r] = static_cast<std::uint32_t>(std::popcount(d)) == s.down.ones
-                            ? partner_row + string_rank(s.down, d)
-                            : &kZero;
+  const std::uint64_t u = s.up_strings[ru], u_full = s.up_full[ru];
+  for (std::uint64_t t = 0; t < nd; ++t) out[t] = Complex{0.0, 0.0};
+  for (std::uint32_t g = 0; g < h.groups; ++g) {
+    const std::uint64_t flip_up = tables.flip_up[g], flip_down = tables.flip_down[g];
+    const std::uint64_t up_pattern = u & flip_up;
+    if (2 * std::popcount(up_pattern) != std::popcount(flip_up)) continue;
+    const Complex* partners = in + string_rank(s.up, u ^ flip_up) * nd;
+    const int half_down = std::popcount(flip_down) / 2;
+    const bool down_odd = (std::popcount(flip_down) & 1) != 0;
+    if (down_odd) continue;
+    const std::uint32_t real_end = h.imag_begin[g], imag_end = h.real_begin[g + 1];
+    const bool imaginary = real_end != imag_end;
+    const std::uint32_t table = tables.table_begin[g];
+    if (table < tables.table_begin[g + 1]) {
+      const std::uint64_t outside = tables.outside[g];
+      const bool up_odd = parity_of(u_full & outside) != 0;
+      const double* wre = tables.table_re + table + bits_within(up_pattern, flip_up);
+      const double* wim = tables.table_im + table + bits_within(up_pattern, flip_up);
+      const auto up_bits = static_cast<std::uint64_t>(std::popcount(flip_up));
+      for (std::uint64_t t = 0; t < nd; ++t) {
+        const std::uint64_t d = s.down_strings[t];
+        std::uint64_t j = t, index = 0;
+        if (flip_down != 0) {
+          const std::uint64_t down_pattern = d & flip_down;
+          if (std::popcount(down_pattern) != half_down) continue;
+          j = string_rank(s.down, d ^ flip_down);
+          index = bits_within(down_pattern, flip_down) << up_bits;
         }
-        double wr[kPackedTile], wi[kPackedTile];
-        for (std::uint64_t r = 0; r < count; ++r) wr[r] = wi[r] = 0.0;
-        const std::uint32_t real_end = h.imag_begin[g], imag_end = h.real_begin[g + 1];
-        for (std::uint32_t t = h.real_begin[g]; t < real_end; ++t) {
-          const std::uint64_t m = h.phase_masks[t];
-          const double c = h.coefficients[t];
-          for (std::uint64_t r = 0; r < count; ++r) wr[r] += parity_of(rows[r] & m) ? -c : c;
-        }
-        if (real_end == imag_end) {
-          for (std::uint64_t r = 0; r < count; ++r) {
-            const Complex p = *partners[r];
-            acc_re[r] += wr[r] * p.re;
-            acc_im[r] += wr[r] * p.im;
-          }
+        const bool odd = up_odd != (parity_of(s.down_full[t] & outside) != 0);
+        const double wr = odd ? -wre[index] : wre[index];
+        const Complex p = partners[j];
+        if (!imaginary) {
+          out[t].re += wr * p.re;
+          out[t].im += wr * p.im;
           continue;
         }
-        for (std::uint32_t t = real_end; t < imag_end; ++t) {
-          const std::uint64_t m = h.phase_masks[t];
-          const double c = h.coefficients[t];
-          for (std::uint64_t r = 0; r < count; ++r) wi[r] += parity_of(rows[r] & m) ? -c : c;
-        }
-        for (std::uint64_t r = 0; r < count; ++r) {
-          const Complex p = *partners[r];
-          acc_re[r] += wr[r] * p.re + wi[r] * -p.im;
-          acc_im[r] += wr[r] * p.im + wi[r] * p.re;
-        }
+        const double wi = odd ? -wim[index] : wim[index];
+        out[t].re += wr * p.re + wi * -p.im;
+        out[t].im += wr * p.im + wi * p.re;
       }
-      Complex* to = out + ru * nd + tb;
-      for (std::uint64_t r = 0; r < count; ++r) to[r] = Complex{acc_re[r], acc_im[r]};
+      continue;
+    }
+    for (std::uint64_t t = 0; t < nd; ++t) {
+      const std::uint64_t d = s.down_strings[t];
+      std::uint64_t j = t;
+      if (flip_down != 0) {
+        if (std::popcount(d & flip_down) != half_down) continue;
+        j = string_rank(s.down, d ^ flip_down);
+      }
+      const std::uint64_t i = u_full | s.down_full[t];
+      double wr = 0.0;
+      for (std::uint32_t k = h.real_begin[g]; k < real_end; ++k) {
+        const double c = h.coefficients[k];
+        wr += parity_of(i & h.phase_masks[k]) ? -c : c;
+      }
+      const Complex p = partners[j];
+      if (!imaginary) {
+        out[t].re += wr * p.re;
+        out[t].im += wr * p.im;
+        continue;
+      }
+      double wi = 0.0;
+      for (std::uint32_t k = real_end; k < imag_end; ++k) {
+        const double c = h.coefficients[k];
+        wi += parity_of(i & h.phase_masks[k]) ? -c : c;
+      }
+      out[t].re += wr * p.re + wi * -p.im;
+      out[t].im += wr * p.im + wi * p.re;
     }
   }
+}
+
+void apply_rows_packed(const RowTerms& h, const PackedRowTables& tables, const PackedSpace& s,
+                       const Complex* in, Complex* out, std::uint64_t b, std::uint64_t e) {
+  for (std::uint64_t ru = b; ru < e; ++ru) packed_row(h, tables, s, in, ru, out + ru * s.num_down);
 }
 
 }  // namespace
