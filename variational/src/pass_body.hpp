@@ -816,6 +816,9 @@ double diagonal_element_packed(const Complex* bra, const Complex* ket, const Pac
   return sum;
 }
 
+// Rows of one up string whose sums a group's terms are carried on together.
+constexpr std::uint64_t kPackedTile = 32;
+
 // The bits of x at the set bits of mask, packed from the lowest up.
 inline std::uint64_t bits_within(std::uint64_t x, std::uint64_t mask) {
   std::uint64_t out = 0;
@@ -825,88 +828,136 @@ inline std::uint64_t bits_within(std::uint64_t x, std::uint64_t mask) {
   return out;
 }
 
-// One up string's rows of H's packed product, out[t] for every down string t: each group in
-// order adds its term on the rows whose partner is in the sector (the others read zero), so every
-// row's sum runs over the groups in order as in row_at. A group with a weight table weighs a row
-// by one entry and one parity; the others sum their terms on the row.
-inline void packed_row(const RowTerms& h, const PackedRowTables& tables, const PackedSpace& s,
-                       const Complex* in, std::uint64_t ru, Complex* out) {
+// Down strings per tile of H's packed product: each group's rows of a tile are listed once for
+// every up string of the piece.
+constexpr std::uint64_t kDownTile = 256;
+
+// A row of a tile with its partner among the down strings and its weight table index.
+struct DownLink {
+  std::uint32_t t;      // the row's down string, within the tile
+  std::uint32_t odd;    // parity of its down qubits against the group's outside qubits
+  std::uint64_t j;      // the partner's down rank
+  std::uint64_t index;  // the weight table's index of its down bits
+};
+
+// Group g's terms on the rows of up strings [b, e) and down strings [tb, tb + count), added to
+// their sums in out (rows whose partner leaves the sector read zero). A group with a weight table
+// weighs a row by one entry and one parity, the others sum their terms on the row, terms outer.
+inline void packed_group(const RowTerms& h, const PackedRowTables& tables, const PackedSpace& s,
+                         std::uint32_t g, const Complex* in, Complex* out, std::uint64_t b,
+                         std::uint64_t e, std::uint64_t tb, std::uint64_t count) {
   const std::uint64_t nd = s.num_down;
-  const std::uint64_t u = s.up_strings[ru], u_full = s.up_full[ru];
-  for (std::uint64_t t = 0; t < nd; ++t) out[t] = Complex{0.0, 0.0};
-  for (std::uint32_t g = 0; g < h.groups; ++g) {
-    const std::uint64_t flip_up = tables.flip_up[g], flip_down = tables.flip_down[g];
-    const std::uint64_t up_pattern = u & flip_up;
-    if (2 * std::popcount(up_pattern) != std::popcount(flip_up)) continue;
-    const Complex* partners = in + string_rank(s.up, u ^ flip_up) * nd;
-    const int half_down = std::popcount(flip_down) / 2;
-    const bool down_odd = (std::popcount(flip_down) & 1) != 0;
-    if (down_odd) continue;
-    const std::uint32_t real_end = h.imag_begin[g], imag_end = h.real_begin[g + 1];
-    const bool imaginary = real_end != imag_end;
-    const std::uint32_t table = tables.table_begin[g];
-    if (table < tables.table_begin[g + 1]) {
-      const std::uint64_t outside = tables.outside[g];
-      const bool up_odd = parity_of(u_full & outside) != 0;
+  const std::uint64_t flip_up = tables.flip_up[g], flip_down = tables.flip_down[g];
+  if ((std::popcount(flip_up) & 1) != 0 || (std::popcount(flip_down) & 1) != 0) return;
+  const int half_up = std::popcount(flip_up) / 2, half_down = std::popcount(flip_down) / 2;
+  const std::uint32_t real_end = h.imag_begin[g], imag_end = h.real_begin[g + 1];
+  const bool imaginary = real_end != imag_end;
+  const std::uint32_t table = tables.table_begin[g];
+  if (table < tables.table_begin[g + 1]) {
+    const std::uint64_t outside = tables.outside[g];
+    const auto up_bits = static_cast<std::uint64_t>(std::popcount(flip_up));
+    DownLink links[kDownTile];
+    std::uint64_t listed = 0;
+    for (std::uint64_t r = 0; r < count; ++r) {
+      const std::uint64_t d = s.down_strings[tb + r];
+      const std::uint64_t down_pattern = d & flip_down;
+      if (std::popcount(down_pattern) != half_down) continue;
+      links[listed++] =
+          DownLink{static_cast<std::uint32_t>(r),
+                   static_cast<std::uint32_t>(parity_of(s.down_full[tb + r] & outside)),
+                   flip_down == 0 ? tb + r : string_rank(s.down, d ^ flip_down),
+                   bits_within(down_pattern, flip_down) << up_bits};
+    }
+    if (listed == 0) return;
+    for (std::uint64_t ru = b; ru < e; ++ru) {
+      const std::uint64_t u = s.up_strings[ru];
+      const std::uint64_t up_pattern = u & flip_up;
+      if (std::popcount(up_pattern) != half_up) continue;
+      const Complex* partners = in + string_rank(s.up, u ^ flip_up) * nd;
+      const std::uint32_t up_odd = static_cast<std::uint32_t>(parity_of(s.up_full[ru] & outside));
       const double* wre = tables.table_re + table + bits_within(up_pattern, flip_up);
       const double* wim = tables.table_im + table + bits_within(up_pattern, flip_up);
-      const auto up_bits = static_cast<std::uint64_t>(std::popcount(flip_up));
-      for (std::uint64_t t = 0; t < nd; ++t) {
-        const std::uint64_t d = s.down_strings[t];
-        std::uint64_t j = t, index = 0;
-        if (flip_down != 0) {
-          const std::uint64_t down_pattern = d & flip_down;
-          if (std::popcount(down_pattern) != half_down) continue;
-          j = string_rank(s.down, d ^ flip_down);
-          index = bits_within(down_pattern, flip_down) << up_bits;
-        }
-        const bool odd = up_odd != (parity_of(s.down_full[t] & outside) != 0);
-        const double wr = odd ? -wre[index] : wre[index];
-        const Complex p = partners[j];
+      Complex* to = out + ru * nd + tb;
+      for (std::uint64_t l = 0; l < listed; ++l) {
+        const DownLink& link = links[l];
+        const bool odd = (up_odd ^ link.odd) != 0;
+        const double wr = odd ? -wre[link.index] : wre[link.index];
+        const Complex p = partners[link.j];
+        Complex& row = to[link.t];
         if (!imaginary) {
-          out[t].re += wr * p.re;
-          out[t].im += wr * p.im;
+          row.re += wr * p.re;
+          row.im += wr * p.im;
           continue;
         }
-        const double wi = odd ? -wim[index] : wim[index];
-        out[t].re += wr * p.re + wi * -p.im;
-        out[t].im += wr * p.im + wi * p.re;
+        const double wi = odd ? -wim[link.index] : wim[link.index];
+        row.re += wr * p.re + wi * -p.im;
+        row.im += wr * p.im + wi * p.re;
       }
-      continue;
     }
-    for (std::uint64_t t = 0; t < nd; ++t) {
-      const std::uint64_t d = s.down_strings[t];
-      std::uint64_t j = t;
-      if (flip_down != 0) {
-        if (std::popcount(d & flip_down) != half_down) continue;
-        j = string_rank(s.down, d ^ flip_down);
+    return;
+  }
+  for (std::uint64_t ru = b; ru < e; ++ru) {
+    const std::uint64_t u = s.up_strings[ru], u_full = s.up_full[ru];
+    if (std::popcount(u & flip_up) != half_up) continue;
+    const Complex* partners = in + string_rank(s.up, u ^ flip_up) * nd;
+    for (std::uint64_t rb = 0; rb < count; rb += kPackedTile) {
+      const std::uint64_t tile = std::min(kPackedTile, count - rb);
+      std::uint64_t rows[kPackedTile];
+      const Complex* partner[kPackedTile];
+      for (std::uint64_t r = 0; r < tile; ++r) {
+        const std::uint64_t t = tb + rb + r;
+        const std::uint64_t d = s.down_strings[t];
+        rows[r] = u_full | s.down_full[t];
+        partner[r] = partners + t;
+        if (flip_down != 0) {
+          partner[r] = std::popcount(d & flip_down) == half_down
+                           ? partners + string_rank(s.down, d ^ flip_down)
+                           : nullptr;
+        }
       }
-      const std::uint64_t i = u_full | s.down_full[t];
-      double wr = 0.0;
+      double wr[kPackedTile], wi[kPackedTile];
+      for (std::uint64_t r = 0; r < tile; ++r) wr[r] = wi[r] = 0.0;
       for (std::uint32_t k = h.real_begin[g]; k < real_end; ++k) {
+        const std::uint64_t m = h.phase_masks[k];
         const double c = h.coefficients[k];
-        wr += parity_of(i & h.phase_masks[k]) ? -c : c;
+        for (std::uint64_t r = 0; r < tile; ++r) wr[r] += parity_of(rows[r] & m) ? -c : c;
       }
-      const Complex p = partners[j];
-      if (!imaginary) {
-        out[t].re += wr * p.re;
-        out[t].im += wr * p.im;
-        continue;
-      }
-      double wi = 0.0;
       for (std::uint32_t k = real_end; k < imag_end; ++k) {
+        const std::uint64_t m = h.phase_masks[k];
         const double c = h.coefficients[k];
-        wi += parity_of(i & h.phase_masks[k]) ? -c : c;
+        for (std::uint64_t r = 0; r < tile; ++r) wi[r] += parity_of(rows[r] & m) ? -c : c;
       }
-      out[t].re += wr * p.re + wi * -p.im;
-      out[t].im += wr * p.im + wi * p.re;
+      Complex* to = out + ru * nd + tb + rb;
+      for (std::uint64_t r = 0; r < tile; ++r) {
+        if (partner[r] == nullptr) continue;
+        const Complex p = *partner[r];
+        if (!imaginary) {
+          to[r].re += wr[r] * p.re;
+          to[r].im += wr[r] * p.im;
+          continue;
+        }
+        to[r].re += wr[r] * p.re + wi[r] * -p.im;
+        to[r].im += wr[r] * p.im + wi[r] * p.re;
+      }
     }
   }
 }
 
+// H's packed product on the up strings [b, e): tile by tile of down strings, every group in order
+// adds its terms to the rows' sums, so every row's sum runs over the groups in order as in
+// row_at.
 void apply_rows_packed(const RowTerms& h, const PackedRowTables& tables, const PackedSpace& s,
                        const Complex* in, Complex* out, std::uint64_t b, std::uint64_t e) {
-  for (std::uint64_t ru = b; ru < e; ++ru) packed_row(h, tables, s, in, ru, out + ru * s.num_down);
+  const std::uint64_t nd = s.num_down;
+  for (std::uint64_t tb = 0; tb < nd; tb += kDownTile) {
+    const std::uint64_t count = std::min(kDownTile, nd - tb);
+    for (std::uint64_t ru = b; ru < e; ++ru) {
+      Complex* to = out + ru * nd + tb;
+      for (std::uint64_t r = 0; r < count; ++r) to[r] = Complex{0.0, 0.0};
+    }
+    for (std::uint32_t g = 0; g < h.groups; ++g)
+      packed_group(h, tables, s, g, in, out, b, e, tb, count);
+  }
 }
 
 }  // namespace
