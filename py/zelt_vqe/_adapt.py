@@ -7,12 +7,12 @@ import json
 import math
 import time
 import warnings
-from operator import index as _index
 from typing import Callable, List, Optional, Tuple
 
 import numpy as np
 
 from ._ansatz import Ansatz, compile_generator
+from ._checks import count, qubit_count
 from ._operators import compile_for
 from ._pools import POOL_KINDS, pool as make_pool
 from ._ranks import Digest, SearchRanks
@@ -257,15 +257,6 @@ def _launcher_rank():
     return 0
 
 
-def _checked_count(value, name):
-    if isinstance(value, bool):
-        raise TypeError(f"{name} must be an int, not bool")
-    try:
-        return _index(value)
-    except TypeError:
-        raise TypeError(f"{name} must be an int, not {type(value).__name__}") from None
-
-
 def _checked_float(value, name):
     if isinstance(value, bool):
         raise TypeError(f"{name} must be a float, not bool")
@@ -389,10 +380,8 @@ class _Search:
     def __init__(self, hamiltonian, num_qubits, num_electrons, pool, gradient_tolerance,
                  gradient_norm_tolerance, variance_tolerance, max_operators, energy_tolerance, reference_energy,
                  optimizer, optimizer_options, callback, resume):
-        num_qubits = _checked_count(num_qubits, "num_qubits")
-        num_electrons = _checked_count(num_electrons, "num_electrons")
-        if num_qubits < 1 or num_qubits > 58:
-            raise ValueError(f"num_qubits must be between 1 and 58, got {num_qubits}")
+        num_qubits = qubit_count(num_qubits)
+        num_electrons = count(num_electrons, "num_electrons")
         if num_electrons < 0 or num_electrons > num_qubits:
             raise ValueError(f"num_electrons ({num_electrons}) must be between 0 and num_qubits "
                              f"({num_qubits})")
@@ -404,7 +393,7 @@ class _Search:
         if variance_tolerance is not None:
             variance_tolerance = _checked_positive_float(variance_tolerance, "variance_tolerance")
         if max_operators is not None:
-            max_operators = _checked_count(max_operators, "max_operators")
+            max_operators = count(max_operators, "max_operators")
             if max_operators < 0:
                 raise ValueError(f"max_operators must be >= 0, got {max_operators}")
         if (energy_tolerance is None) != (reference_energy is None):

@@ -2,24 +2,11 @@
 
 from __future__ import annotations
 
-from operator import index as _index
-
 import numpy as np
 
 from . import _engine
+from ._checks import count, qubit_count
 from ._operators import _terms, compile_for
-
-
-def _count(value, name, low=0):
-    if isinstance(value, bool):
-        raise TypeError(f"{name} must be an int, not bool")
-    try:
-        value = _index(value)
-    except TypeError:
-        raise TypeError(f"{name} must be an int, not {type(value).__name__}") from None
-    if value < low:
-        raise ValueError(f"{name} must be at least {low}, got {value}")
-    return value
 
 
 def compile_generator(generator, num_qubits, what="generator"):
@@ -77,10 +64,8 @@ class Ansatz:
         return ansatz
 
     def _build(self, num_qubits, hf_state_idx, generators, isa, spread, layout):
-        num_qubits = _count(num_qubits, "num_qubits", 1)
-        hf_state_idx = _count(hf_state_idx, "hf_state_idx")
-        if num_qubits > 58:
-            raise ValueError(f"num_qubits must be between 1 and 58, got {num_qubits}")
+        num_qubits = qubit_count(num_qubits)
+        hf_state_idx = count(hf_state_idx, "hf_state_idx", 0)
         if hf_state_idx >> num_qubits:
             raise ValueError(f"hf_state_idx {hf_state_idx} is not a basis state of {num_qubits} "
                              f"qubits (it must be below 2**{num_qubits})")

@@ -4,7 +4,7 @@ qubit excitations."""
 
 from __future__ import annotations
 
-from operator import index as _index
+from ._checks import count, qubit_count
 
 # Products of single-qubit Paulis: (a, b) -> (phase, a * b).
 _PRODUCT = {
@@ -102,16 +102,9 @@ def pool(kind, num_qubits, num_electrons):
         raise TypeError(f"kind must be a str, not {type(kind).__name__}")
     if kind not in POOL_KINDS:
         raise ValueError(f"unknown pool kind {kind!r}; use one of {', '.join(POOL_KINDS)}")
-    for name, value in (("num_qubits", num_qubits), ("num_electrons", num_electrons)):
-        if isinstance(value, bool):
-            raise TypeError(f"{name} must be an int, not bool")
-        try:
-            _index(value)
-        except TypeError:
-            raise TypeError(f"{name} must be an int, not {type(value).__name__}") from None
-    num_qubits, num_electrons = _index(num_qubits), _index(num_electrons)
-    if num_qubits < 1 or num_qubits > 58:
-        raise ValueError(f"num_qubits must be between 1 and 58, got {num_qubits}")
+    num_qubits = count(num_qubits, "num_qubits")
+    num_electrons = count(num_electrons, "num_electrons")
+    num_qubits = qubit_count(num_qubits)
     if num_qubits % 2:
         raise ValueError(f"num_qubits must be even (two spin orbitals per spatial orbital), "
                          f"got {num_qubits}")

@@ -4,12 +4,15 @@ those with a given number of set bits (a particle-number sector)."""
 from __future__ import annotations
 
 import math
-from operator import index as _index
 
 import numpy as np
 
 from . import _engine
+from ._checks import count, qubit_count
 from ._operators import compile_for
+
+# The largest register ground_energy takes (its sector's rows are listed over all 2**n states).
+REFERENCE_MAX_QUBITS = 40
 
 # Sectors up to this size are solved densely (the matrix is made column by column with the
 # engine's rows); larger ones by a Krylov eigensolver on the engine's H application.
@@ -105,20 +108,11 @@ def ground_energy(hamiltonian, num_qubits, num_electrons=None):
     vectors of 14,400 entries. The memory of every vector is checked before the first is made
     (MemoryError with the sector's size)."""
 
-    for name, value in (("num_qubits", num_qubits), ("num_electrons", num_electrons)):
-        if value is None and name == "num_electrons":
-            continue
-        if isinstance(value, bool):
-            raise TypeError(f"{name} must be an int, not bool")
-        try:
-            _index(value)
-        except TypeError:
-            raise TypeError(f"{name} must be an int, not {type(value).__name__}") from None
-    num_qubits = _index(num_qubits)
-    if num_qubits < 1 or num_qubits > 40:
-        raise ValueError(f"num_qubits must be between 1 and 40, got {num_qubits}")
+    num_qubits = count(num_qubits, "num_qubits")
     if num_electrons is not None:
-        num_electrons = _index(num_electrons)
+        num_electrons = count(num_electrons, "num_electrons")
+    num_qubits = qubit_count(num_qubits, REFERENCE_MAX_QUBITS)
+    if num_electrons is not None:
         if num_electrons < 0 or num_electrons > num_qubits:
             raise ValueError(f"num_electrons must be between 0 and num_qubits ({num_qubits}), "
                              f"got {num_electrons}")

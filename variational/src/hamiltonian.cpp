@@ -132,6 +132,7 @@ Hamiltonian::Hamiltonian(PauliSum sum) : sum_(std::move(sum)) {
     }
   }
   real_begin_.push_back(static_cast<std::uint32_t>(phase_masks_.size()));
+  make_packed_tables();
   for (std::size_t g = 0; g < flips_.size() && conserves_spins_; ++g) {
     conserves_spins_ =
         group_conserves_spins(flips_[g], &phase_masks_[real_begin_[g]],
@@ -139,6 +140,73 @@ Hamiltonian::Hamiltonian(PauliSum sum) : sum_(std::move(sum)) {
         group_conserves_spins(flips_[g], &phase_masks_[imag_begin_[g]],
                               &coefficients_[imag_begin_[g]], real_begin_[g + 1] - imag_begin_[g]);
   }
+}
+
+namespace {
+
+// The bits of x at the set bits of mask, packed from the lowest up.
+std::uint64_t bits_within(std::uint64_t x, std::uint64_t mask) {
+  std::uint64_t out = 0;
+  for (std::uint64_t bit = 1; mask != 0; bit <<= 1, mask &= mask - 1) {
+    if (x & mask & (~mask + 1)) out |= bit;
+  }
+  return out;
+}
+
+// Groups over more flip qubits than this have no weight table.
+constexpr int kMaxTableFlips = 8;
+
+}  // namespace
+
+void Hamiltonian::make_packed_tables() {
+  const std::size_t groups = flips_.size();
+  flip_up_.resize(groups);
+  flip_down_.resize(groups);
+  outside_.assign(groups, 0);
+  table_begin_.assign(groups + 1, 0);
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::uint64_t flip = flips_[g];
+    flip_up_[g] = parts::even_bits_of(flip);
+    flip_down_[g] = parts::even_bits_of(flip >> 1);
+    table_begin_[g] = static_cast<std::uint32_t>(table_re_.size());
+    const std::uint32_t first = real_begin_[g], mid = imag_begin_[g], last = real_begin_[g + 1];
+    bool shared = std::popcount(flip) <= kMaxTableFlips && first < last;
+    for (std::uint32_t t = first; t < last && shared; ++t) {
+      shared = (phase_masks_[t] & ~flip) == (phase_masks_[first] & ~flip);
+    }
+    if (!shared) continue;
+    outside_[g] = phase_masks_[first] & ~flip;
+    const std::size_t size = std::size_t{1} << std::popcount(flip);
+    table_re_.resize(table_re_.size() + size, 0.0);
+    table_im_.resize(table_im_.size() + size, 0.0);
+    const auto up_bits = static_cast<std::uint64_t>(std::popcount(flip_up_[g]));
+    // Every pattern x of the flip's qubits: the sums of the row passes on a row whose outside
+    // parity is even.
+    for (std::uint64_t x = 0;; x = (x - flip) & flip) {
+      const std::uint64_t index =
+          bits_within(parts::even_bits_of(x), flip_up_[g]) |
+          (bits_within(parts::even_bits_of(x >> 1), flip_down_[g]) << up_bits);
+      double wr = 0.0, wi = 0.0;
+      for (std::uint32_t t = first; t < mid; ++t) {
+        const double c = coefficients_[t];
+        wr += (std::popcount(x & phase_masks_[t]) & 1) != 0 ? -c : c;
+      }
+      for (std::uint32_t t = mid; t < last; ++t) {
+        const double c = coefficients_[t];
+        wi += (std::popcount(x & phase_masks_[t]) & 1) != 0 ? -c : c;
+      }
+      table_re_[table_begin_[g] + index] = wr;
+      table_im_[table_begin_[g] + index] = wi;
+      if (x == flip) break;
+    }
+  }
+  // A group without a table adds no entry: its range ends where it begins.
+  table_begin_[groups] = static_cast<std::uint32_t>(table_re_.size());
+}
+
+PackedRowTables Hamiltonian::packed_tables() const {
+  return PackedRowTables{flip_up_.data(),     flip_down_.data(), outside_.data(),
+                         table_begin_.data(), table_re_.data(),  table_im_.data()};
 }
 
 void Hamiltonian::require_fits(std::uint64_t num_qubits) const {

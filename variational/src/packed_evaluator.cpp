@@ -165,10 +165,13 @@ void apply_hamiltonian(const PassKernels& k, const SpinSector& sector, const Ham
                        const Complex* in, Complex* out) {
   const PackedSpace space = sector.space();
   const RowTerms terms = h.row_terms();
-  const std::uint64_t grain = up_grain(kSectorGrain, space.num_down);
+  const PackedRowTables tables = h.packed_tables();
+  // Pieces of many up strings: each group's rows of a tile of down strings are listed once per
+  // piece.
+  const std::uint64_t grain = up_grain(16 * kSectorGrain, space.num_down);
   with_policy_for(sector.shape.size * (h.num_terms() + 1), kPoolApplyWork, [&](auto policy) {
     decltype(policy)::for_each(0, space.num_up, grain, [&](std::uint64_t b, std::uint64_t e) {
-      k.apply_rows_packed(terms, space, in, out, b, e);
+      k.apply_rows_packed(terms, tables, space, in, out, b, e);
     });
   });
 }

@@ -816,67 +816,147 @@ double diagonal_element_packed(const Complex* bra, const Complex* ket, const Pac
   return sum;
 }
 
-// Down strings of one up string per tile of H's packed rows: their sums are carried through the
-// groups together, as rows_block does.
+// Rows of one up string whose sums a group's terms are carried on together.
 constexpr std::uint64_t kPackedTile = 32;
 
-void apply_rows_packed(const RowTerms& h, const PackedSpace& s, const Complex* in, Complex* out,
-                       std::uint64_t b, std::uint64_t e) {
-  static constexpr Complex kZero{0.0, 0.0};
+// The bits of x at the set bits of mask, packed from the lowest up.
+inline std::uint64_t bits_within(std::uint64_t x, std::uint64_t mask) {
+  std::uint64_t out = 0;
+  for (std::uint64_t bit = 1; mask != 0; bit <<= 1, mask &= mask - 1) {
+    if (x & mask & (~mask + 1)) out |= bit;
+  }
+  return out;
+}
+
+// Down strings per tile of H's packed product: each group's rows of a tile are listed once for
+// every up string of the piece.
+constexpr std::uint64_t kDownTile = 256;
+
+// A row of a tile with its partner among the down strings and its weight table index.
+struct DownLink {
+  std::uint32_t t;      // the row's down string, within the tile
+  std::uint32_t odd;    // parity of its down qubits against the group's outside qubits
+  std::uint64_t j;      // the partner's down rank
+  std::uint64_t index;  // the weight table's index of its down bits
+};
+
+// Group g's terms on the rows of up strings [b, e) and down strings [tb, tb + count), added to
+// their sums in out (rows whose partner leaves the sector read zero). A group with a weight table
+// weighs a row by one entry and one parity, the others sum their terms on the row, terms outer.
+inline void packed_group(const RowTerms& h, const PackedRowTables& tables, const PackedSpace& s,
+                         std::uint32_t g, const Complex* in, Complex* out, std::uint64_t b,
+                         std::uint64_t e, std::uint64_t tb, std::uint64_t count) {
   const std::uint64_t nd = s.num_down;
-  for (std::uint64_t ru = b; ru < e; ++ru) {
-    const std::uint64_t u_full = s.up_full[ru], u = s.up_strings[ru];
-    for (std::uint64_t tb = 0; tb < nd; tb += kPackedTile) {
-      const std::uint64_t count = std::min(kPackedTile, nd - tb);
-      double acc_re[kPackedTile], acc_im[kPackedTile];
-      std::uint64_t rows[kPackedTile];
-      for (std::uint64_t r = 0; r < count; ++r) {
-        acc_re[r] = acc_im[r] = 0.0;
-        rows[r] = u_full | s.down_full[tb + r];
-      }
-      for (std::uint32_t g = 0; g < h.groups; ++g) {
-        const std::uint64_t flip = h.flips[g];
-        const std::uint64_t up_partner = u ^ even_bits(flip);
-        if (static_cast<std::uint32_t>(std::popcount(up_partner)) != s.up.ones) continue;
-        const Complex* partner_row = in + string_rank(s.up, up_partner) * nd;
-        const std::uint64_t flip_down = even_bits(flip >> 1);
-        const Complex* partners[kPackedTile];
-        for (std::uint64_t r = 0; r < count; ++r) {
-          const std::uint64_t d = s.down_strings[tb + r] ^ flip_down;
-          partners[r] = static_cast<std::uint32_t>(std::popcount(d)) == s.down.ones
-                            ? partner_row + string_rank(s.down, d)
-                            : &kZero;
-        }
-        double wr[kPackedTile], wi[kPackedTile];
-        for (std::uint64_t r = 0; r < count; ++r) wr[r] = wi[r] = 0.0;
-        const std::uint32_t real_end = h.imag_begin[g], imag_end = h.real_begin[g + 1];
-        for (std::uint32_t t = h.real_begin[g]; t < real_end; ++t) {
-          const std::uint64_t m = h.phase_masks[t];
-          const double c = h.coefficients[t];
-          for (std::uint64_t r = 0; r < count; ++r) wr[r] += parity_of(rows[r] & m) ? -c : c;
-        }
-        if (real_end == imag_end) {
-          for (std::uint64_t r = 0; r < count; ++r) {
-            const Complex p = *partners[r];
-            acc_re[r] += wr[r] * p.re;
-            acc_im[r] += wr[r] * p.im;
-          }
+  const std::uint64_t flip_up = tables.flip_up[g], flip_down = tables.flip_down[g];
+  if ((std::popcount(flip_up) & 1) != 0 || (std::popcount(flip_down) & 1) != 0) return;
+  const int half_up = std::popcount(flip_up) / 2, half_down = std::popcount(flip_down) / 2;
+  const std::uint32_t real_end = h.imag_begin[g], imag_end = h.real_begin[g + 1];
+  const bool imaginary = real_end != imag_end;
+  const std::uint32_t table = tables.table_begin[g];
+  if (table < tables.table_begin[g + 1]) {
+    const std::uint64_t outside = tables.outside[g];
+    const auto up_bits = static_cast<std::uint64_t>(std::popcount(flip_up));
+    DownLink links[kDownTile];
+    std::uint64_t listed = 0;
+    for (std::uint64_t r = 0; r < count; ++r) {
+      const std::uint64_t d = s.down_strings[tb + r];
+      const std::uint64_t down_pattern = d & flip_down;
+      if (std::popcount(down_pattern) != half_down) continue;
+      links[listed++] =
+          DownLink{static_cast<std::uint32_t>(r),
+                   static_cast<std::uint32_t>(parity_of(s.down_full[tb + r] & outside)),
+                   flip_down == 0 ? tb + r : string_rank(s.down, d ^ flip_down),
+                   bits_within(down_pattern, flip_down) << up_bits};
+    }
+    if (listed == 0) return;
+    for (std::uint64_t ru = b; ru < e; ++ru) {
+      const std::uint64_t u = s.up_strings[ru];
+      const std::uint64_t up_pattern = u & flip_up;
+      if (std::popcount(up_pattern) != half_up) continue;
+      const Complex* partners = in + string_rank(s.up, u ^ flip_up) * nd;
+      const std::uint32_t up_odd = static_cast<std::uint32_t>(parity_of(s.up_full[ru] & outside));
+      const double* wre = tables.table_re + table + bits_within(up_pattern, flip_up);
+      const double* wim = tables.table_im + table + bits_within(up_pattern, flip_up);
+      Complex* to = out + ru * nd + tb;
+      for (std::uint64_t l = 0; l < listed; ++l) {
+        const DownLink& link = links[l];
+        const bool odd = (up_odd ^ link.odd) != 0;
+        const double wr = odd ? -wre[link.index] : wre[link.index];
+        const Complex p = partners[link.j];
+        Complex& row = to[link.t];
+        if (!imaginary) {
+          row.re += wr * p.re;
+          row.im += wr * p.im;
           continue;
         }
-        for (std::uint32_t t = real_end; t < imag_end; ++t) {
-          const std::uint64_t m = h.phase_masks[t];
-          const double c = h.coefficients[t];
-          for (std::uint64_t r = 0; r < count; ++r) wi[r] += parity_of(rows[r] & m) ? -c : c;
-        }
-        for (std::uint64_t r = 0; r < count; ++r) {
-          const Complex p = *partners[r];
-          acc_re[r] += wr[r] * p.re + wi[r] * -p.im;
-          acc_im[r] += wr[r] * p.im + wi[r] * p.re;
+        const double wi = odd ? -wim[link.index] : wim[link.index];
+        row.re += wr * p.re + wi * -p.im;
+        row.im += wr * p.im + wi * p.re;
+      }
+    }
+    return;
+  }
+  for (std::uint64_t ru = b; ru < e; ++ru) {
+    const std::uint64_t u = s.up_strings[ru], u_full = s.up_full[ru];
+    if (std::popcount(u & flip_up) != half_up) continue;
+    const Complex* partners = in + string_rank(s.up, u ^ flip_up) * nd;
+    for (std::uint64_t rb = 0; rb < count; rb += kPackedTile) {
+      const std::uint64_t tile = std::min(kPackedTile, count - rb);
+      std::uint64_t rows[kPackedTile];
+      const Complex* partner[kPackedTile];
+      for (std::uint64_t r = 0; r < tile; ++r) {
+        const std::uint64_t t = tb + rb + r;
+        const std::uint64_t d = s.down_strings[t];
+        rows[r] = u_full | s.down_full[t];
+        partner[r] = partners + t;
+        if (flip_down != 0) {
+          partner[r] = std::popcount(d & flip_down) == half_down
+                           ? partners + string_rank(s.down, d ^ flip_down)
+                           : nullptr;
         }
       }
-      Complex* to = out + ru * nd + tb;
-      for (std::uint64_t r = 0; r < count; ++r) to[r] = Complex{acc_re[r], acc_im[r]};
+      double wr[kPackedTile], wi[kPackedTile];
+      for (std::uint64_t r = 0; r < tile; ++r) wr[r] = wi[r] = 0.0;
+      for (std::uint32_t k = h.real_begin[g]; k < real_end; ++k) {
+        const std::uint64_t m = h.phase_masks[k];
+        const double c = h.coefficients[k];
+        for (std::uint64_t r = 0; r < tile; ++r) wr[r] += parity_of(rows[r] & m) ? -c : c;
+      }
+      for (std::uint32_t k = real_end; k < imag_end; ++k) {
+        const std::uint64_t m = h.phase_masks[k];
+        const double c = h.coefficients[k];
+        for (std::uint64_t r = 0; r < tile; ++r) wi[r] += parity_of(rows[r] & m) ? -c : c;
+      }
+      Complex* to = out + ru * nd + tb + rb;
+      for (std::uint64_t r = 0; r < tile; ++r) {
+        if (partner[r] == nullptr) continue;
+        const Complex p = *partner[r];
+        if (!imaginary) {
+          to[r].re += wr[r] * p.re;
+          to[r].im += wr[r] * p.im;
+          continue;
+        }
+        to[r].re += wr[r] * p.re + wi[r] * -p.im;
+        to[r].im += wr[r] * p.im + wi[r] * p.re;
+      }
     }
+  }
+}
+
+// H's packed product on the up strings [b, e): tile by tile of down strings, every group in order
+// adds its terms to the rows' sums, so every row's sum runs over the groups in order as in
+// row_at.
+void apply_rows_packed(const RowTerms& h, const PackedRowTables& tables, const PackedSpace& s,
+                       const Complex* in, Complex* out, std::uint64_t b, std::uint64_t e) {
+  const std::uint64_t nd = s.num_down;
+  for (std::uint64_t tb = 0; tb < nd; tb += kDownTile) {
+    const std::uint64_t count = std::min(kDownTile, nd - tb);
+    for (std::uint64_t ru = b; ru < e; ++ru) {
+      Complex* to = out + ru * nd + tb;
+      for (std::uint64_t r = 0; r < count; ++r) to[r] = Complex{0.0, 0.0};
+    }
+    for (std::uint32_t g = 0; g < h.groups; ++g)
+      packed_group(h, tables, s, g, in, out, b, e, tb, count);
   }
 }
 

@@ -37,9 +37,13 @@ class Hamiltonian {
   bool conserves_spins() const { return conserves_spins_; }
 
   RowTerms row_terms() const;
+  PackedRowTables packed_tables() const;
   std::uint32_t num_groups() const { return static_cast<std::uint32_t>(flips_.size()); }
 
  private:
+  // The weight tables of PackedRowTables.
+  void make_packed_tables();
+
   PauliSum sum_;
   std::int64_t max_qubit_ = -1;
   std::vector<std::uint64_t> flips_;
@@ -48,6 +52,12 @@ class Hamiltonian {
   std::vector<std::uint64_t> phase_masks_;
   std::vector<double> coefficients_;
   bool conserves_spins_ = true;
+  std::vector<std::uint64_t> flip_up_;
+  std::vector<std::uint64_t> flip_down_;
+  std::vector<std::uint64_t> outside_;
+  std::vector<std::uint32_t> table_begin_;
+  std::vector<double> table_re_;
+  std::vector<double> table_im_;
 };
 
 }  // namespace zelt::variational

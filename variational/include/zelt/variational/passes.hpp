@@ -124,6 +124,22 @@ struct PackedFamily {
   std::uint64_t down_count = 0;
 };
 
+// H's groups as the packed passes read them: group g's flip split by spin and compressed to the
+// spin's orbitals (flip_up, flip_down), and, when every term of the group has the same phase
+// qubits outside the flip (`outside`, table_begin[g] < table_begin[g + 1]), the group's weights on
+// each pattern x of the flip's qubits, summed over its terms in order as the row passes sum them:
+// table_re / table_im[table_begin[g] + index(x)], index(x) = the up bits of x compressed within
+// flip_up, then its down bits compressed within flip_down above them. A row i weighs by the
+// table's entry negated when parity(i & outside) is odd.
+struct PackedRowTables {
+  const std::uint64_t* flip_up = nullptr;
+  const std::uint64_t* flip_down = nullptr;
+  const std::uint64_t* outside = nullptr;
+  const std::uint32_t* table_begin = nullptr;  // groups + 1 entries
+  const double* table_re = nullptr;
+  const double* table_im = nullptr;
+};
+
 struct PassKernels {
   Isa isa;
   // Rotations over the pieces [kb, ke) of the family's rows (or the wide string's pairs, or the
@@ -202,8 +218,8 @@ struct PassKernels {
                                  std::uint64_t b, std::uint64_t e);
   double (*diagonal_element_packed)(const Complex* bra, const Complex* ket, const PackedSpace& s,
                                     const DiagonalPass& d, std::uint64_t b, std::uint64_t e);
-  void (*apply_rows_packed)(const RowTerms& h, const PackedSpace& s, const Complex* in,
-                            Complex* out, std::uint64_t b, std::uint64_t e);
+  void (*apply_rows_packed)(const RowTerms& h, const PackedRowTables& t, const PackedSpace& s,
+                            const Complex* in, Complex* out, std::uint64_t b, std::uint64_t e);
 };
 
 // The passes of `isa`; throws InternalError when this CPU cannot run that variant.
