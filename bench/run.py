@@ -754,7 +754,8 @@ def searches_only(py, cfg, args, searches):
                     cells.append(f"{t / z:.2f}" if t and z else "–")
         lines.append("| " + " | ".join(cells) + " |")
     info = machine_info()
-    text = (f"Per iteration of `QuantumBrask.run`, {args.threads} threads for every library, "
+    threads = f"{args.threads} thread{'s' if args.threads != 1 else ''}"
+    text = (f"Per iteration of `QuantumBrask.run`, {threads} for every library, "
             f"{'quick' if args.quick else 'full'} mode, load average at the start "
             f"{', '.join(f'{x:.2f}' for x in info['load'])}; a ratio is the peer's time over zelt's (above 1 zelt is faster).\n\n"
             + "\n".join(lines) + "\n")
