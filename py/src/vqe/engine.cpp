@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "backend.hpp"
-#include "lib/pauli_parser.hpp"
 #include "lib/pauli_sum_object.hpp"
+#include "observable/pauli_text.hpp"
 #include "rank_agreement.hpp"
 #include "zelt/core/dispatch/isa.hpp"
 #include "zelt/variational/evaluator.hpp"
