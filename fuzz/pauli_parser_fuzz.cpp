@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/pauli_parser.hpp"
+#include "observable/pauli_text.hpp"
 #include "zelt/core/util/error.hpp"
 
 namespace {

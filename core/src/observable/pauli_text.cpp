@@ -1,4 +1,4 @@
-#include "lib/pauli_parser.hpp"
+#include "observable/pauli_text.hpp"
 
 #include <cstdint>
 #include <limits>

@@ -1,7 +1,7 @@
 // The text notation of Pauli strings ("Z0 X1 Y2"), parsed from UTF-8: tokens split on Unicode
 // White_Space, the index read (and checked) before the letter.
 
-#include "lib/pauli_parser.hpp"
+#include "observable/pauli_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -58,9 +58,11 @@ PyObject* reduce_internal_error(PyObject* self, PyObject* /*unused*/) {
 
 PyMethodDef kReduceMethod = {"__reduce__", reduce_internal_error, METH_NOARGS, nullptr};
 
-bool register_rebuild_module() {
+// The module also holds the type, for the other extension modules (adopt_internal_error_type).
+bool register_rebuild_module(PyObject* type) {
   PyObject* module = PyImport_AddModule("zelt._internal_error");  // borrowed; sys.modules owns it
-  return module != nullptr && PyModule_AddFunctions(module, kRebuildFunctions) == 0;
+  return module != nullptr && PyModule_AddFunctions(module, kRebuildFunctions) == 0 &&
+         PyObject_SetAttrString(module, "InternalError", type) == 0;
 }
 
 }  // namespace
@@ -77,12 +79,24 @@ bool init_internal_error_type() {
   if (type == nullptr) return false;
   PyRef reduce(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(type), &kReduceMethod));
   if (!reduce || PyObject_SetAttrString(type, "__reduce__", reduce.get()) != 0 ||
-      !register_rebuild_module()) {
+      !register_rebuild_module(type)) {
     Py_DECREF(type);
     return false;
   }
   g_internal_error = type;
   return true;
+}
+
+bool adopt_internal_error_type() {
+  if (g_internal_error != nullptr) return true;
+  // Importing zelt registers zelt._internal_error, which holds the type.
+  PyRef zelt(PyImport_ImportModule("zelt"));
+  if (!zelt) return false;
+  PyRef holder(PyImport_ImportModule("zelt._internal_error"));
+  if (!holder) return false;
+  // Kept for the process's life, as the zelt module keeps its own reference.
+  g_internal_error = PyObject_GetAttrString(holder.get(), "InternalError");
+  return g_internal_error != nullptr;
 }
 
 void set_python_error_from_current_exception() {

@@ -6,8 +6,8 @@
 
 #include "lib/args.hpp"
 #include "lib/errors.hpp"
-#include "lib/pauli_parser.hpp"
 #include "lib/static_type.hpp"
+#include "observable/pauli_text.hpp"
 
 namespace zelt::py {
 namespace {

@@ -8,16 +8,19 @@
 
 #include <complex>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "backend.hpp"
-#include "lib/pauli_parser.hpp"
+#include "lib/errors.hpp"
 #include "lib/pauli_sum_object.hpp"
+#include "observable/pauli_text.hpp"
 #include "rank_agreement.hpp"
 #include "zelt/core/dispatch/isa.hpp"
 #include "zelt/core/util/memory_limits.hpp"
@@ -270,6 +273,27 @@ class PySectorHamiltonian {
   variational::PackedHamiltonian op_;
 };
 
+// The engine's errors as Python exceptions. pybind11's own (a failed conversion, a Python error
+// already set) go on to pybind11; the engine's refusals of its input (InvalidArgument, a
+// std::invalid_argument) are ValueError, and the ranks' disagreements and failures
+// (std::runtime_error) RuntimeError; everything else takes the zelt module's translation, so an
+// internal error raises the one zelt InternalError with its report on standard error.
+void translate_error(std::exception_ptr raised) {
+  try {
+    std::rethrow_exception(raised);
+  } catch (const pybind11::builtin_exception&) {
+    throw;
+  } catch (const pybind11::error_already_set&) {
+    throw;
+  } catch (const std::invalid_argument& error) {
+    PyErr_SetString(PyExc_ValueError, error.what());
+  } catch (const std::runtime_error& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+  } catch (...) {
+    zelt::py::set_python_error_from_current_exception();
+  }
+}
+
 }  // namespace
 }  // namespace zelt::vqe_py
 
@@ -277,6 +301,8 @@ PYBIND11_MODULE(_engine, m) {
   using namespace zelt;
   using namespace zelt::vqe_py;
   m.doc() = "The compiled engine of zelt_vqe (use the zelt_vqe package, not this module).";
+  if (!zelt::py::adopt_internal_error_type()) throw pybind11::error_already_set();
+  pybind11::register_exception_translator(translate_error);
 
   pybind11::class_<Hamiltonian, std::shared_ptr<Hamiltonian>>(m, "Hamiltonian")
       .def_static(
@@ -387,6 +413,19 @@ PYBIND11_MODULE(_engine, m) {
     return names;
   });
   m.def("detected_isa", [] { return std::string(isa_name(detected_isa())); });
+  // What the tests of the error translation throw: no engine call reaches an internal error.
+  m.def(
+      "_throw",
+      [](const std::string& kind, const std::string& message) {
+        if (kind == "internal") throw InternalError(message);
+        if (kind == "input") throw InvalidInput(kInvalidQubitIndex);  // messages of static storage
+        if (kind == "memory") throw OutOfMemory(message);
+        if (kind == "argument") throw InvalidArgument(message);
+        if (kind == "ranks") throw std::runtime_error(message);
+        throw std::logic_error(message);
+      },
+      pybind11::arg("kind"), pybind11::arg("message"),
+      "Throws a C++ error of that kind, for the tests of the error translation.");
 
   // The ranks' meetings of one adaptive search (rank_agreement.hpp); they block until every rank
   // arrives, so the interpreter lock is released meanwhile.

@@ -5,6 +5,7 @@ import importlib.resources
 import subprocess
 import sys
 
+import pytest
 import zelt
 import zelt_vqe
 
@@ -55,3 +56,28 @@ def test_reads_a_pauli_sum_without_changing_it():
     # zelt still gives it afterwards with the same object.
     assert ansatz.energy(ps, [0.0]) == before
     assert zelt.QuantumBrask(2).run(ps, 0.0, 0, 1)["final_energy"] == before
+
+
+@pytest.mark.parametrize("kind, expected, message", [
+    ("internal", None, "the message"),  # zelt's internal error type
+    ("input", ValueError, "Invalid qubit index"),  # the library's own messages
+    ("argument", ValueError, "the message"),
+    ("memory", MemoryError, "the message"),
+    ("ranks", RuntimeError, "the message"),
+    ("other", None, "the message"),  # any other C++ exception is an internal error too
+])
+def test_cpp_errors_reach_python_as_the_zelt_module_raises_them(kind, expected, message,
+                                                                internal_error, capfd):
+    from zelt_vqe import _engine
+
+    expected = expected or internal_error
+    with pytest.raises(BaseException) as caught:
+        _engine._throw(kind, "the message")
+    assert type(caught.value) is expected
+    assert str(caught.value) == message
+    report = capfd.readouterr().err
+    if expected is internal_error:
+        # The one type, with its report on standard error, as from zelt.
+        assert report.startswith("zelt: internal error at ") and report.endswith(": the message\n")
+    else:
+        assert report == ""
