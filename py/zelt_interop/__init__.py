@@ -15,7 +15,6 @@ from __future__ import annotations
 import contextlib
 import importlib
 import importlib.metadata
-import numbers
 import os
 import re
 import sys
@@ -36,87 +35,6 @@ __all__ = [
 # The distribution that ships zelt, zelt_interop and zelt_vqe together.
 __version__ = importlib.metadata.version("zelt-quantum")
 
-# An imaginary part up to this fraction of the coefficient's magnitude is rounding and dropped.
-_IMAGINARY_TOLERANCE = 1e-12
-
-
-def _require(package, function):
-    try:
-        return importlib.import_module(package)
-    except ImportError as error:
-        raise ImportError(
-            f"{function} needs the package {package!r}, which is not installed "
-            f'(pip install {package}, or pip install "zelt-quantum[interop]")'
-        ) from error
-
-
-def _real(coefficient, term):
-    """The coefficient as a float; `term` names the term in the toolkit's own notation."""
-    try:
-        value = complex(coefficient)
-    except (TypeError, ValueError) as error:
-        raise TypeError(f"term {term}: coefficient {coefficient!r} is not a number") from error
-    if abs(value.imag) > _IMAGINARY_TOLERANCE * abs(value):
-        raise ValueError(
-            f"term {term}: coefficient {value!r} has an imaginary part; "
-            "zelt takes real coefficients (a Hermitian operator) only"
-        )
-    return value.real
-
-
-def _openfermion_terms(qubit_operator):
-    of = _require("openfermion", "from_openfermion")
-    if not isinstance(qubit_operator, of.QubitOperator):
-        raise TypeError(f"expected an openfermion.QubitOperator, not {type(qubit_operator).__name__}")
-    terms = []
-    for factors, coefficient in qubit_operator.terms.items():
-        ops = " ".join(f"{letter}{qubit}" for qubit, letter in factors)
-        terms.append((ops, _real(coefficient, repr(ops))))
-    return terms
-
-
-def _qiskit_terms(sparse_pauli_op):
-    _require("qiskit", "from_qiskit")
-    from qiskit.quantum_info import SparsePauliOp
-
-    if not isinstance(sparse_pauli_op, SparsePauliOp):
-        raise TypeError(f"expected a qiskit SparsePauliOp, not {type(sparse_pauli_op).__name__}")
-    terms = []
-    for label, coefficient in sparse_pauli_op.to_list():
-        # Qiskit labels are little-endian: the last letter is qubit 0.
-        ops = " ".join(f"{letter}{qubit}" for qubit, letter in enumerate(reversed(label))
-                       if letter != "I")
-        terms.append((ops, _real(coefficient, repr(label))))
-    return terms
-
-
-def _pennylane_terms(hamiltonian):
-    qml = _require("pennylane", "from_pennylane")
-    if not isinstance(hamiltonian, qml.operation.Operator):
-        raise TypeError(f"expected a PennyLane operator, not {type(hamiltonian).__name__}")
-    try:
-        coefficients, ops = hamiltonian.terms()
-    except Exception as error:
-        # A lone Pauli operator has no terms of its own (the error's module moved between
-        # PennyLane releases): it is its only term.
-        if type(error).__name__ != "TermsUndefinedError":
-            raise
-        coefficients, ops = [1.0], [hamiltonian]
-    terms = []
-    for coefficient, op in zip(coefficients, ops):
-        for wire in op.wires:
-            if not isinstance(wire, numbers.Integral) or isinstance(wire, bool) or wire < 0:
-                raise ValueError(f"term {op}: wire {wire!r} is not a qubit index (a non-negative "
-                                 "integer); relabel the wires first, e.g. with map_wires")
-        sentence = op.pauli_rep
-        if sentence is None or len(sentence) != 1:
-            raise ValueError(f"term {op}: not a single Pauli string")
-        ((word, factor),) = sentence.items()
-        ops = " ".join(f"{letter}{int(wire)}" for wire, letter in sorted(word.items()))
-        terms.append((ops, _real(complex(coefficient) * complex(factor), str(op))))
-    return terms
-
-
 def _pauli_sum(terms):
     hamiltonian = zelt.PauliSum()
     for ops, coefficient in terms:
@@ -124,20 +42,29 @@ def _pauli_sum(terms):
     return hamiltonian
 
 
+# The toolkits' terms are read by zelt_vqe's own readers (zelt_vqe reads the same operators and
+# must not import this package back); they are imported on first use, so that importing
+# zelt_interop loads neither numpy nor a toolkit.
 def from_openfermion(qubit_operator):
     """A new zelt.PauliSum from an openfermion.QubitOperator: qubit q is OpenFermion's qubit q."""
-    return _pauli_sum(_openfermion_terms(qubit_operator))
+    from zelt_vqe._toolkits import openfermion_terms
+
+    return _pauli_sum(openfermion_terms(qubit_operator))
 
 
 def from_qiskit(sparse_pauli_op):
     """A new zelt.PauliSum from a qiskit.quantum_info.SparsePauliOp (labels read little-endian)."""
-    return _pauli_sum(_qiskit_terms(sparse_pauli_op))
+    from zelt_vqe._toolkits import qiskit_terms
+
+    return _pauli_sum(qiskit_terms(sparse_pauli_op))
 
 
 def from_pennylane(hamiltonian):
     """A new zelt.PauliSum from a PennyLane operator whose terms are Pauli strings on integer
     wires: wire q is qubit q."""
-    return _pauli_sum(_pennylane_terms(hamiltonian))
+    from zelt_vqe._toolkits import pennylane_terms
+
+    return _pauli_sum(pennylane_terms(hamiltonian))
 
 
 def ground_energy(operator, num_qubits=None, num_electrons=None):
@@ -149,13 +76,15 @@ def ground_energy(operator, num_qubits=None, num_electrons=None):
     numpy's dense eigensolver on the operator's matrix; above, or in a sector, with
     ``zelt_vqe.ground_energy``: a Krylov eigensolver whose matrix-vector product applies the
     operator with zelt's engine to the sector's rows, so that no matrix is ever stored."""
-    _require("scipy", "ground_energy")
+    from zelt_vqe import _toolkits
+
+    _toolkits.require("scipy", "ground_energy")
     import numpy as np
     import scipy.sparse
 
     toolkit = type(operator).__module__.partition(".")[0]
-    extract = {"openfermion": _openfermion_terms, "qiskit": _qiskit_terms,
-               "pennylane": _pennylane_terms}.get(toolkit)
+    extract = {"openfermion": _toolkits.openfermion_terms, "qiskit": _toolkits.qiskit_terms,
+               "pennylane": _toolkits.pennylane_terms}.get(toolkit)
     if extract is None:
         raise TypeError("ground_energy takes an openfermion.QubitOperator, a qiskit SparsePauliOp "
                         f"or a PennyLane operator, not {type(operator).__name__}")

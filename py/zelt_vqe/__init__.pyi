@@ -1,5 +1,6 @@
 import os
-from typing import Callable, List, Optional, Sequence, Tuple, Union
+from typing import (Any, Callable, List, Literal, Mapping, Optional, Protocol, Sequence, Tuple,
+                    Union)
 
 import numpy as np
 import numpy.typing as npt
@@ -10,9 +11,33 @@ __version__: str
 
 # A generator or a Hamiltonian as (coefficient, "X0 Y1 Z2") pairs.
 Terms = Sequence[Tuple[float, str]]
+
+# The toolkits' operators by what zelt_vqe reads of them, so that the stub needs none of the
+# toolkits: an openfermion.QubitOperator (its terms), a qiskit SparsePauliOp (to_list) and a
+# PennyLane operator (terms and pauli_rep).
+class _OpenFermionOperator(Protocol):
+    @property
+    def terms(self) -> Mapping[Any, Any]: ...
+
+class _QiskitOperator(Protocol):
+    def to_list(self) -> List[Tuple[str, Any]]: ...
+
+class _PennyLaneOperator(Protocol):
+    def terms(self) -> Tuple[Any, Any]: ...
+    @property
+    def pauli_rep(self) -> Any: ...
+
 # A zelt.PauliSum, a compiled Hamiltonian, (coefficient, text) pairs, or an OpenFermion, Qiskit or
-# PennyLane operator (converted through zelt_interop).
-HamiltonianLike = Union[zelt.PauliSum, "Hamiltonian", Terms, object]
+# PennyLane operator.
+HamiltonianLike = Union[zelt.PauliSum, "Hamiltonian", Terms, _OpenFermionOperator,
+                        _QiskitOperator, _PennyLaneOperator]
+# The kinds of zelt_vqe.pool.
+PoolKind = Literal["fermionic", "qubit-excitation", "qubit"]
+# Why adapt stopped (AdaptResult.reason).
+StopReason = Literal["gradient_tolerance", "gradient_norm_tolerance", "variance_tolerance",
+                     "energy_tolerance", "zero_gradient", "stalled", "max_operators"]
+# adapt's optimisers.
+Optimizer = Literal["bfgs", "l-bfgs-b"]
 
 class Hamiltonian:
     def __init__(self, operator: HamiltonianLike) -> None: ...
@@ -47,7 +72,7 @@ class Ansatz:
     def qasm(self, theta: npt.ArrayLike) -> str: ...
     def cnot_count(self) -> int: ...
 
-def pool(kind: str, num_qubits: int, num_electrons: int) -> List[Tuple[str, List[Tuple[float, str]]]]: ...
+def pool(kind: PoolKind, num_qubits: int, num_electrons: int) -> List[Tuple[str, List[Tuple[float, str]]]]: ...
 def pool_gradients(hamiltonian: HamiltonianLike, ansatz: Ansatz, theta: npt.ArrayLike,
                    generators: Sequence[Terms]) -> npt.NDArray[np.float64]: ...
 def ground_energy(hamiltonian: HamiltonianLike, num_qubits: int,
@@ -93,7 +118,7 @@ class AdaptResult:
     generators: List[List[Tuple[float, str]]]
     qasm: str
     converged: bool
-    reason: str
+    reason: StopReason
     history: List[AdaptStep]
     energy_evaluations: int
     gradient_evaluations: int
@@ -105,7 +130,7 @@ class AdaptResult:
     max_gradient: float
     gradient_norm: float
     variance: float
-    optimizer: str
+    optimizer: Optimizer
     optimizer_failures: List[int]
     checkpoint: Optional[AdaptCheckpoint]
     @property
@@ -117,12 +142,12 @@ class AdaptResult:
     def load(cls, path: Union[str, "os.PathLike[str]"]) -> AdaptResult: ...
 
 def adapt(hamiltonian: HamiltonianLike, num_qubits: int, num_electrons: int, *,
-          pool: Union[str, Sequence[Tuple[str, Terms]]] = "fermionic",
+          pool: Union[PoolKind, Sequence[Tuple[str, Terms]]] = "fermionic",
           gradient_tolerance: Optional[float] = None,
           gradient_norm_tolerance: Optional[float] = None,
           variance_tolerance: Optional[float] = None, max_operators: Optional[int] = None,
           energy_tolerance: Optional[float] = None, reference_energy: Optional[float] = None,
-          optimizer: str = "bfgs", optimizer_options: Optional[dict] = None,
+          optimizer: Optimizer = "bfgs", optimizer_options: Optional[Mapping[str, Any]] = None,
           verbose: bool = True, callback: Optional[Callable[[AdaptStep], object]] = None,
           progress: bool = False,
           resume: Union[AdaptResult, AdaptStep, AdaptCheckpoint, None] = None) -> AdaptResult: ...

@@ -48,12 +48,11 @@ def _compile(operator):
         return _engine.Hamiltonian.from_pauli_sum(operator)
     module = type(operator).__module__.partition(".")[0]
     if module in ("openfermion", "qiskit", "pennylane"):
-        import zelt_interop
+        from . import _toolkits
 
-        convert = {"openfermion": zelt_interop.from_openfermion,
-                   "qiskit": zelt_interop.from_qiskit,
-                   "pennylane": zelt_interop.from_pennylane}[module]
-        return _engine.Hamiltonian.from_pauli_sum(convert(operator))
+        read = {"openfermion": _toolkits.openfermion_terms, "qiskit": _toolkits.qiskit_terms,
+                "pennylane": _toolkits.pennylane_terms}[module]
+        return _engine.Hamiltonian.from_pauli_sum(_toolkits.pauli_sum(read(operator)))
     if isinstance(operator, (list, tuple)):
         return _engine.Hamiltonian.from_terms(_terms(operator, "hamiltonian"))
     raise TypeError("a Hamiltonian must be a zelt.PauliSum, a zelt_vqe.Hamiltonian, a list of "

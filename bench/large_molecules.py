@@ -1,0 +1,199 @@
+"""zelt_vqe on molecules of 24 and 28 qubits in their packed electron sector: the exact sector
+energy (`ground_energy`, checked against PySCF's CASCI on the same active space), the adaptive
+search to chemical accuracy with the default rule, and at 28 qubits one adaptive step of a
+100-operator ansatz (the pool's gradients and the re-optimisation of every angle). Each
+measurement runs in a process of its own, pinned to the CPUs given, and reports its wall time and
+peak resident memory (VmHWM). Writes docs/vqe-large.md and .json.
+
+    python bench/large_molecules.py                       # every case, 8 CPUs
+    python bench/large_molecules.py --cases ground --molecules H2O-24 --cpus 4
+
+Needs PySCF and OpenFermion (bench/requirements.txt).
+"""
+from __future__ import annotations
+
+import argparse
+import datetime
+import json
+import os
+import pathlib
+import platform
+import subprocess
+import sys
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+CHEMICAL_ACCURACY = 1.6e-3
+
+# name: (geometry in angstrom, basis, active orbitals, active electrons); the core is frozen
+# (every orbital below the active space is doubly occupied).
+MOLECULES = {
+    "H2O-24": ([("O", (0, 0, 0.1173)), ("H", (0, 0.7572, -0.4692)), ("H", (0, -0.7572, -0.4692))],
+               "6-31g", 12, 8),
+    "N2-24": ([("N", (0, 0, 0)), ("N", (0, 0, 1.0977))], "6-31g", 12, 10),
+    "N2-28": ([("N", (0, 0, 0)), ("N", (0, 0, 1.0977))], "cc-pvdz", 14, 10),
+}
+CASES = {"ground": ["H2O-24", "N2-24", "N2-28"], "adapt": ["H2O-24", "N2-24"], "step": ["N2-28"]}
+
+
+def vm_hwm():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM"):
+            return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmHWM in /proc/self/status")
+
+
+def molecule(name):
+    """(qubit operator, qubits, electrons, PySCF's CASCI energy) of the molecule's active space,
+    Jordan-Wigner in OpenFermion's order (qubit 2i spatial orbital i up, 2i+1 down)."""
+    import numpy as np
+    import openfermion
+    import pyscf.lib
+    from pyscf import ao2mo, gto, mcscf, scf
+
+    geometry, basis, norb, nelec = MOLECULES[name]
+    # One thread: on several, PySCF's orbitals' signs vary from run to run.
+    with pyscf.lib.with_omp_threads(1):
+        mol = gto.M(atom=geometry, basis=basis, verbose=0)
+        mf = scf.RHF(mol).run()
+        cas = mcscf.CASCI(mf, norb, nelec)
+        h1, core = cas.get_h1eff()
+        eri = ao2mo.restore(1, cas.get_h2eff(), norb)
+    # OpenFermion's two-body integrals from the chemists' (pq|rs), as OpenFermion-PySCF makes them.
+    one, two = openfermion.chem.molecular_data.spinorb_from_spatial(
+        np.asarray(h1), np.asarray(eri).transpose(0, 2, 3, 1))
+    operator = openfermion.jordan_wigner(openfermion.InteractionOperator(core, one, 0.5 * two))
+    operator.compress(1e-12)
+    return operator, 2 * norb, nelec, cas
+
+
+def job(case, name):
+    import numpy as np
+
+    import zelt_vqe
+
+    operator, qubits, electrons, cas = molecule(name)
+    hamiltonian = zelt_vqe.Hamiltonian(operator)
+    row = {"case": case, "molecule": name, "qubits": qubits, "electrons": electrons,
+           "terms": len(operator.terms)}
+    start = time.perf_counter()
+    if case == "ground":
+        row["energy"] = zelt_vqe.ground_energy(hamiltonian, qubits, electrons)
+        row["seconds"] = time.perf_counter() - start
+        import pyscf.lib
+
+        with pyscf.lib.with_omp_threads(len(os.sched_getaffinity(0))):
+            start = time.perf_counter()
+            row["pyscf_energy"] = float(cas.kernel()[0])
+            row["pyscf_seconds"] = time.perf_counter() - start
+    elif case == "adapt":
+        result = zelt_vqe.adapt(hamiltonian, qubits, electrons, verbose=True)
+        row["seconds"] = time.perf_counter() - start
+        row.update(energy=result.energy, operators=len(result.operators), reason=result.reason,
+                   variance=result.variance, estimate_mha=result.error_estimate * 1e3,
+                   iterations=sum(s.optimizer_iterations for s in result.history))
+        import pyscf.lib
+
+        with pyscf.lib.with_omp_threads(len(os.sched_getaffinity(0))):
+            row["pyscf_energy"] = float(cas.kernel()[0])
+        row["error_mha"] = (result.energy - row["pyscf_energy"]) * 1e3
+    else:
+        # An ansatz of the 100 pool operators with the largest gradients at Hartree-Fock, every
+        # angle optimised with the search's optimiser, then the pool's gradients there: the work of
+        # one step of a search that has reached 100 operators (its optimiser starts from zero here,
+        # which is more work than a search's step from the previous optimum).
+        import scipy.optimize
+
+        pool = zelt_vqe.pool("fermionic", qubits, electrons)
+        hf = zelt_vqe.Ansatz(qubits, (1 << electrons) - 1, [])
+        gradients = zelt_vqe.pool_gradients(hamiltonian, hf, [], [g for _, g in pool])
+        row["pool_gradients_at_hf_seconds"] = time.perf_counter() - start
+        chosen = [pool[k][1] for k in np.argsort(-np.abs(gradients), kind="stable")[:100]]
+        ansatz = zelt_vqe.Ansatz(qubits, (1 << electrons) - 1, chosen)
+        row["layout"], row["stored_amplitudes"] = ansatz.layout, ansatz.stored_amplitudes
+        start = time.perf_counter()
+        fit = scipy.optimize.minimize(lambda x: ansatz.energy_and_gradient(hamiltonian, x),
+                                      np.zeros(100), jac=True, method="BFGS",
+                                      options={"gtol": 1e-6, "maxiter": 10000})
+        row["optimise_seconds"] = time.perf_counter() - start
+        row["iterations"], row["energy"] = int(fit.nit), float(fit.fun)
+        start = time.perf_counter()
+        zelt_vqe.pool_gradients(hamiltonian, ansatz, fit.x, [g for _, g in pool])
+        row["pool_gradients_seconds"] = time.perf_counter() - start
+        row["pool"] = len(pool)
+        row["seconds"] = row["optimise_seconds"] + row["pool_gradients_seconds"]
+    row["peak_bytes"] = vm_hwm()
+    print(json.dumps(row), flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--cases", nargs="*", default=list(CASES), choices=list(CASES))
+    parser.add_argument("--molecules", nargs="*", default=None)
+    parser.add_argument("--cpus", type=int, default=8)
+    parser.add_argument("--cap", type=float, default=4 * 3600.0)
+    parser.add_argument("--out", default=str(ROOT / "docs"))
+    parser.add_argument("--job", nargs=2, metavar=("CASE", "MOLECULE"))
+    args = parser.parse_args()
+    if args.job:
+        job(*args.job)
+        return
+    cpus = sorted(os.sched_getaffinity(0))[:args.cpus]
+    rows = []
+    for case in args.cases:
+        for name in CASES[case]:
+            if args.molecules and name not in args.molecules:
+                continue
+            command = ["taskset", "-c", ",".join(map(str, cpus)), sys.executable, __file__,
+                       "--job", case, name]
+            try:
+                done = subprocess.run(command, capture_output=True, text=True, timeout=args.cap,
+                                      check=True)
+                row = json.loads(done.stdout.strip().splitlines()[-1])
+            except subprocess.TimeoutExpired:
+                row = {"case": case, "molecule": name, "timeout": args.cap}
+            rows.append(row)
+            print(json.dumps(row), flush=True)
+    out = pathlib.Path(args.out)
+    machine = {"date": datetime.date.today().isoformat(), "cpus": len(cpus),
+               "processor": platform.processor() or platform.machine()}
+    (out / "vqe-large.json").write_text(json.dumps({"machine": machine, "rows": rows},
+                                                   indent=1) + "\n")
+    write_page(out / "vqe-large.md", machine, rows)
+
+
+def write_page(path, machine, rows):
+    mib = 2**20
+    lines = ["# Molecules of 24 and 28 qubits", "",
+             f"Made by `python bench/large_molecules.py` ({machine['date']}, {machine['cpus']} CPUs, "
+             "one measurement at a time; the figures in `vqe-large.json` beside this page). Active "
+             "spaces from PySCF (restricted Hartree-Fock, the core frozen), Jordan-Wigner in "
+             "OpenFermion's order; zelt_vqe keeps every state in its packed electron sector. "
+             "PySCF's CASCI on the same active space is the reference energy.", "",
+             "| case | molecule | qubits | electrons | terms | seconds | peak MiB | result |",
+             "|---|---|---|---|---|---|---|---|"]
+    for r in rows:
+        if "timeout" in r:
+            lines.append(f"| {r['case']} | {r['molecule']} | | | | did not finish in "
+                         f"{r['timeout']:.0f} s | | |")
+            continue
+        if r["case"] == "ground":
+            result = (f"{r['energy']:.8f} (PySCF {r['pyscf_energy']:.8f}, difference "
+                      f"{abs(r['energy'] - r['pyscf_energy']):.1e}, {r['pyscf_seconds']:.1f} s)")
+        elif r["case"] == "adapt":
+            result = (f"error {r['error_mha']:.3f} mHa ({r['reason']}, estimate "
+                      f"{r['estimate_mha']:.3f} mHa), {r['operators']} operators, "
+                      f"{r['iterations']} iterations")
+        else:
+            result = (f"100 operators: optimised in {r['optimise_seconds']:.1f} s "
+                      f"({r['iterations']} iterations), pool gradients ({r['pool']} operators) "
+                      f"{r['pool_gradients_seconds']:.1f} s; {r['stored_amplitudes']} amplitudes "
+                      "stored")
+        lines.append(f"| {r['case']} | {r['molecule']} | {r['qubits']} | {r['electrons']} | "
+                     f"{r['terms']} | {r['seconds']:.1f} | {r['peak_bytes'] / mib:.0f} | "
+                     f"{result} |")
+    path.write_text("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    main()
