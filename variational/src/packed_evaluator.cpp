@@ -210,22 +210,20 @@ PackedSteps::PackedSteps(Evaluator& e, const Ansatz& a, const Hamiltonian& hamil
 
 bool Evaluator::packs(const Ansatz& ansatz, std::span<const Generator* const> pool) const {
   if (choice_ == LayoutChoice::Whole) return false;
-  const bool required = choice_ == LayoutChoice::PackedSector;
-  const auto refuse = [&](const std::string& what) {
-    if (!required) return false;
-    throw InvalidArgument(what +
+  // The message is made only when packing is required: the automatic choice allocates nothing.
+  const auto refuse = [&](const char* what, std::size_t k) {
+    if (choice_ != LayoutChoice::PackedSector) return false;
+    throw InvalidArgument(std::string(what) + std::to_string(k) +
                           " does not keep the spin-up and spin-down electron counts (even and odd "
                           "qubits' set bits) of every basis state, so the packed-sector layout "
                           "cannot hold the states it makes; use the whole layout");
   };
   const auto& generators = ansatz.generators();
   for (const AnsatzGate& gate : ansatz.gates()) {
-    if (!generators[gate.generator].conserves_spins()) {
-      return refuse("generator " + std::to_string(gate.generator));
-    }
+    if (!generators[gate.generator].conserves_spins()) return refuse("generator ", gate.generator);
   }
   for (std::size_t k = 0; k < pool.size(); ++k) {
-    if (!pool[k]->conserves_spins()) return refuse("pool generator " + std::to_string(k));
+    if (!pool[k]->conserves_spins()) return refuse("pool generator ", k);
   }
   return true;
 }
