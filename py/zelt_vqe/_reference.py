@@ -131,9 +131,15 @@ def ground_energy(hamiltonian, num_qubits, num_electrons=None):
         # H is block-diagonal in the spin sectors of the number sector: the lowest of their
         # lowest eigenvalues, each solved in its packed layout.
         up_orbitals, down_orbitals = (num_qubits + 1) // 2, num_qubits // 2
+        splits = range(max(0, num_electrons - down_orbitals), min(num_electrons, up_orbitals) + 1)
+        # The largest sector's solve is admitted before the first solve starts.
+        largest = max(_engine.spin_sector_size(num_qubits, up, num_electrons - up)
+                      for up in splits)
+        _engine.admit(_solver_bytes(largest),
+                      f"the reference eigensolver on the largest spin sector of {num_electrons} "
+                      f"electrons on {num_qubits} qubits ({largest} amplitudes)")
         return min(_spin_sector_lowest(h, num_qubits, up, num_electrons - up, real)
-                   for up in range(max(0, num_electrons - down_orbitals),
-                                   min(num_electrons, up_orbitals) + 1))
+                   for up in splits)
     size = 1 << num_qubits
     dim = size if num_electrons is None else math.comb(num_qubits, num_electrons)
     # The whole state and the listing of the rows (the indices, their bit counts and the mask

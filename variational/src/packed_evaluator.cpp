@@ -161,17 +161,49 @@ double element(const PassKernels& k, const SpinSector& sector, const Generator& 
   return total;
 }
 
-void apply_hamiltonian(const PassKernels& k, const SpinSector& sector, const Hamiltonian& h,
-                       const Complex* in, Complex* out) {
+bool has_diagonal(const Hamiltonian& h) {
+  const RowTerms terms = h.row_terms();
+  return terms.groups > 0 && terms.flips[0] == 0 && terms.imag_begin[0] == terms.real_begin[1];
+}
+
+void row_diagonal(const SpinSector& sector, const Hamiltonian& h, double* out) {
   const PackedSpace space = sector.space();
   const RowTerms terms = h.row_terms();
-  const PackedRowTables tables = h.packed_tables();
+  const std::uint32_t first = terms.real_begin[0], last = terms.imag_begin[0];
+  for_up_pieces(space.num_up, up_grain(kSectorGrain, space.num_down), sector.shape.size,
+                [&](std::uint64_t b, std::uint64_t e) {
+                  for (std::uint64_t ru = b; ru < e; ++ru) {
+                    for (std::uint64_t t = 0; t < space.num_down; ++t) {
+                      const std::uint64_t i = space.up_full[ru] | space.down_full[t];
+                      double w = 0.0;
+                      for (std::uint32_t k = first; k < last; ++k) {
+                        const double c = terms.coefficients[k];
+                        w += (std::popcount(i & terms.phase_masks[k]) & 1) != 0 ? -c : c;
+                      }
+                      out[ru * space.num_down + t] = w;
+                    }
+                  }
+                });
+}
+
+void apply_hamiltonian(const PassKernels& k, const SpinSector& sector, const Hamiltonian& h,
+                       const Complex* in, Complex* out, const double* diagonal) {
+  const PackedSpace space = sector.space();
+  RowTerms terms = h.row_terms();
+  PackedRowTables tables = h.packed_tables();
+  if (diagonal != nullptr) {
+    // The other groups.
+    terms = RowTerms{terms.flips + 1,   terms.real_begin + 1, terms.imag_begin + 1,
+                     terms.phase_masks, terms.coefficients,   terms.groups - 1};
+    tables = PackedRowTables{tables.flip_up + 1,     tables.flip_down + 1, tables.outside + 1,
+                             tables.table_begin + 1, tables.table_re,      tables.table_im};
+  }
   // Pieces of many up strings: each group's rows of a tile of down strings are listed once per
   // piece.
   const std::uint64_t grain = up_grain(16 * kSectorGrain, space.num_down);
   with_policy_for(sector.shape.size * (h.num_terms() + 1), kPoolApplyWork, [&](auto policy) {
     decltype(policy)::for_each(0, space.num_up, grain, [&](std::uint64_t b, std::uint64_t e) {
-      k.apply_rows_packed(terms, tables, space, in, out, b, e);
+      k.apply_rows_packed(terms, tables, space, diagonal, in, out, b, e);
     });
   });
 }
@@ -210,22 +242,20 @@ PackedSteps::PackedSteps(Evaluator& e, const Ansatz& a, const Hamiltonian& hamil
 
 bool Evaluator::packs(const Ansatz& ansatz, std::span<const Generator* const> pool) const {
   if (choice_ == LayoutChoice::Whole) return false;
-  const bool required = choice_ == LayoutChoice::PackedSector;
-  const auto refuse = [&](const std::string& what) {
-    if (!required) return false;
-    throw InvalidArgument(what +
+  // The message is made only when packing is required: the automatic choice allocates nothing.
+  const auto refuse = [&](const char* what, std::size_t k) {
+    if (choice_ != LayoutChoice::PackedSector) return false;
+    throw InvalidArgument(std::string(what) + std::to_string(k) +
                           " does not keep the spin-up and spin-down electron counts (even and odd "
                           "qubits' set bits) of every basis state, so the packed-sector layout "
                           "cannot hold the states it makes; use the whole layout");
   };
   const auto& generators = ansatz.generators();
   for (const AnsatzGate& gate : ansatz.gates()) {
-    if (!generators[gate.generator].conserves_spins()) {
-      return refuse("generator " + std::to_string(gate.generator));
-    }
+    if (!generators[gate.generator].conserves_spins()) return refuse("generator ", gate.generator);
   }
   for (std::size_t k = 0; k < pool.size(); ++k) {
-    if (!pool[k]->conserves_spins()) return refuse("pool generator " + std::to_string(k));
+    if (!pool[k]->conserves_spins()) return refuse("pool generator ", k);
   }
   return true;
 }
@@ -351,14 +381,20 @@ PackedHamiltonian::PackedHamiltonian(const Hamiltonian& h, std::uint64_t num_qub
                           std::to_string(down_electrons) + " spin-down electrons on " +
                           std::to_string(num_qubits) + " qubits is empty");
   }
-  admit(saturating_sum(shape.table_bytes(), extra_bytes), shape.size,
+  // The tables, H's diagonal on the rows (the products reuse it), and the caller's vectors.
+  const bool diagonal = packed::has_diagonal(h);
+  admit(saturating_sum(saturating_sum(shape.table_bytes(), extra_bytes),
+                       diagonal ? saturating_product(8, shape.size) : 0),
+        shape.size,
         "the sector of " + std::to_string(num_qubits) + " qubits (" + shape.text() +
             ") with its tables and the eigensolver's vectors");
   try {
     tables_ = std::make_unique<PackedStates>(shape, true);
+    if (diagonal) tables_->diagonal.resize(shape.size);
   } catch (const std::bad_alloc&) {
     throw OutOfMemory("the tables of the sector of " + shape.text() + " could not be allocated");
   }
+  if (diagonal) packed::row_diagonal(tables_->sector, h, tables_->diagonal.data());
 }
 
 PackedHamiltonian::~PackedHamiltonian() = default;
@@ -370,7 +406,8 @@ void PackedHamiltonian::apply(std::span<const Complex> in, std::span<Complex> ou
     throw InvalidArgument("the vectors must have the sector's " + std::to_string(dimension()) +
                           " amplitudes");
   }
-  packed::apply_hamiltonian(*passes_, tables_->sector, h_, in.data(), out.data());
+  packed::apply_hamiltonian(*passes_, tables_->sector, h_, in.data(), out.data(),
+                            tables_->diagonal.empty() ? nullptr : tables_->diagonal.data());
 }
 
 std::uint64_t PackedHamiltonian::basis_state(std::uint64_t r) const {

@@ -25,6 +25,7 @@ struct PackedStates {
       : sector(shape), psi(tables_only ? 0 : shape.size), lambda(tables_only ? 0 : shape.size) {}
 
   parts::SpinSector sector;
+  std::vector<double> diagonal;  // H's diagonal group on the rows, where kept
   std::vector<Complex> psi;
   std::vector<Complex> lambda;
 };
@@ -38,9 +39,14 @@ void apply(const PassKernels& k, const parts::SpinSector& sector, const Generato
 // then diagonal groups.
 double element(const PassKernels& k, const parts::SpinSector& sector, const Generator& g,
                const Complex* bra, const Complex* ket);
-// out = H in, rows whose partner leaves the sector read as zero.
+// out = H in, rows whose partner leaves the sector read as zero. With `diagonal` (the values of
+// row_diagonal), H's group that flips nothing is read from it.
 void apply_hamiltonian(const PassKernels& k, const parts::SpinSector& sector, const Hamiltonian& h,
-                       const Complex* in, Complex* out);
+                       const Complex* in, Complex* out, const double* diagonal = nullptr);
+// Whether H's first group flips nothing and is real: the group row_diagonal tabulates.
+bool has_diagonal(const Hamiltonian& h);
+// That group's weight on every row of the sector, as the row passes sum it.
+void row_diagonal(const parts::SpinSector& sector, const Hamiltonian& h, double* out);
 // Re <a|b> over the sector, a tree sum with leaves of kAmplitudeGrain.
 double real_inner(const PassKernels& k, const parts::SpinSector& sector, const Complex* a,
                   const Complex* b);

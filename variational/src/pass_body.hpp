@@ -819,6 +819,9 @@ double diagonal_element_packed(const Complex* bra, const Complex* ket, const Pac
 // Rows of one up string whose sums a group's terms are carried on together.
 constexpr std::uint64_t kPackedTile = 32;
 
+// Terms of a group whose down strings' parities are read once per tile of rows.
+constexpr std::uint32_t kMaxListedTerms = 512;
+
 // The bits of x at the set bits of mask, packed from the lowest up.
 inline std::uint64_t bits_within(std::uint64_t x, std::uint64_t mask) {
   std::uint64_t out = 0;
@@ -896,41 +899,70 @@ inline void packed_group(const RowTerms& h, const PackedRowTables& tables, const
     }
     return;
   }
-  for (std::uint64_t ru = b; ru < e; ++ru) {
-    const std::uint64_t u = s.up_strings[ru], u_full = s.up_full[ru];
-    if (std::popcount(u & flip_up) != half_up) continue;
-    const Complex* partners = in + string_rank(s.up, u ^ flip_up) * nd;
-    for (std::uint64_t rb = 0; rb < count; rb += kPackedTile) {
-      const std::uint64_t tile = std::min(kPackedTile, count - rb);
-      std::uint64_t rows[kPackedTile];
-      const Complex* partner[kPackedTile];
-      for (std::uint64_t r = 0; r < tile; ++r) {
-        const std::uint64_t t = tb + rb + r;
-        const std::uint64_t d = s.down_strings[t];
-        rows[r] = u_full | s.down_full[t];
-        partner[r] = partners + t;
-        if (flip_down != 0) {
-          partner[r] = std::popcount(d & flip_down) == half_down
-                           ? partners + string_rank(s.down, d ^ flip_down)
-                           : nullptr;
+  // The terms summed on the rows, terms outer so that the rows' sums run on vector lanes; each
+  // row's sum takes the terms in order. A row's parity against a term's phase qubits is its up
+  // string's parity times its down string's: the down strings' are read once per tile of rows
+  // (as one bit a row) for groups of up to kMaxListedTerms terms.
+  const std::uint32_t first = h.real_begin[g];
+  const bool listed = imag_end - first <= kMaxListedTerms;
+  for (std::uint64_t rb = 0; rb < count; rb += kPackedTile) {
+    const std::uint64_t tile = std::min(kPackedTile, count - rb);
+    std::uint64_t partner_down[kPackedTile];
+    bool present[kPackedTile];
+    for (std::uint64_t r = 0; r < tile; ++r) {
+      const std::uint64_t t = tb + rb + r;
+      const std::uint64_t d = s.down_strings[t];
+      present[r] = flip_down == 0 || std::popcount(d & flip_down) == half_down;
+      partner_down[r] = flip_down == 0 ? t : (present[r] ? string_rank(s.down, d ^ flip_down) : 0);
+    }
+    std::uint32_t down_odd[kMaxListedTerms];
+    if (listed) {
+      for (std::uint32_t k = first; k < imag_end; ++k) {
+        std::uint32_t bits = 0;
+        for (std::uint64_t r = 0; r < tile; ++r) {
+          bits |= static_cast<std::uint32_t>(parity_of(s.down_full[tb + rb + r] & h.phase_masks[k]))
+                  << r;
         }
+        down_odd[k - first] = bits;
       }
+    }
+    for (std::uint64_t ru = b; ru < e; ++ru) {
+      const std::uint64_t u = s.up_strings[ru], u_full = s.up_full[ru];
+      if (std::popcount(u & flip_up) != half_up) continue;
+      const Complex* partners = in + string_rank(s.up, u ^ flip_up) * nd;
       double wr[kPackedTile], wi[kPackedTile];
       for (std::uint64_t r = 0; r < tile; ++r) wr[r] = wi[r] = 0.0;
-      for (std::uint32_t k = h.real_begin[g]; k < real_end; ++k) {
-        const std::uint64_t m = h.phase_masks[k];
-        const double c = h.coefficients[k];
-        for (std::uint64_t r = 0; r < tile; ++r) wr[r] += parity_of(rows[r] & m) ? -c : c;
-      }
-      for (std::uint32_t k = real_end; k < imag_end; ++k) {
-        const std::uint64_t m = h.phase_masks[k];
-        const double c = h.coefficients[k];
-        for (std::uint64_t r = 0; r < tile; ++r) wi[r] += parity_of(rows[r] & m) ? -c : c;
+      if (listed) {
+        for (std::uint32_t k = first; k < real_end; ++k) {
+          const std::uint32_t odd =
+              down_odd[k - first] ^ (parity_of(u_full & h.phase_masks[k]) != 0 ? ~0u : 0u);
+          const double c = h.coefficients[k];
+          for (std::uint64_t r = 0; r < tile; ++r) wr[r] += ((odd >> r) & 1u) != 0 ? -c : c;
+        }
+        for (std::uint32_t k = real_end; k < imag_end; ++k) {
+          const std::uint32_t odd =
+              down_odd[k - first] ^ (parity_of(u_full & h.phase_masks[k]) != 0 ? ~0u : 0u);
+          const double c = h.coefficients[k];
+          for (std::uint64_t r = 0; r < tile; ++r) wi[r] += ((odd >> r) & 1u) != 0 ? -c : c;
+        }
+      } else {
+        std::uint64_t rows[kPackedTile];
+        for (std::uint64_t r = 0; r < tile; ++r) rows[r] = u_full | s.down_full[tb + rb + r];
+        for (std::uint32_t k = first; k < real_end; ++k) {
+          const std::uint64_t m = h.phase_masks[k];
+          const double c = h.coefficients[k];
+          for (std::uint64_t r = 0; r < tile; ++r) wr[r] += parity_of(rows[r] & m) ? -c : c;
+        }
+        for (std::uint32_t k = real_end; k < imag_end; ++k) {
+          const std::uint64_t m = h.phase_masks[k];
+          const double c = h.coefficients[k];
+          for (std::uint64_t r = 0; r < tile; ++r) wi[r] += parity_of(rows[r] & m) ? -c : c;
+        }
       }
       Complex* to = out + ru * nd + tb + rb;
       for (std::uint64_t r = 0; r < tile; ++r) {
-        if (partner[r] == nullptr) continue;
-        const Complex p = *partner[r];
+        if (!present[r]) continue;
+        const Complex p = partners[partner_down[r]];
         if (!imaginary) {
           to[r].re += wr[r] * p.re;
           to[r].im += wr[r] * p.im;
@@ -947,13 +979,20 @@ inline void packed_group(const RowTerms& h, const PackedRowTables& tables, const
 // adds its terms to the rows' sums, so every row's sum runs over the groups in order as in
 // row_at.
 void apply_rows_packed(const RowTerms& h, const PackedRowTables& tables, const PackedSpace& s,
-                       const Complex* in, Complex* out, std::uint64_t b, std::uint64_t e) {
+                       const double* diagonal, const Complex* in, Complex* out, std::uint64_t b,
+                       std::uint64_t e) {
   const std::uint64_t nd = s.num_down;
   for (std::uint64_t tb = 0; tb < nd; tb += kDownTile) {
     const std::uint64_t count = std::min(kDownTile, nd - tb);
     for (std::uint64_t ru = b; ru < e; ++ru) {
       Complex* to = out + ru * nd + tb;
-      for (std::uint64_t r = 0; r < count; ++r) to[r] = Complex{0.0, 0.0};
+      if (diagonal == nullptr) {
+        for (std::uint64_t r = 0; r < count; ++r) to[r] = Complex{0.0, 0.0};
+        continue;
+      }
+      const double* w = diagonal + ru * nd + tb;
+      const Complex* p = in + ru * nd + tb;
+      for (std::uint64_t r = 0; r < count; ++r) to[r] = Complex{w[r] * p[r].re, w[r] * p[r].im};
     }
     for (std::uint32_t g = 0; g < h.groups; ++g)
       packed_group(h, tables, s, g, in, out, b, e, tb, count);

@@ -285,7 +285,6 @@ def test_a_sector_too_large_is_refused_before_anything_is_listed():
     start = sum(1 << q for q in range(17))
     ansatz = zelt_vqe.Ansatz(n, start, [ref.fermionic_generator((0,), (18,))])
     assert ansatz.stored_amplitudes == math.comb(17, 9) * math.comb(17, 8)
-    os.environ.get("ZELT_TEST_MEMORY")  # nothing set: the machine's own memory decides
     limit = "import resource; resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))"
     script = textwrap.dedent(f"""
         {limit}
@@ -302,6 +301,19 @@ def test_a_sector_too_large_is_refused_before_anything_is_listed():
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.startswith("MemoryError")
     assert "590976100 amplitudes" in proc.stdout and "C(17, 9)" in proc.stdout
+
+
+def test_a_number_sector_too_large_is_refused_before_its_rows_are_listed():
+    # A generator that moves an electron between spins keeps the whole layout, which walks the
+    # number sector: 34 qubits at half filling is refused from the sizes alone, at once, instead
+    # of listing the 2**34 basis states first.
+    n = 34
+    start = sum(1 << q for q in range(17))
+    ansatz = zelt_vqe.Ansatz(n, start, [ref.fermionic_generator((0,), (19,))])
+    assert ansatz.layout == "whole"
+    with pytest.raises(MemoryError, match="two states of 34 qubits .*list of the 2333606220 basis "
+                                          "states with 17 bits set"):
+        ansatz.energy([(1.0, "Z0")], [0.1])
 
 
 @pytest.mark.parametrize("name", ["H2", "LiH"])

@@ -218,8 +218,11 @@ struct PassKernels {
                                  std::uint64_t b, std::uint64_t e);
   double (*diagonal_element_packed)(const Complex* bra, const Complex* ket, const PackedSpace& s,
                                     const DiagonalPass& d, std::uint64_t b, std::uint64_t e);
+  // With `diagonal`, each row's sum starts from diagonal[row] * in[row] (the weights of a group
+  // that flips nothing, read from a table of the sector's rows) and h holds the other groups.
   void (*apply_rows_packed)(const RowTerms& h, const PackedRowTables& t, const PackedSpace& s,
-                            const Complex* in, Complex* out, std::uint64_t b, std::uint64_t e);
+                            const double* diagonal, const Complex* in, Complex* out,
+                            std::uint64_t b, std::uint64_t e);
 };
 
 // The passes of `isa`; throws InternalError when this CPU cannot run that variant.
