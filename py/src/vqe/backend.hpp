@@ -9,6 +9,7 @@
 #include "zelt/core/dispatch/isa.hpp"
 #include "zelt/core/state/complex.hpp"
 #include "zelt/variational/ansatz.hpp"
+#include "zelt/variational/call_refusal.hpp"
 #include "zelt/variational/generator.hpp"
 #include "zelt/variational/hamiltonian.hpp"
 
@@ -32,6 +33,10 @@ class Backend {
   // The whole state (2^n amplitudes) into `out`.
   virtual void state(const variational::Ansatz& ansatz, std::span<const double> theta,
                      std::span<Complex> out) = 0;
+  // On states spread over ranks, a meeting for a call refused before it reached the ranks'
+  // meeting (or none refused): throws on every rank what the lowest refusing rank refused. On this
+  // process's states nobody waits, and it returns: the caller raises its own error.
+  virtual void meet(const std::optional<variational::CallRefusal>& mine) = 0;
 };
 
 // A backend on an evaluator of the engine (Evaluator, SpreadEvaluator): the calls forwarded.
@@ -64,6 +69,9 @@ class EngineBackend final : public Backend {
       const auto amplitudes = engine_.state(ansatz, theta).amplitudes();
       std::copy(amplitudes.begin(), amplitudes.end(), out.begin());
     }
+  }
+  void meet(const std::optional<variational::CallRefusal>& mine) override {
+    if constexpr (requires { engine_.meet(mine); }) engine_.meet(mine);
   }
 
  private:
