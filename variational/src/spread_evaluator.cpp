@@ -1,5 +1,6 @@
 #include "zelt/variational/spread_evaluator.hpp"
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -69,6 +70,12 @@ Digest digest_of(std::uint64_t call, const Ansatz& ansatz, const Hamiltonian* h,
 }
 
 enum class Refusal : std::int8_t { None, Input, Memory, Other, Type };
+
+std::atomic<SearchMeeting*> g_search_meeting{nullptr};
+
+constexpr const char* kDifferentCalls =
+    "the MPI ranks made different calls or passed different arguments: under MPI every rank must "
+    "make the same calls with the same arguments, in the same order";
 
 // Throws the refusal as the exception that the meeting passes on.
 [[noreturn]] void throw_refusal(const CallRefusal& refusal) {
@@ -146,6 +153,19 @@ struct SpreadEvaluator::Impl {
       refusal = Refusal::Other;
       message = e.what();
     }
+    if (SearchMeeting* search = g_search_meeting.load()) {
+      std::optional<CallRefusal> mine;
+      if (refusal != Refusal::None) {
+        static constexpr CallRefusal::Kind kKinds[] = {
+            CallRefusal::Kind::Other, CallRefusal::Kind::Input, CallRefusal::Kind::Memory,
+            CallRefusal::Kind::Other, CallRefusal::Kind::Type};
+        mine = CallRefusal{kKinds[static_cast<int>(refusal)], message};
+      }
+      if (const std::optional<CallRefusal> found = search->meet(digest.value, mine)) {
+        throw_refusal(*found);
+      }
+      return;
+    }
     constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t values[3] = {
         digest.value, ~digest.value,
@@ -168,11 +188,7 @@ struct SpreadEvaluator::Impl {
           throw std::runtime_error(message);
       }
     }
-    if (values[0] != ~values[1]) {
-      throw std::runtime_error(
-          "the MPI ranks made different calls or passed different arguments: under MPI every "
-          "rank must make the same calls with the same arguments, in the same order");
-    }
+    if (values[0] != ~values[1]) throw std::runtime_error(kDifferentCalls);
   }
 
   // Sizes the blocks for an n-qubit state of this rank count and lists the sector's rows (in the
@@ -594,6 +610,8 @@ struct SpreadSteps {
 enum Call : std::uint64_t { kEnergy = 1, kGradient, kPool, kState };
 
 }  // namespace
+
+void set_search_meeting(SearchMeeting* meeting) { g_search_meeting.store(meeting); }
 
 SpreadEvaluator::SpreadEvaluator(distributed::Communicator comm, std::optional<Isa> isa)
     : impl_(std::make_unique<Impl>(std::move(comm), isa)) {}

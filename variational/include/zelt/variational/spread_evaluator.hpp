@@ -15,6 +15,23 @@
 
 namespace zelt::variational {
 
+// While an adaptive search of this process meets the other ranks over a communicator of its own,
+// the meetings of every spread evaluator are held there (the search installs it and removes it
+// after): a rank whose search fails while another rank waits in a spread call made from the
+// search's callback then meets that call, and every rank raises the failure instead of waiting for
+// ever in meetings of two communicators.
+class SearchMeeting {
+ public:
+  virtual ~SearchMeeting() = default;
+  // A spread call's meeting: the lowest refusing (or failing) rank's refusal, or nullopt when none;
+  // throws std::runtime_error when the digests differ.
+  virtual std::optional<CallRefusal> meet(std::uint64_t digest,
+                                          const std::optional<CallRefusal>& mine) = 0;
+};
+
+// Installs the search's meeting, or removes it (nullptr).
+void set_search_meeting(SearchMeeting* meeting);
+
 // The engine's algorithms on states spread over the ranks of a communicator. Rank r of 2^k holds
 // the amplitudes whose top k qubits are r (distributed::RankLayout): four blocks of 2^(n-k)
 // amplitudes (the state, the adjoint state and a partner rank's two), where one process holds two
