@@ -82,7 +82,7 @@ def lone_refusals():
 
 def lone_state_allocation():
     """Rank 1 alone cannot allocate the whole state that state() returns (its address space is
-    capped a little above what it maps); then the cap is lifted and the next calls run."""
+    capped at half the state above what it maps); then the cap is lifted and the next calls run."""
     n = 21
     ansatz = zelt_vqe.Ansatz(n, 15, [[(1.0, "X0 Y20")]])
     results = [outcome(lambda: ansatz.energy([(1.0, "Z20")], [0.4]))]
@@ -91,7 +91,7 @@ def lone_state_allocation():
         with open("/proc/self/status") as status:
             mapped = next(int(line.split()[1]) * 1024 for line in status
                           if line.startswith("VmSize:"))
-        resource.setrlimit(resource.RLIMIT_AS, (mapped + (1 << 20), hard))
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + (16 << 20), hard))
     results.append(outcome(lambda: ansatz.state([0.4])))
     resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
     results.append(outcome(lambda: ansatz.energy([(1.0, "Z20")], [0.4])))
