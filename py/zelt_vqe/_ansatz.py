@@ -22,6 +22,14 @@ def compile_generator(generator, num_qubits, what="generator"):
         raise ValueError(f"{what}: {error}") from None
 
 
+def _kind_of(error):
+    """The exception type that the other ranks raise for this rank's refusal."""
+    for kind in (TypeError, MemoryError, ValueError):
+        if isinstance(error, kind):
+            return kind.__name__
+    return "RuntimeError"
+
+
 class Ansatz:
     """The circuit exp(-i theta_{K-1} G_{K-1}) ... exp(-i theta_0 G_0) applied to the basis state
     ``hf_state_idx`` of ``num_qubits`` qubits (qubit q is bit q of the index).
@@ -64,6 +72,21 @@ class Ansatz:
         return ansatz
 
     def _build(self, num_qubits, hf_state_idx, generators, isa, spread, layout):
+        try:
+            num_qubits, hf_state_idx, compiled = self._inputs(num_qubits, hf_state_idx,
+                                                              generators, isa, layout)
+        except Exception as error:
+            # In an MPI job the other ranks are making their ansatz, a collective call: this
+            # rank's refusal meets them there, and every rank raises the lowest refusing rank's.
+            if spread:
+                _engine.refuse_construction(_kind_of(error), str(error))
+            raise
+        self._engine = _engine.Ansatz(num_qubits, hf_state_idx, compiled, isa=isa, spread=spread,
+                                      layout=layout)
+        self._generators = tuple(compiled)
+
+    @staticmethod
+    def _inputs(num_qubits, hf_state_idx, generators, isa, layout):
         num_qubits = qubit_count(num_qubits)
         hf_state_idx = count(hf_state_idx, "hf_state_idx", 0)
         if hf_state_idx >> num_qubits:
@@ -78,9 +101,7 @@ class Ansatz:
             raise TypeError("isa must be a str or None")
         if layout is not None and not isinstance(layout, str):
             raise TypeError("layout must be 'packed-sector', 'whole' or None")
-        self._engine = _engine.Ansatz(num_qubits, hf_state_idx, compiled, isa=isa, spread=spread,
-                                      layout=layout)
-        self._generators = tuple(compiled)
+        return num_qubits, hf_state_idx, compiled
 
     @property
     def num_qubits(self) -> int:
@@ -140,30 +161,43 @@ class Ansatz:
             raise ValueError("theta holds a value that is not finite")
         return np.ascontiguousarray(theta)
 
+    def _checked(self, check):
+        """``check()``'s value. When it raises on a spread ansatz, this rank's refusal meets the
+        call that the other ranks make, and every rank raises the lowest refusing rank's error:
+        no rank is left waiting for this one."""
+        try:
+            return check()
+        except Exception as error:
+            self._engine.refuse(_kind_of(error), str(error))
+            raise
+
     def energy(self, hamiltonian, theta) -> float:
         """<psi(theta)|H|psi(theta)>."""
-        h = compile_for(hamiltonian, self.num_qubits)
-        return self._engine.energy(h, self._theta(theta))
+        h, theta = self._checked(lambda: (compile_for(hamiltonian, self.num_qubits),
+                                          self._theta(theta)))
+        return self._engine.energy(h, theta)
 
     def energy_and_gradient(self, hamiltonian, theta):
         """The energy (the same float as ``energy``) and its exact gradient by adjoint
         differentiation, as ``(float, numpy.ndarray)``: ready for
         ``scipy.optimize.minimize(..., jac=True)``."""
-        h = compile_for(hamiltonian, self.num_qubits)
-        return self._engine.energy_and_gradient(h, self._theta(theta))
+        h, theta = self._checked(lambda: (compile_for(hamiltonian, self.num_qubits),
+                                          self._theta(theta)))
+        return self._engine.energy_and_gradient(h, theta)
 
     def energy_variance(self, hamiltonian, theta):
         """``(energy, variance)``: the energy (the same float as ``energy``) and
         <H^2> - <H>^2 = |H psi|^2 - E^2, from the H psi the energy computes. The variance is zero
         exactly at an eigenstate; its square root bounds the distance of E from the nearest
         eigenvalue."""
-        h = compile_for(hamiltonian, self.num_qubits)
-        return self._engine.energy_and_variance(h, self._theta(theta))
+        h, theta = self._checked(lambda: (compile_for(hamiltonian, self.num_qubits),
+                                          self._theta(theta)))
+        return self._engine.energy_and_variance(h, theta)
 
     def state(self, theta):
         """The amplitudes of psi(theta) as a complex numpy array of 2**num_qubits entries, in
         every layout."""
-        return self._engine.state(self._theta(theta))
+        return self._engine.state(self._checked(lambda: self._theta(theta)))
 
     def packed_state(self, theta):
         """The amplitudes the layout stores, ``stored_amplitudes`` of them. Packed: entry
@@ -171,7 +205,7 @@ class Ansatz:
         (spin-up) are the r_up-th and whose odd qubits (spin-down) are the r_down-th of their
         strings of the start's electron counts, each spin's strings in ascending order of their
         basis indices (num_down = C(floor(n/2), n_down)). Whole: the same array as ``state``."""
-        return self._engine.packed_state(self._theta(theta))
+        return self._engine.packed_state(self._checked(lambda: self._theta(theta)))
 
     def qasm(self, theta) -> str:
         """OpenQASM 3 over stdgates.inc: x gates preparing hf_state_idx, then each gate as its
@@ -194,9 +228,13 @@ def pool_gradients(hamiltonian, ansatz, theta, generators):
     generator. Returns a numpy array."""
     if not isinstance(ansatz, Ansatz):
         raise TypeError(f"ansatz must be a zelt_vqe.Ansatz, not {type(ansatz).__name__}")
-    h = compile_for(hamiltonian, ansatz.num_qubits)
-    if isinstance(generators, (str, bytes)) or not isinstance(generators, (list, tuple)):
-        raise TypeError("generators must be a list of generators")
-    compiled = [compile_generator(g, ansatz.num_qubits, f"generator {k}")
-                for k, g in enumerate(generators)]
-    return ansatz._engine.pool_gradients(h, ansatz._theta(theta), compiled)
+
+    def checks():
+        h = compile_for(hamiltonian, ansatz.num_qubits)
+        if isinstance(generators, (str, bytes)) or not isinstance(generators, (list, tuple)):
+            raise TypeError("generators must be a list of generators")
+        compiled = [compile_generator(g, ansatz.num_qubits, f"generator {k}")
+                    for k, g in enumerate(generators)]
+        return h, ansatz._theta(theta), compiled
+
+    return ansatz._engine.pool_gradients(*ansatz._checked(checks))

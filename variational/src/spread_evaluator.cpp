@@ -1,5 +1,6 @@
 #include "zelt/variational/spread_evaluator.hpp"
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -68,7 +69,28 @@ Digest digest_of(std::uint64_t call, const Ansatz& ansatz, const Hamiltonian* h,
   return d;
 }
 
-enum class Refusal : std::int8_t { None, Input, Memory, Other };
+enum class Refusal : std::int8_t { None, Input, Memory, Other, Type };
+
+std::atomic<SearchMeeting*> g_search_meeting{nullptr};
+
+constexpr const char* kDifferentCalls =
+    "the MPI ranks made different calls or passed different arguments: under MPI every rank must "
+    "make the same calls with the same arguments, in the same order";
+
+// Throws the refusal as the exception that the meeting passes on.
+[[noreturn]] void throw_refusal(const CallRefusal& refusal) {
+  switch (refusal.kind) {
+    case CallRefusal::Kind::Input:
+      throw InvalidArgument(refusal.message);
+    case CallRefusal::Kind::Memory:
+      throw OutOfMemory(refusal.message);
+    case CallRefusal::Kind::Type:
+      throw WrongType(refusal.message);
+    case CallRefusal::Kind::Other:
+      break;
+  }
+  throw std::runtime_error(refusal.message);
+}
 
 }  // namespace
 
@@ -118,6 +140,9 @@ struct SpreadEvaluator::Impl {
     std::string message;
     try {
       checks();
+    } catch (const WrongType& e) {
+      refusal = Refusal::Type;
+      message = e.what();
     } catch (const InvalidArgument& e) {
       refusal = Refusal::Input;
       message = e.what();
@@ -127,6 +152,19 @@ struct SpreadEvaluator::Impl {
     } catch (const std::exception& e) {
       refusal = Refusal::Other;
       message = e.what();
+    }
+    if (SearchMeeting* search = g_search_meeting.load()) {
+      std::optional<CallRefusal> mine;
+      if (refusal != Refusal::None) {
+        static constexpr CallRefusal::Kind kKinds[] = {
+            CallRefusal::Kind::Other, CallRefusal::Kind::Input, CallRefusal::Kind::Memory,
+            CallRefusal::Kind::Other, CallRefusal::Kind::Type};
+        mine = CallRefusal{kKinds[static_cast<int>(refusal)], message};
+      }
+      if (const std::optional<CallRefusal> found = search->meet(digest.value, mine)) {
+        throw_refusal(*found);
+      }
+      return;
     }
     constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t values[3] = {
@@ -143,16 +181,14 @@ struct SpreadEvaluator::Impl {
           throw InvalidArgument(message);
         case Refusal::Memory:
           throw OutOfMemory(message);
+        case Refusal::Type:
+          throw WrongType(message);
         case Refusal::None:
         case Refusal::Other:
           throw std::runtime_error(message);
       }
     }
-    if (values[0] != ~values[1]) {
-      throw std::runtime_error(
-          "the MPI ranks made different calls or passed different arguments: under MPI every "
-          "rank must make the same calls with the same arguments, in the same order");
-    }
+    if (values[0] != ~values[1]) throw std::runtime_error(kDifferentCalls);
   }
 
   // Sizes the blocks for an n-qubit state of this rank count and lists the sector's rows (in the
@@ -575,6 +611,8 @@ enum Call : std::uint64_t { kEnergy = 1, kGradient, kPool, kState };
 
 }  // namespace
 
+void set_search_meeting(SearchMeeting* meeting) { g_search_meeting.store(meeting); }
+
 SpreadEvaluator::SpreadEvaluator(distributed::Communicator comm, std::optional<Isa> isa)
     : impl_(std::make_unique<Impl>(std::move(comm), isa)) {}
 
@@ -588,6 +626,7 @@ bool SpreadEvaluator::spreads(std::uint64_t num_qubits) const { return impl_->sp
 double SpreadEvaluator::energy(const Ansatz& ansatz, const Hamiltonian& h,
                                std::span<const double> theta) {
   Impl& impl = *impl_;
+  if (!distributed::in_mpi_job()) return impl.whole.energy(ansatz, h, theta);
   const bool spread = impl.spreads(ansatz.num_qubits());
   impl.meet(digest_of(kEnergy, ansatz, &h, theta), [&] {
     h.require_fits(ansatz.num_qubits());
@@ -603,6 +642,9 @@ double SpreadEvaluator::energy_and_gradient(const Ansatz& ansatz, const Hamilton
                                             std::span<const double> theta,
                                             std::span<double> gradient) {
   Impl& impl = *impl_;
+  if (!distributed::in_mpi_job()) {
+    return impl.whole.energy_and_gradient(ansatz, h, theta, gradient);
+  }
   const bool spread = impl.spreads(ansatz.num_qubits());
   impl.meet(digest_of(kGradient, ansatz, &h, theta), [&] {
     require_gradient_inputs(ansatz, h, theta, gradient.size());
@@ -618,6 +660,10 @@ void SpreadEvaluator::pool_gradients(const Ansatz& ansatz, const Hamiltonian& h,
                                      std::span<const Generator* const> pool,
                                      std::span<double> out) {
   Impl& impl = *impl_;
+  if (!distributed::in_mpi_job()) {
+    impl.whole.pool_gradients(ansatz, h, theta, pool, out);
+    return;
+  }
   const bool spread = impl.spreads(ansatz.num_qubits());
   Digest digest = digest_of(kPool, ansatz, &h, theta);
   digest.add(static_cast<std::uint64_t>(pool.size()));
@@ -637,14 +683,19 @@ void SpreadEvaluator::pool_gradients(const Ansatz& ansatz, const Hamiltonian& h,
 void SpreadEvaluator::state(const Ansatz& ansatz, std::span<const double> theta,
                             std::span<Complex> out) {
   Impl& impl = *impl_;
-  const bool spread = impl.spreads(ansatz.num_qubits());
-  impl.meet(digest_of(kState, ansatz, nullptr, theta), [&] {
-    ansatz.require_parameters(theta.data(), theta.size());
-    if (out.size() != (std::uint64_t{1} << ansatz.num_qubits())) {
-      throw InvalidArgument("the state needs 2^n amplitudes");
-    }
-    if (spread) impl.lay_out(ansatz.num_qubits(), ansatz, {});
-  });
+  const bool alone = !distributed::in_mpi_job();
+  const bool spread = !alone && impl.spreads(ansatz.num_qubits());
+  if (!alone) {
+    impl.meet(digest_of(kState, ansatz, nullptr, theta), [&] {
+      ansatz.require_parameters(theta.data(), theta.size());
+      if (out.size() != (std::uint64_t{1} << ansatz.num_qubits())) {
+        throw InvalidArgument("the state needs 2^n amplitudes");
+      }
+      if (spread) impl.lay_out(ansatz.num_qubits(), ansatz, {});
+    });
+  } else if (out.size() != (std::uint64_t{1} << ansatz.num_qubits())) {
+    throw InvalidArgument("the state needs 2^n amplitudes");
+  }
   if (!spread) {
     const BraskState& s = impl.whole.state(ansatz, theta);
     std::copy(s.amplitudes().begin(), s.amplitudes().end(), out.begin());
@@ -652,6 +703,19 @@ void SpreadEvaluator::state(const Ansatz& ansatz, std::span<const double> theta,
   }
   impl.prepare(ansatz, theta);
   impl.comm.allgather(impl.psi->amplitudes(), out);
+}
+
+void SpreadEvaluator::meet(const std::optional<CallRefusal>& mine) {
+  // Alone (or after MPI was finalised, when no rank can wait), nobody waits for this rank: the
+  // caller raises its own error.
+  try {
+    if (!distributed::in_mpi_job()) return;
+  } catch (const InternalError&) {
+    return;
+  }
+  impl_->meet(Digest{}, [&] {
+    if (mine) throw_refusal(*mine);
+  });
 }
 
 }  // namespace zelt::variational

@@ -11,6 +11,7 @@
 #include "zelt/core/state/complex.hpp"
 #include "zelt/variational/ansatz.hpp"
 #include "zelt/variational/evaluator.hpp"
+#include "zelt/variational/call_refusal.hpp"
 #include "zelt/variational/generator.hpp"
 #include "zelt/variational/hamiltonian.hpp"
 
@@ -44,6 +45,10 @@ class Backend {
   // The stored amplitudes (stored_amplitudes() of them) into `out`.
   virtual void stored_state(const variational::Ansatz& ansatz, std::span<const double> theta,
                             std::span<Complex> out) = 0;
+  // On states spread over ranks, a meeting for a call refused before it reached the ranks'
+  // meeting (or none refused): throws on every rank what the lowest refusing rank refused. On this
+  // process's states nobody waits, and it returns: the caller raises its own error.
+  virtual void meet(const std::optional<variational::CallRefusal>& mine) = 0;
 };
 
 // A backend on an evaluator of the engine (Evaluator, SpreadEvaluator): the calls forwarded.
@@ -110,6 +115,9 @@ class EngineBackend final : public Backend {
     } else {
       state(ansatz, theta, out);
     }
+  }
+  void meet(const std::optional<variational::CallRefusal>& mine) override {
+    if constexpr (requires { engine_.meet(mine); }) engine_.meet(mine);
   }
 
  private:

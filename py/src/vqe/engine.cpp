@@ -99,26 +99,68 @@ class PyAnsatz {
            std::optional<std::vector<std::tuple<std::size_t, std::size_t, double>>> gates,
            std::optional<std::size_t> num_parameters, const std::optional<std::string>& isa,
            bool spread, const std::optional<std::string>& layout) {
-    const std::optional<Isa> variant = isa_named(isa);
-    const variational::LayoutChoice choice = layout_named(layout);
-    std::vector<Generator> copies;
-    copies.reserve(generators.size());
-    for (const auto& g : generators) copies.push_back(*g);
-    if (gates) {
-      std::vector<AnsatzGate> list;
-      for (const auto& [generator, parameter, multiplier] : *gates) {
-        list.push_back(AnsatzGate{generator, parameter, multiplier});
+    std::optional<Isa> variant;
+    variational::LayoutChoice choice = variational::LayoutChoice::Automatic;
+    std::optional<variational::CallRefusal> refusal;
+    std::exception_ptr refused;
+    try {
+      variant = isa_named(isa);
+      choice = layout_named(layout);
+      std::vector<Generator> copies;
+      copies.reserve(generators.size());
+      for (const auto& g : generators) copies.push_back(*g);
+      if (gates) {
+        std::vector<AnsatzGate> list;
+        for (const auto& [generator, parameter, multiplier] : *gates) {
+          list.push_back(AnsatzGate{generator, parameter, multiplier});
+        }
+        ansatz_.emplace(num_qubits, start, std::move(copies), std::move(list),
+                        num_parameters.value_or(0));
+      } else {
+        ansatz_.emplace(num_qubits, start, std::move(copies));
       }
-      ansatz_.emplace(num_qubits, start, std::move(copies), std::move(list),
-                      num_parameters.value_or(0));
-    } else {
-      ansatz_.emplace(num_qubits, start, std::move(copies));
+    } catch (const std::exception& e) {
+      refusal = refusal_of(e);
+      refused = std::current_exception();
     }
-    // Last, once the inputs are accepted: in an MPI job this is a collective call.
-    backend_ = spread ? zelt::vqe::make_backend(variant, choice)
-                      : zelt::vqe::make_local_backend(variant, choice);
-    // A generator that cannot be packed when the packed layout is asked for is refused here.
-    (void)backend_->layout(*ansatz_);
+    if (!spread) {
+      if (refused) std::rethrow_exception(refused);
+      backend_ = zelt::vqe::make_local_backend(variant, choice);
+      // A generator that cannot be packed when the packed layout is asked for is refused here.
+      (void)backend_->layout(*ansatz_);
+      return;
+    }
+    {
+      // In an MPI job making the backend is a collective call, and so is the meeting after it, in
+      // which a rank that refused its ansatz tells the others: then every rank raises that.
+      pybind11::gil_scoped_release unlocked;
+      backend_ = zelt::vqe::make_backend(refused ? std::nullopt : variant, choice);
+      backend_->meet(refusal);
+    }
+    if (refused) std::rethrow_exception(refused);
+  }
+
+  // What the other ranks are told of an exception thrown before a call reached their meeting.
+  static variational::CallRefusal refusal_of(const std::exception& e) {
+    using Kind = variational::CallRefusal::Kind;
+    if (dynamic_cast<const variational::WrongType*>(&e) != nullptr) return {Kind::Type, e.what()};
+    if (dynamic_cast<const std::invalid_argument*>(&e) != nullptr) return {Kind::Input, e.what()};
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return {Kind::Memory, e.what()};
+    return {Kind::Other, e.what()};
+  }
+
+  // A call that Python's checks refused before it reached the engine: on states spread over
+  // ranks, the meeting that the other ranks' call (or refusal) waits for, raising the lowest
+  // refusing rank's error on every rank; otherwise it returns, and the caller raises its own.
+  void refuse(const std::string& kind, const std::string& message) {
+    using Kind = variational::CallRefusal::Kind;
+    const Kind k = kind == "ValueError"    ? Kind::Input
+                   : kind == "TypeError"   ? Kind::Type
+                   : kind == "MemoryError" ? Kind::Memory
+                                           : Kind::Other;
+    pybind11::gil_scoped_release unlocked;
+    std::lock_guard lock(mutex_);
+    backend_->meet(variational::CallRefusal{k, message});
   }
 
   const Ansatz& ansatz() const { return *ansatz_; }
@@ -194,16 +236,42 @@ class PyAnsatz {
 
   ComplexArray state(const RealArray& theta) {
     const std::span<const double> t(theta.data(), static_cast<std::size_t>(theta.size()));
-    ansatz_->require_parameters(t.data(), t.size());
-    ensure_memory_for(std::uint64_t{16} << ansatz_->num_qubits(),
-                      "the state's " + std::to_string(std::uint64_t{1} << ansatz_->num_qubits()) +
-                          " amplitudes (2^" + std::to_string(ansatz_->num_qubits()) + ")");
-    ComplexArray out(static_cast<pybind11::ssize_t>(std::uint64_t{1} << ansatz_->num_qubits()));
+    const std::uint64_t dimension = std::uint64_t{1} << ansatz_->num_qubits();
+    // The checks and the result's allocation come before the evaluation's meeting; on a spread
+    // state a refusal here meets the other ranks instead, so that every rank raises it.
+    std::optional<ComplexArray> result;
+    std::optional<variational::CallRefusal> refusal;
+    std::exception_ptr refused;
+    try {
+      ansatz_->require_parameters(t.data(), t.size());
+      ensure_memory_for(16 * dimension, "the state's " + std::to_string(dimension) +
+                                            " amplitudes (2^" +
+                                            std::to_string(ansatz_->num_qubits()) + ")");
+      result.emplace(static_cast<pybind11::ssize_t>(dimension));
+    } catch (pybind11::error_already_set& e) {
+      refusal = variational::CallRefusal{
+          e.matches(PyExc_MemoryError) ? variational::CallRefusal::Kind::Memory
+                                       : variational::CallRefusal::Kind::Other,
+          "could not allocate the state's " + std::to_string(16 * dimension) + " bytes"};
+      refused = std::current_exception();
+    } catch (const std::exception& e) {
+      refusal = refusal_of(e);
+      refused = std::current_exception();
+    }
+    if (refused) {
+      {
+        pybind11::gil_scoped_release unlocked;
+        std::lock_guard lock(mutex_);
+        backend_->meet(refusal);
+      }
+      std::rethrow_exception(refused);
+    }
+    ComplexArray& out = *result;
     auto* o = reinterpret_cast<Complex*>(out.mutable_data());
     {
       pybind11::gil_scoped_release unlocked;
       std::lock_guard lock(mutex_);
-      backend_->state(*ansatz_, t, {o, std::uint64_t{1} << ansatz_->num_qubits()});
+      backend_->state(*ansatz_, t, {o, dimension});
     }
     return out;
   }
@@ -285,6 +353,8 @@ void translate_error(std::exception_ptr raised) {
     throw;
   } catch (const pybind11::error_already_set&) {
     throw;
+  } catch (const variational::WrongType& error) {
+    PyErr_SetString(PyExc_TypeError, error.what());
   } catch (const std::invalid_argument& error) {
     PyErr_SetString(PyExc_ValueError, error.what());
   } catch (const std::runtime_error& error) {
@@ -378,10 +448,26 @@ PYBIND11_MODULE(_engine, m) {
       .def("pool_gradients", &PyAnsatz::pool_gradients, pybind11::arg("hamiltonian"),
            pybind11::arg("theta"), pybind11::arg("pool"))
       .def("state", &PyAnsatz::state, pybind11::arg("theta"))
+      .def("refuse", &PyAnsatz::refuse, pybind11::arg("kind"), pybind11::arg("message"))
       .def("qasm", &PyAnsatz::qasm, pybind11::arg("theta"))
       .def("cnot_count",
            [](const PyAnsatz& a) { return variational::ansatz_cnot_count(a.ansatz()); });
 
+  // For a spread ansatz that Python's checks refused before it was made: the collective calls
+  // that the other ranks' construction makes, with this rank's refusal, which every rank raises.
+  // Returns outside an MPI job (the caller raises its own error).
+  m.def(
+      "refuse_construction",
+      [](const std::string& kind, const std::string& message) {
+        using Kind = variational::CallRefusal::Kind;
+        const Kind k = kind == "ValueError"    ? Kind::Input
+                       : kind == "TypeError"   ? Kind::Type
+                       : kind == "MemoryError" ? Kind::Memory
+                                               : Kind::Other;
+        pybind11::gil_scoped_release unlocked;
+        zelt::vqe::make_backend(std::nullopt)->meet(variational::CallRefusal{k, message});
+      },
+      pybind11::arg("kind"), pybind11::arg("message"));
   m.def("hamiltonian_rows", &hamiltonian_rows, pybind11::arg("hamiltonian"), pybind11::arg("state"),
         pybind11::arg("rows"), pybind11::arg("isa") = pybind11::none());
   pybind11::class_<PySectorHamiltonian>(m, "SectorHamiltonian")

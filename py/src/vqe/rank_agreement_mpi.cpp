@@ -4,9 +4,11 @@
 #include <limits>
 #include <span>
 #include <stdexcept>
+#include <string>
 
 #include "rank_agreement.hpp"
 #include "zelt/distributed/communicator.hpp"
+#include "zelt/variational/spread_evaluator.hpp"
 
 // The MPI build: in an MPI job the ranks meet over a communicator of the search's own.
 namespace zelt::vqe {
@@ -17,13 +19,100 @@ std::atomic<bool> g_in_search{false};
 
 constexpr std::uint64_t kNoFailure = std::numeric_limits<std::uint64_t>::max();
 
+// A spread call's refusal as a search failure, and back: the Python exception names.
+std::string kind_name(variational::CallRefusal::Kind kind) {
+  switch (kind) {
+    case variational::CallRefusal::Kind::Input:
+      return "ValueError";
+    case variational::CallRefusal::Kind::Type:
+      return "TypeError";
+    case variational::CallRefusal::Kind::Memory:
+      return "MemoryError";
+    case variational::CallRefusal::Kind::Other:
+      break;
+  }
+  return "RuntimeError";
+}
+
+variational::CallRefusal refusal_of(const SearchFailure& failure) {
+  using Kind = variational::CallRefusal::Kind;
+  if (failure.kind == "ValueError") return {Kind::Input, failure.message};
+  if (failure.kind == "TypeError") return {Kind::Type, failure.message};
+  if (failure.kind == "MemoryError") return {Kind::Memory, failure.message};
+  if (failure.kind == "RuntimeError") return {Kind::Other, failure.message};
+  return {Kind::Other,
+          failure.kind + " on MPI rank " + std::to_string(failure.rank) + ": " + failure.message};
+}
+
 }  // namespace
 
-struct RankAgreement::Ranks {
+// The search's meetings, and those of the spread calls made while it runs (its callback's), in one
+// protocol over the search's communicator, so that either kind pairs with the other: a rank that
+// fails during the search meets, in its meeting after the search, a rank that waits in a spread
+// call. That rank's call then raises the failure, and its own meeting after the search, already
+// met, returns the same failure without meeting again.
+struct RankAgreement::Ranks final : variational::SearchMeeting {
   // Empty in a process that is not one of an MPI job.
   std::optional<distributed::Communicator> comm;
-  ~Ranks() {
-    if (comm) g_in_search.store(false);
+  // What a spread call met instead of the search's meeting after it: that meeting's outcome.
+  struct Settled {
+    std::optional<SearchFailure> failure;  // none: the ranks' calls differed
+  };
+  std::optional<Settled> settled;
+
+  ~Ranks() override {
+    if (comm) {
+      variational::set_search_meeting(nullptr);
+      g_in_search.store(false);
+    }
+  }
+
+  // One meeting: the digests compared, the lowest failing rank's failure on every rank. `search`
+  // tells a meeting of the search from a spread call's; a spread call that meets the search's
+  // meeting of another rank settles this rank's.
+  std::optional<SearchFailure> reduce(std::uint64_t digest, bool search,
+                                      const std::optional<SearchFailure>& mine, bool& differ) {
+    // The smallest digest, the smallest complement (the largest digest), the lowest failing rank
+    // and whether any rank is in the search's meeting, in one reduction.
+    std::uint64_t values[4] = {digest, ~digest,
+                               mine ? static_cast<std::uint64_t>(comm->rank()) : kNoFailure,
+                               search ? 0u : 1u};
+    comm->min_over_ranks(values);
+    std::optional<SearchFailure> failure;
+    if (values[2] != kNoFailure) {
+      // A failing rank's digest says nothing of the call, so its failure is what every rank
+      // reports.
+      const int root = static_cast<int>(values[2]);
+      failure = comm->rank() == root ? *mine : SearchFailure{};
+      failure->rank = root;
+      comm->broadcast(failure->kind, root);
+      comm->broadcast(failure->message, root);
+    }
+    differ = !failure && values[0] != ~values[1];
+    if (!search && values[3] == 0) settled = Settled{failure};
+    return failure;
+  }
+
+  std::optional<variational::CallRefusal> meet(
+      std::uint64_t digest, const std::optional<variational::CallRefusal>& mine) override {
+    if (settled) {
+      // The search has ended on another rank: no rank waits for this call.
+      if (!settled->failure) throw std::runtime_error(kDifferentSearches);
+      return refusal_of(*settled->failure);
+    }
+    std::optional<SearchFailure> failure;
+    if (mine) failure = SearchFailure{comm->rank(), kind_name(mine->kind), mine->message};
+    bool differ = false;
+    const std::optional<SearchFailure> found = reduce(digest, false, failure, differ);
+    if (found) return refusal_of(*found);
+    if (differ) {
+      throw std::runtime_error(
+          settled ? kDifferentSearches
+                  : "the MPI ranks made different calls or passed different arguments: under "
+                    "MPI every rank must make the same calls with the same arguments, in the "
+                    "same order");
+    }
+    return std::nullopt;
   }
 };
 
@@ -40,6 +129,7 @@ RankAgreement::RankAgreement() : ranks_(std::make_unique<Ranks>()) {
     const std::string problem = distributed::thread_support_problem();
     if (!problem.empty()) throw std::runtime_error(problem);
     ranks_->comm.emplace(distributed::Communicator::duplicate_world());
+    variational::set_search_meeting(ranks_.get());
   } catch (...) {
     g_in_search.store(false);
     throw;
@@ -55,24 +145,15 @@ std::optional<SearchFailure> RankAgreement::agree(std::uint64_t digest,
                                                   const std::optional<SearchFailure>& mine) {
   if (!ranks_) throw std::runtime_error("the rank agreement is closed");
   if (!ranks_->comm) return mine;
-  const distributed::Communicator& comm = *ranks_->comm;
-  // The smallest digest, the smallest complement (the largest digest) and the lowest failing
-  // rank, in one reduction.
-  std::uint64_t values[3] = {digest, ~digest,
-                             mine ? static_cast<std::uint64_t>(comm.rank()) : kNoFailure};
-  comm.min_over_ranks(values);
-  if (values[2] != kNoFailure) {
-    // A failing rank's digest says nothing of the search, so its failure is what every rank
-    // reports.
-    const int root = static_cast<int>(values[2]);
-    SearchFailure failure = comm.rank() == root ? *mine : SearchFailure{};
-    failure.rank = root;
-    comm.broadcast(failure.kind, root);
-    comm.broadcast(failure.message, root);
-    return failure;
+  if (ranks_->settled) {
+    // A spread call of this rank met the other ranks' meeting after the search.
+    if (!ranks_->settled->failure) throw std::runtime_error(kDifferentSearches);
+    return ranks_->settled->failure;
   }
-  if (values[0] != ~values[1]) throw std::runtime_error(kDifferentSearches);
-  return std::nullopt;
+  bool differ = false;
+  std::optional<SearchFailure> failure = ranks_->reduce(digest, true, mine, differ);
+  if (differ) throw std::runtime_error(kDifferentSearches);
+  return failure;
 }
 
 void RankAgreement::gather(std::span<const double> mine, std::span<double> out) {

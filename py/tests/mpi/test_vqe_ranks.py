@@ -75,6 +75,21 @@ def test_a_rank_that_differs_or_fails_ends_the_search_on_every_rank(name, kind, 
         assert outcome[1] == plain
 
 
+@pytest.mark.parametrize("ranks", [2, 3])
+@pytest.mark.parametrize("failing", [0, 1])
+def test_a_callback_that_fails_on_one_rank_while_the_others_make_a_spread_call(ranks, failing,
+                                                                              lih, plain,
+                                                                              tmp_path):
+    # The failing rank meets the others' spread call: every rank raises its error, none hangs.
+    _, outcomes = launch(ranks, f"callback_fails_on_rank_{failing}", lih, tmp_path)
+    for outcome in outcomes.values():
+        assert outcome[0] == {"error": "ValueError",
+                              "message": f"rank {failing}'s callback failed at step 1"}
+        # The spread ansatz and the next search are fine afterwards.
+        assert outcome[1] == outcomes[0][1]
+        assert outcome[2] == plain
+
+
 def test_threads_of_a_rank_search_one_at_a_time_or_are_told(lih, plain, tmp_path):
     _, outcomes = launch(2, "threads", lih, tmp_path)
     for outcome in outcomes.values():

@@ -64,6 +64,30 @@ def interrupted(molecule):
 
     return [search(molecule, callback=callback), search(molecule)]
 
+def _callback_with_spread_calls(molecule, failing_rank):
+    # Every rank's callback makes a spread call at each step, but the failing rank's raises
+    # first at step 1, leaving the others in that call; then a spread call and a search as usual.
+    spread = zelt_vqe.Ansatz(molecule["num_qubits"], 15, [[(1.0, "X0 Y11")]])
+    h = [(1.0, "Z11"), (0.5, "X0 X11")]
+
+    def callback(step):
+        if RANK == failing_rank and step.step == 1:
+            raise ValueError(f"rank {RANK}'s callback failed at step 1")
+        spread.energy(h, [0.1 * step.step])
+
+    outcomes = [search(molecule, callback=callback)]
+    outcomes.append({"energy": float(spread.energy(h, [0.3])).hex()})
+    outcomes.append(search(molecule))
+    return outcomes
+
+
+def callback_fails_on_rank_0(molecule):
+    return _callback_with_spread_calls(molecule, 0)
+
+
+def callback_fails_on_rank_1(molecule):
+    return _callback_with_spread_calls(molecule, 1)
+
 
 def threads(molecule):
     # Two threads of each rank search at once: each either searches or is told to wait its turn.

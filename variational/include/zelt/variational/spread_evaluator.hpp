@@ -9,10 +9,28 @@
 #include "zelt/core/state/complex.hpp"
 #include "zelt/distributed/communicator.hpp"
 #include "zelt/variational/ansatz.hpp"
+#include "zelt/variational/call_refusal.hpp"
 #include "zelt/variational/generator.hpp"
 #include "zelt/variational/hamiltonian.hpp"
 
 namespace zelt::variational {
+
+// While an adaptive search of this process meets the other ranks over a communicator of its own,
+// the meetings of every spread evaluator are held there (the search installs it and removes it
+// after): a rank whose search fails while another rank waits in a spread call made from the
+// search's callback then meets that call, and every rank raises the failure instead of waiting for
+// ever in meetings of two communicators.
+class SearchMeeting {
+ public:
+  virtual ~SearchMeeting() = default;
+  // A spread call's meeting: the lowest refusing (or failing) rank's refusal, or nullopt when none;
+  // throws std::runtime_error when the digests differ.
+  virtual std::optional<CallRefusal> meet(std::uint64_t digest,
+                                          const std::optional<CallRefusal>& mine) = 0;
+};
+
+// Installs the search's meeting, or removes it (nullptr).
+void set_search_meeting(SearchMeeting* meeting);
 
 // The engine's algorithms on states spread over the ranks of a communicator. Rank r of 2^k holds
 // the amplitudes whose top k qubits are r (distributed::RankLayout): four blocks of 2^(n-k)
@@ -29,6 +47,11 @@ namespace zelt::variational {
 // arguments differ). Each block is admitted against the memory available before it is allocated,
 // as every state is. Rank counts that are not a power of two, or above the state's blocks
 // (2^block_bits(n)), compute the whole state on every rank instead, with the same bits.
+//
+// A process that is no longer one of the job evaluates alone, on whole states, with the bits of
+// one process: the child of a fork (which must never use its parent's MPI), and a process whose
+// MPI was finalised when no launcher started it; under a launcher, a call after MPI was finalised
+// throws InternalError saying so.
 class SpreadEvaluator {
  public:
   // The detected instruction-set variant unless one is forced; forcing one this CPU lacks throws
@@ -52,6 +75,12 @@ class SpreadEvaluator {
                       std::span<const Generator* const> pool, std::span<double> out);
   // The ansatz's whole state (2^n amplitudes) into `out` on every rank.
   void state(const Ansatz& ansatz, std::span<const double> theta, std::span<Complex> out);
+
+  // A meeting with no work after it, for a rank whose call was refused before it reached the
+  // meeting (and for the ranks that made this evaluator, to learn whether any of them refused its
+  // ansatz): pairs with the other ranks' call or meeting, and throws on every rank what the lowest
+  // refusing rank refused, `mine` on this rank. Returns when no rank refused.
+  void meet(const std::optional<CallRefusal>& mine);
 
   // The working state, defined by the implementation alone.
   struct Impl;
