@@ -1332,7 +1332,7 @@ def write_page(folder, records, info, meta):
     w("## Convergence\n")
     w("![error per step](vqe-benchmarks.png)\n")
     w("Energy above the exact sector energy after each step of zelt's fermionic searches (the "
-      "recipe of `examples/adapt_molecules.py`: 1e-4 for H6 and N2, 1e-3 otherwise, and 1e-3 "
+      "largest-gradient tolerance: 1e-4 for H6 and N2, 1e-3 otherwise, and 1e-3 "
       "where the tighter search did not finish); H2's single step reaches the exact energy to "
       "rounding and is drawn at the plot's floor, 1e-3 mHa.\n")
     w("## Targets, and where they fall short\n")
