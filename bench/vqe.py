@@ -218,8 +218,12 @@ def job_adapt_zelt(spec, out):
         out.write_text(json.dumps({"qubits": qubits, "electrons": electrons, "finished": False,
                                    "energy": s.energy, "history": progress}))
 
+    # L-BFGS-B from scratch at each step, the optimiser of the peers' loops, so that the table
+    # compares the engines on the same algorithm; adapt's default (BFGS carrying its inverse
+    # Hessian) and its default stopping rule are measured by bench/adapt_rule.py.
     result = zelt_vqe.adapt(hamiltonian, qubits, electrons, pool=spec["pool"],
-                            gradient_tolerance=spec["gtol"], verbose=False, callback=step)
+                            gradient_tolerance=spec["gtol"], optimizer="l-bfgs-b", verbose=False,
+                            callback=step)
     peak = vm_hwm()
     record = {
         "qubits": qubits, "electrons": electrons, "finished": True, "energy": result.energy,
@@ -1147,11 +1151,13 @@ def write_page(folder, records, info, meta):
 
     # Case 2
     w("## Adaptive search\n")
-    w("`zelt_vqe.adapt(H, qubits, electrons, pool=..., gradient_tolerance=...)`: from the "
-      "Hartree-Fock state, the pool gradients at the current optimum, the largest one's "
+    w("`zelt_vqe.adapt(H, qubits, electrons, pool=..., gradient_tolerance=..., "
+      "optimizer=\"l-bfgs-b\")` (the peers' optimiser and stopping rule; adapt's own defaults, "
+      "BFGS carrying its inverse Hessian and a rule that needs no exact energy, are on "
+      "[the defaults' page](vqe-default-rule.md)): from the Hartree-Fock state, the pool gradients at the current optimum, the largest one's "
       "operator appended, every angle re-optimised with L-BFGS-B on exact gradients, until the "
       "largest pool gradient is below the tolerance. 1e-3 is the peers' usual recipe; H6 and N2 "
-      "need 1e-4 (the recipe of `examples/adapt_molecules.py`) to end within chemical accuracy "
+      "need 1e-4 to end within chemical accuracy with this rule "
       f"({CHEMICAL_ACCURACY * 1e3} mHa). The exact energy is `zelt_vqe.ground_energy` on the "
       "molecule's particle-number sector; OpenFermion's sparse matrix with "
       "`jw_get_ground_state_at_particle_number` is the reference solver it is timed against "
@@ -1326,7 +1332,7 @@ def write_page(folder, records, info, meta):
     w("## Convergence\n")
     w("![error per step](vqe-benchmarks.png)\n")
     w("Energy above the exact sector energy after each step of zelt's fermionic searches (the "
-      "recipe of `examples/adapt_molecules.py`: 1e-4 for H6 and N2, 1e-3 otherwise, and 1e-3 "
+      "largest-gradient tolerance: 1e-4 for H6 and N2, 1e-3 otherwise, and 1e-3 "
       "where the tighter search did not finish); H2's single step reaches the exact energy to "
       "rounding and is drawn at the plot's floor, 1e-3 mHa.\n")
     w("## Targets, and where they fall short\n")

@@ -13,6 +13,8 @@ import sys
 
 import numpy as np
 
+import zelt
+import zelt_interop
 import zelt_vqe
 
 RANK = next((int(os.environ[name]) for name in ("OMPI_COMM_WORLD_RANK", "PMI_RANK", "PMIX_RANK")
@@ -91,6 +93,11 @@ def main(out_dir):
     # it maps): every rank raises its MemoryError. Last, since the cap stays.
     big = zelt_vqe.Ansatz(24, 3, [[(1.0, "X0 Y23")]])
     if RANK == 1:
+        # The pool's workers first, each with its stack and thread-local data: started after the
+        # cap, on a machine of many CPUs they did not fit the headroom, and glibc aborted the
+        # rank ("cannot allocate memory for thread-local data") instead of the blocks' refusal.
+        with zelt_interop.quiet():
+            zelt.QuantumBrask(20).run(zelt.PauliSum.lih(), -100.0, 1, 12)
         with open("/proc/self/status") as status:
             mapped = next(int(line.split()[1]) * 1024 for line in status
                           if line.startswith("VmSize:"))

@@ -298,7 +298,7 @@ if __name__ == "__main__":
     with context.Pool(2) as pool:
         results = pool.map(pool_workers_after_a_search, range(4))
     after = search()
-    print("parent", parent_workers, parent_energy, after, threads(), flush=True)
+    print("parent", parent_workers, parent_energy, after, settled_threads(), flush=True)
     for workers, energy in results:
         print("child", workers, energy, flush=True)
 """
