@@ -125,12 +125,13 @@ class ZeltQubit(Device):
         measurements."""
         config = config or ExecutionConfig()
         updates = {}
-        for option in config.device_options:
+        if config.device_options:
+            option = next(iter(config.device_options))
             raise DeviceError(f"device option {option} not present on {self}")
         if config.gradient_method in ("best", "device") and self.supports_derivatives(
                 config, circuit):
             updates["gradient_method"] = "adjoint"
-        if (updates.get("gradient_method", config.gradient_method) == "adjoint"):
+        if updates.get("gradient_method", config.gradient_method) == "adjoint":
             if config.use_device_gradient is None:
                 updates["use_device_gradient"] = True
             if config.grad_on_execution is None:
