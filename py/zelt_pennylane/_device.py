@@ -195,7 +195,16 @@ class ZeltQubit(Device):
                 phase_terms.append((-1, 0.0, phase))
             params.extend(0.0 for _ in ops[0].data)
             first = 1
+        touched = 0
         for op in ops[first:]:
+            if op.name == "PauliX" and not touched >> qubit[op.wires[0]] & 1:
+                # X on a wire that nothing has touched flips the start basis state: a start
+                # prepared by X gates (a template's own basis state, decomposed) keeps the
+                # circuit in the engine's particle-number sector.
+                start ^= 1 << qubit[op.wires[0]]
+                continue
+            for w in op.wires:
+                touched |= 1 << qubit[w]
             rule = _gates.rule(op)
             if rule is None:
                 raise DeviceError(f"Operator {op.name} is not supported on {self.name}")
