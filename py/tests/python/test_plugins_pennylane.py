@@ -11,9 +11,9 @@ import pennylane as qml
 
 # The device is written against PennyLane 0.45's device interface, which needs Python 3.11; the
 # older interpreters' environments hold an older PennyLane.
-pytestmark = pytest.mark.skipif(
-    tuple(int(p) for p in qml.__version__.split(".")[:2]) < (0, 45),
-    reason=f"zelt.qubit needs PennyLane 0.45 or later, this is {qml.__version__}")
+if tuple(int(p) for p in qml.__version__.split(".")[:2]) < (0, 45):
+    pytest.skip(f"zelt.qubit needs PennyLane 0.45 or later, this is {qml.__version__}",
+                allow_module_level=True)
 
 from pennylane import numpy as pnp  # noqa: E402
 from pennylane.exceptions import DeviceError, QuantumFunctionError  # noqa: E402
