@@ -267,7 +267,7 @@ def versions():
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--molecules", nargs="+", default=["LiH", "BeH2"])
-    parser.add_argument("--qiskit-molecules", nargs="+", default=None,
+    parser.add_argument("--qiskit-molecules", nargs="*", default=None,
                         help="the molecules of the estimator rows (default: --molecules)")
     parser.add_argument("--adapt", nargs="*", default=["LiH"])
     parser.add_argument("--adapt-cap", type=float, default=600.0)
@@ -286,7 +286,7 @@ def main():
               "load_average_start": os.getloadavg(), "pennylane": [], "qiskit": [], "adapt": []}
     for name in args.molecules:
         report["pennylane"].append(pennylane_rows(name, args.repeats, args.pennylane_peers))
-    for name in args.qiskit_molecules or args.molecules:
+    for name in args.molecules if args.qiskit_molecules is None else args.qiskit_molecules:
         report["qiskit"].append(qiskit_rows(name, args.repeats, args.qiskit_peers,
                                             args.statevector_max_qubits))
     for name in args.adapt:

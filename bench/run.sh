@@ -4,7 +4,8 @@
 # benchmark, then bench/run.py (options: --quick, --threads K, --libs a,b). Writes docs/benchmarks.*.
 # `--vqe` runs the variational benchmark instead, bench/vqe.py (options: --quick, --cpus N), which
 # writes docs/vqe-benchmarks.*; its excitation-gate bandwidth job runs the C++ benchmark, built
-# here into build/bench.
+# here into build/bench. `--plugins` runs bench/plugins.py (the PennyLane device and the Qiskit
+# estimator against their toolkits' simulators), which writes docs/plugins.json.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$PWD
@@ -19,6 +20,10 @@ py=$venv/bin/python
 "$py" -m pip install -q -r bench/requirements.txt
 if [[ ${ZELT_BENCH_SKIP_INSTALL:-0} != 1 ]]; then
   "$py" -m pip install -q --force-reinstall --no-deps .
+fi
+if [[ ${1:-} == --plugins ]]; then
+  shift
+  exec "$py" bench/plugins.py "$@"
 fi
 if [[ ${1:-} == --vqe ]]; then
   shift

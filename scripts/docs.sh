@@ -40,7 +40,8 @@ src=$root/build/site-src
 rm -rf "$src"
 mkdir -p "$src"
 cp -r docs "$src/docs"
-cp --parents CHANGELOG.md py/zelt.pyi py/zelt_interop/__init__.pyi py/zelt_vqe/__init__.pyi "$src/"
+cp --parents CHANGELOG.md py/zelt.pyi py/zelt_interop/__init__.pyi py/zelt_vqe/__init__.pyi \
+  py/zelt_pennylane/zelt_qubit.toml "$src/"
 stale=()
 for notebook in docs/tutorials/*.ipynb; do
   executed=$root/build/notebooks/$(basename "$notebook")

@@ -88,11 +88,10 @@ class ZeltQubit(Device):
     Hamiltonians come from its grouped energy, and ``diff_method="adjoint"`` (chosen by
     ``"best"``) from its adjoint gradient.
 
-    Args:
-        wires (int, Iterable): the number of wires or their labels (None: the circuit's own).
-        shots (int, Sequence[int]): the default shots (None: exact results).
-        seed (int, None, numpy.random.Generator): the seed of the generator that draws the
-            samples of shot-based measurements; the same seed gives the same samples.
+    ``wires`` is the number of wires or their labels (None: each circuit's own), ``shots`` the
+    default shots (None: exact results), and ``seed`` (an int, None or a
+    ``numpy.random.Generator``) seeds the generator that draws the samples of shot-based
+    measurements: the same seed gives the same samples.
     """
 
     name = "zelt.qubit"
@@ -108,6 +107,8 @@ class ZeltQubit(Device):
     # Configuration.
 
     def supports_derivatives(self, execution_config=None, circuit=None):
+        """Whether the adjoint gradient serves the configuration (``"adjoint"``, ``"best"`` or
+        ``"device"``, first order) and the circuit (no shots, expectation values only)."""
         if execution_config is None:
             return True
         if (execution_config.gradient_method not in _GRADIENT_METHODS
@@ -119,14 +120,18 @@ class ZeltQubit(Device):
             isinstance(m, ExpectationMP) and m.obs is not None for m in circuit.measurements)
 
     def setup_execution_config(self, config=None, circuit=None):
+        """The configuration with ``"best"`` resolved to ``"adjoint"`` where the adjoint gradient
+        serves the circuit, device gradients on execution, and deferred mid-circuit
+        measurements."""
         config = config or ExecutionConfig()
         updates = {}
-        for option in config.device_options:
+        if config.device_options:
+            option = next(iter(config.device_options))
             raise DeviceError(f"device option {option} not present on {self}")
         if config.gradient_method in ("best", "device") and self.supports_derivatives(
                 config, circuit):
             updates["gradient_method"] = "adjoint"
-        if (updates.get("gradient_method", config.gradient_method) == "adjoint"):
+        if updates.get("gradient_method", config.gradient_method) == "adjoint":
             if config.use_device_gradient is None:
                 updates["use_device_gradient"] = True
             if config.grad_on_execution is None:
@@ -140,6 +145,10 @@ class ZeltQubit(Device):
         return replace(config, **updates)
 
     def preprocess_transforms(self, execution_config=None):
+        """PennyLane's transforms that bring a circuit to the device: wires checked,
+        mid-circuit measurements deferred, operations decomposed into native ones, a first state
+        preparation kept when it is a basis state, parameter broadcasting expanded, and for the
+        adjoint gradient its own checks."""
         config = execution_config or ExecutionConfig()
         program = CompilePipeline()
         program.add_transform(validate_device_wires, self.wires, name=self.name)
@@ -186,7 +195,16 @@ class ZeltQubit(Device):
                 phase_terms.append((-1, 0.0, phase))
             params.extend(0.0 for _ in ops[0].data)
             first = 1
+        touched = 0
         for op in ops[first:]:
+            if op.name == "PauliX" and not touched >> qubit[op.wires[0]] & 1:
+                # X on a wire that nothing has touched flips the start basis state: a start
+                # prepared by X gates (a template's own basis state, decomposed) keeps the
+                # circuit in the engine's particle-number sector.
+                start ^= 1 << qubit[op.wires[0]]
+                continue
+            for w in op.wires:
+                touched |= 1 << qubit[w]
             rule = _gates.rule(op)
             if rule is None:
                 raise DeviceError(f"Operator {op.name} is not supported on {self.name}")
@@ -242,6 +260,7 @@ class ZeltQubit(Device):
     # Execution.
 
     def execute(self, circuits, execution_config=None):
+        """The results of a batch of circuits, one per circuit."""
         return tuple(self._simulate(tape) for tape in circuits)
 
     def _expectation(self, h, state):
@@ -307,13 +326,17 @@ class ZeltQubit(Device):
         return result, tuple(tuple(np.array(j) for j in row) for row in jac)
 
     def compute_derivatives(self, circuits, execution_config=None):
+        """The Jacobian of each circuit's expectation values by the engine's adjoint
+        differentiation, one backward pass per expectation value."""
         return tuple(self._jacobian(tape)[1] for tape in circuits)
 
     def execute_and_compute_derivatives(self, circuits, execution_config=None):
+        """The results and the Jacobians of a batch of circuits, from the same passes."""
         pairs = [self._jacobian(tape) for tape in circuits]
         return tuple(p[0] for p in pairs), tuple(p[1] for p in pairs)
 
     def supports_vjp(self, execution_config=None, circuit=None):
+        """As ``supports_derivatives``."""
         return self.supports_derivatives(execution_config, circuit)
 
     def _vjp(self, tape, cotangent):
@@ -343,8 +366,11 @@ class ZeltQubit(Device):
         return tuple(np.array(v) for v in out[0])
 
     def compute_vjp(self, circuits, cotangents, execution_config=None):
+        """The vector-Jacobian product of each circuit: the cotangents weight the measured
+        observables into one Hamiltonian, whose adjoint gradient is the product."""
         return tuple(self._vjp(tape, c) for tape, c in zip(circuits, cotangents))
 
     def execute_and_compute_vjp(self, circuits, cotangents, execution_config=None):
+        """The results and the vector-Jacobian products of a batch of circuits."""
         return self.execute(circuits, execution_config), self.compute_vjp(
             circuits, cotangents, execution_config)

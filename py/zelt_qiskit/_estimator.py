@@ -172,11 +172,9 @@ class Estimator(BaseEstimatorV2):
     parameter set of the PUB; the expectation values come from the engine's grouped energy.
     ``precision=0`` gives exact values (``stds`` 0); ``precision > 0`` adds a normal draw with
     that standard deviation from a generator seeded with ``seed`` for each PUB, as Qiskit's
-    ``StatevectorEstimator`` does, and reports it in ``stds``.
-
-    Args:
-        default_precision: the precision of a PUB that names none.
-        seed: the seed (or generator) of the draws; the same seed gives the same results.
+    ``StatevectorEstimator`` does, and reports it in ``stds``. ``default_precision`` is the
+    precision of a PUB that names none; ``seed`` (an int, None or a ``numpy.random.Generator``)
+    seeds the draws: the same seed gives the same results.
     """
 
     def __init__(self, *, default_precision: float = 0.0, seed=None):
@@ -189,13 +187,18 @@ class Estimator(BaseEstimatorV2):
 
     @property
     def default_precision(self) -> float:
+        """The precision of a PUB that names none."""
         return self._default_precision
 
     @property
     def seed(self):
+        """The seed (or generator) of the draws of precision > 0."""
         return self._seed
 
     def run(self, pubs: Iterable[EstimatorPubLike], *, precision: float | None = None):
+        """Estimates the expectation values of the PUBs; returns a job whose ``result()`` is a
+        ``PrimitiveResult`` of one ``PubResult`` per PUB. ``precision`` applies to the PUBs that
+        name none (None: ``default_precision``)."""
         if precision is None:
             precision = self._default_precision
         coerced = [EstimatorPub.coerce(pub, precision) for pub in pubs]

@@ -11,9 +11,9 @@ import pennylane as qml
 
 # The device is written against PennyLane 0.45's device interface, which needs Python 3.11; the
 # older interpreters' environments hold an older PennyLane.
-pytestmark = pytest.mark.skipif(
-    tuple(int(p) for p in qml.__version__.split(".")[:2]) < (0, 45),
-    reason=f"zelt.qubit needs PennyLane 0.45 or later, this is {qml.__version__}")
+if tuple(int(p) for p in qml.__version__.split(".")[:2]) < (0, 45):
+    pytest.skip(f"zelt.qubit needs PennyLane 0.45 or later, this is {qml.__version__}",
+                allow_module_level=True)
 
 from pennylane import numpy as pnp  # noqa: E402
 from pennylane.exceptions import DeviceError, QuantumFunctionError  # noqa: E402
@@ -114,6 +114,24 @@ def test_energy_and_adjoint_gradient_match_default_qubit(device_vjp):
     assert abs(ours(x, HAMILTONIAN) - ref(x, HAMILTONIAN)) < 1e-12
     np.testing.assert_allclose(qml.grad(ours)(x, HAMILTONIAN), qml.grad(ref)(x, HAMILTONIAN),
                                atol=1e-12)
+
+
+def test_uccsd_template_matches_default_qubit():
+    # qml.UCCSD prepares its basis state with X gates (which become the engine's start) and runs
+    # the Jordan-Wigner excitations natively.
+    singles, doubles = qml.qchem.excitations(2, 6)
+    s_wires, d_wires = qml.qchem.excitations_to_wires(singles, doubles)
+    hf = qml.qchem.hf_state(2, 6)
+
+    def circuit(x):
+        qml.UCCSD(x, wires=range(6), s_wires=s_wires, d_wires=d_wires, init_state=hf)
+        return qml.expval(0.3 * qml.Z(0) @ qml.Z(3) + 0.2 * qml.X(1) @ qml.X(4) - 0.1 * qml.Y(5))
+
+    x = pnp.array(np.linspace(-0.4, 0.5, len(singles) + len(doubles)), requires_grad=True)
+    ours = qml.QNode(circuit, qml.device("zelt.qubit", wires=6), diff_method="adjoint")
+    ref = qml.QNode(circuit, qml.device("default.qubit", wires=6), diff_method="backprop")
+    assert abs(ours(x) - ref(x)) < 1e-12
+    np.testing.assert_allclose(qml.grad(ours)(x), qml.grad(ref)(x), atol=1e-12)
 
 
 def test_best_picks_the_adjoint_gradient():

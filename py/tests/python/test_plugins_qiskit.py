@@ -178,3 +178,39 @@ def test_vqe_of_qiskit_algorithms_reaches_the_ground_energy():
     found = vqe.compute_minimum_eigenvalue(hamiltonian).eigenvalue.real
     exact = NumPyMinimumEigensolver().compute_minimum_eigenvalue(hamiltonian).eigenvalue.real
     assert abs(found - exact) < 1e-5
+
+
+def _sparse(terms, n):
+    """A SparsePauliOp of (coefficient, "X0 Z1") pairs."""
+    return SparsePauliOp.from_sparse_list(
+        [("".join(t[0] for t in text.split()), [int(t[1:]) for t in text.split()], c)
+         for c, text in terms], num_qubits=n).simplify()
+
+
+def test_adapt_vqe_on_h2_matches_statevector_estimator():
+    import os
+
+    import openfermion
+    from qiskit.circuit.library import EvolvedOperatorAnsatz
+    from qiskit_algorithms import VQE, AdaptVQE
+    from qiskit_algorithms.optimizers import L_BFGS_B
+
+    import zelt_vqe
+
+    path = os.path.join(openfermion.config.DATA_DIRECTORY, "H2_sto-3g_singlet_0.7414")
+    molecule = openfermion.MolecularData(filename=path)
+    molecule.load()
+    operator = openfermion.jordan_wigner(molecule.get_molecular_hamiltonian())
+    hamiltonian = _sparse([(float(np.real(c)), " ".join(f"{p}{q}" for q, p in factors))
+                           for factors, c in operator.terms.items()], 4)
+    pool = [_sparse(generator, 4) for _, generator in zelt_vqe.pool("fermionic", 4, 2)]
+    start = QuantumCircuit(4)
+    start.x([0, 1])
+    energies = []
+    for estimator in (Estimator(), StatevectorEstimator()):
+        ansatz = EvolvedOperatorAnsatz(pool, initial_state=start)
+        adapt = AdaptVQE(VQE(estimator, ansatz, L_BFGS_B()), gradient_threshold=1e-5)
+        energies.append(adapt.compute_minimum_eigenvalue(hamiltonian).eigenvalue.real)
+    exact = zelt_vqe.ground_energy(operator, 4, 2)
+    assert abs(energies[0] - energies[1]) < 1e-8
+    assert abs(energies[0] - exact) < 1e-6
