@@ -110,6 +110,21 @@ def test_packed_layout_agrees_with_the_whole_layout_and_a_dense_reference(case):
         assert abs(variance - (float(np.vdot(h_psi, h_psi).real) - energy**2)) < 1e-9
 
 
+def test_one_ansatz_evaluated_with_several_hamiltonians_gives_each_its_own_energy():
+    # The packed evaluations keep tables of the last Hamiltonian's diagonal: a Hamiltonian that
+    # differs (and one made again from the same terms) must not read another's.
+    n, start, generators, terms, theta = random_case(10, 9, count=10)
+    other = [(c * 1.5 if "X" not in t and "Y" not in t else c, t) for c, t in terms]
+    ansatz = zelt_vqe.Ansatz(n, start, generators)
+    expected = {}
+    for name, ts in (("a", terms), ("b", other)):
+        expected[name] = zelt_vqe.Ansatz(n, start, generators).energy(ts, theta)
+    assert expected["a"] != expected["b"]
+    h_a, h_b = zelt_vqe.Hamiltonian(terms), zelt_vqe.Hamiltonian(other)
+    for name, h in (("a", h_a), ("b", h_b), ("a", h_a), ("b", terms), ("a", terms)):
+        assert ansatz.energy(h, theta) == expected[name]
+
+
 def test_packed_state_is_the_sector_in_the_documented_order():
     n, start, generators, terms, theta = random_case(9, 7, count=12)
     ansatz = zelt_vqe.Ansatz(n, start, generators)
