@@ -121,7 +121,7 @@ def test_one_ansatz_evaluated_with_several_hamiltonians_gives_each_its_own_energ
         expected[name] = zelt_vqe.Ansatz(n, start, generators).energy(ts, theta)
     assert expected["a"] != expected["b"]
     h_a, h_b = zelt_vqe.Hamiltonian(terms), zelt_vqe.Hamiltonian(other)
-    for name, h in (("a", h_a), ("b", h_b), ("a", h_a), ("b", terms), ("a", terms)):
+    for name, h in (("a", h_a), ("b", h_b), ("a", h_a), ("b", other), ("a", terms)):
         assert ansatz.energy(h, theta) == expected[name]
 
 
