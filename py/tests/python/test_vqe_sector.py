@@ -331,6 +331,32 @@ def test_a_number_sector_too_large_is_refused_before_its_rows_are_listed():
         ansatz.energy([(1.0, "Z0")], [0.1])
 
 
+@pytest.mark.parametrize("call, message", [
+    ("ansatz.energy([(1.0, 'Z0')], [0.1])", "two states of 26 qubits"),
+    ("ansatz.state([0.1])", "the state's 67108864 amplitudes"),
+])
+def test_whole_states_are_admitted_before_they_are_made(call, message):
+    # 26 qubits under a 1.5 GiB address-space limit: two whole states (2 GiB) do not fit, and the
+    # refusal comes before either is made; the process lives on and a small ansatz still runs.
+    script = textwrap.dedent(f"""
+        import resource; resource.setrlimit(resource.RLIMIT_AS, (3 << 29, 3 << 29))
+        import zelt_vqe
+        ansatz = zelt_vqe.Ansatz(26, 3, [[(1.0, "X0 Y2")]])
+        assert ansatz.layout == "whole"
+        try:
+            {call}
+        except MemoryError as error:
+            print("MemoryError", error)
+        print(zelt_vqe.Ansatz(4, 3, [[(1.0, "X0 Y2")]]).energy([(1.0, "Z0")], [0.1]))
+    """)
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    first, second = proc.stdout.splitlines()
+    assert first.startswith("MemoryError") and message in first, first
+    assert abs(float(second) + np.cos(0.2)) < 1e-12
+
+
 @pytest.mark.parametrize("name", ["H2", "LiH"])
 def test_ground_energy_in_the_packed_sectors_matches_the_molecule(name):
     terms, n, ne, fci, _ = ref.molecule(name)
