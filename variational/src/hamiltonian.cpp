@@ -1,6 +1,7 @@
 #include "zelt/variational/hamiltonian.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <map>
@@ -52,6 +53,8 @@ bool group_conserves_spins(std::uint64_t flip, const std::uint64_t* masks,
 }  // namespace
 
 Hamiltonian::Hamiltonian(PauliSum sum) : sum_(std::move(sum)) {
+  static std::atomic<std::uint64_t> made{0};
+  id_ = ++made;
   struct Term {
     std::uint64_t phase;
     double coefficient;

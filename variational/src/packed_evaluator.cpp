@@ -281,13 +281,16 @@ PackedStates& Evaluator::packed_for(const Ansatz& ansatz) {
   lambda_.reset();
   sector_.clear();
   sector_.shrink_to_fit();
+  // The two states, the tables, and H's diagonal on the rows (8 bytes a row), made at the first
+  // energy.
   const std::uint64_t bytes =
-      saturating_sum(saturating_product(32, shape.size), shape.table_bytes());
+      saturating_sum(saturating_product(40, shape.size), shape.table_bytes());
   admit(bytes, shape.size,
         "two packed-sector states of " + std::to_string(shape.num_qubits) + " qubits (" +
-            shape.text() + ", 16 bytes each) and the sector's tables");
+            shape.text() + ", 16 bytes each), H's diagonal and the sector's tables");
   try {
     packed_ = std::make_unique<PackedStates>(shape);
+    packed_->diagonal.reserve(shape.size);
   } catch (const std::bad_alloc&) {
     throw OutOfMemory("the packed-sector states of " + shape.text() + " could not be allocated");
   }

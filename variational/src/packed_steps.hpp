@@ -25,7 +25,8 @@ struct PackedStates {
       : sector(shape), psi(tables_only ? 0 : shape.size), lambda(tables_only ? 0 : shape.size) {}
 
   parts::SpinSector sector;
-  std::vector<double> diagonal;  // H's diagonal group on the rows, where kept
+  std::vector<double> diagonal;   // H's diagonal group on the rows, where kept
+  std::uint64_t diagonal_of = 0;  // the id of the Hamiltonian it was made from
   std::vector<Complex> psi;
   std::vector<Complex> lambda;
 };
@@ -69,7 +70,18 @@ struct PackedSteps {
 
   void prepare() { packed::prepare(k, states.sector, ansatz, theta, states.psi.data()); }
   double energy() {
-    packed::apply_hamiltonian(k, states.sector, h, states.psi.data(), states.lambda.data());
+    // H's diagonal on the rows, made once per Hamiltonian and kept for its next evaluations.
+    const double* diagonal = nullptr;
+    if (packed::has_diagonal(h)) {
+      if (states.diagonal_of != h.id()) {
+        states.diagonal.resize(states.sector.shape.size);
+        packed::row_diagonal(states.sector, h, states.diagonal.data());
+        states.diagonal_of = h.id();
+      }
+      diagonal = states.diagonal.data();
+    }
+    packed::apply_hamiltonian(k, states.sector, h, states.psi.data(), states.lambda.data(),
+                              diagonal);
     return packed::real_inner(k, states.sector, states.psi.data(), states.lambda.data());
   }
   double element(const Generator& g) {

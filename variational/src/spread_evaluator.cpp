@@ -587,6 +587,17 @@ struct SpreadEvaluator::Impl {
     }
     return total_of_parts(1);
   }
+
+  // Re <lambda|lambda> over this rank's rows, every rank's block sums added in one tree.
+  double lambda_norm() {
+    const Complex* x = lambda->amplitudes().data();
+    sums.clear();
+    const BlockSpace space = local_space();
+    part_sums(
+        0, 2 * lambda->dimension(), [&](std::uint64_t b) { return space.family(0, 0, b); },
+        [&](std::uint64_t b, std::uint64_t e) { return passes->real_inner(x, x, b, e); });
+    return total_of_parts(1);
+  }
 };
 
 namespace {
@@ -607,7 +618,7 @@ struct SpreadSteps {
   }
 };
 
-enum Call : std::uint64_t { kEnergy = 1, kGradient, kPool, kState };
+enum Call : std::uint64_t { kEnergy = 1, kGradient, kPool, kState, kVariance };
 
 }  // namespace
 
@@ -653,6 +664,28 @@ double SpreadEvaluator::energy_and_gradient(const Ansatz& ansatz, const Hamilton
   if (!spread) return impl.whole.energy_and_gradient(ansatz, h, theta, gradient);
   SpreadSteps steps{impl, ansatz, h, theta};
   return algorithms::energy_and_gradient(steps, ansatz, theta, gradient);
+}
+
+double SpreadEvaluator::energy_and_variance(const Ansatz& ansatz, const Hamiltonian& h,
+                                            std::span<const double> theta, double& variance) {
+  Impl& impl = *impl_;
+  const bool spread = impl.spreads(ansatz.num_qubits());
+  impl.meet(digest_of(kVariance, ansatz, &h, theta), [&] {
+    h.require_fits(ansatz.num_qubits());
+    ansatz.require_parameters(theta.data(), theta.size());
+    if (spread) impl.lay_out(ansatz.num_qubits(), ansatz, {});
+  });
+  if (!spread) return impl.whole.energy_and_variance(ansatz, h, theta, variance);
+  SpreadSteps steps{impl, ansatz, h, theta};
+  const double e = algorithms::energy(steps);
+  if (impl.in_sector) {
+    // Every row of H psi, as on one process: H applied again to the whole blocks.
+    impl.in_sector = false;
+    (void)impl.energy(h);
+    impl.in_sector = true;
+  }
+  variance = impl.lambda_norm() - e * e;
+  return e;
 }
 
 void SpreadEvaluator::pool_gradients(const Ansatz& ansatz, const Hamiltonian& h,

@@ -80,6 +80,7 @@ def main(out_dir):
                 "with_gradient": [float(energy).hex(), hexes(gradient)],
                 "pool": hexes(zelt_vqe.pool_gradients(h, ansatz, theta, pool)),
                 "state": hashlib.sha256(ansatz.state(theta).tobytes()).hexdigest(),
+                "variance": hexes(ansatz.energy_variance(h, theta)),
             })
     # Bad input, the same on every rank: refused everywhere with the same message.
     ansatz = zelt_vqe.Ansatz(12, 15, [[(1.0, "X0 Y1")]])

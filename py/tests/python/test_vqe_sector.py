@@ -110,6 +110,21 @@ def test_packed_layout_agrees_with_the_whole_layout_and_a_dense_reference(case):
         assert abs(variance - (float(np.vdot(h_psi, h_psi).real) - energy**2)) < 1e-9
 
 
+def test_one_ansatz_evaluated_with_several_hamiltonians_gives_each_its_own_energy():
+    # The packed evaluations keep tables of the last Hamiltonian's diagonal: a Hamiltonian that
+    # differs (and one made again from the same terms) must not read another's.
+    n, start, generators, terms, theta = random_case(10, 9, count=10)
+    other = [(c * 1.5 if "X" not in t and "Y" not in t else c, t) for c, t in terms]
+    ansatz = zelt_vqe.Ansatz(n, start, generators)
+    expected = {}
+    for name, ts in (("a", terms), ("b", other)):
+        expected[name] = zelt_vqe.Ansatz(n, start, generators).energy(ts, theta)
+    assert expected["a"] != expected["b"]
+    h_a, h_b = zelt_vqe.Hamiltonian(terms), zelt_vqe.Hamiltonian(other)
+    for name, h in (("a", h_a), ("b", h_b), ("a", h_a), ("b", other), ("a", terms)):
+        assert ansatz.energy(h, theta) == expected[name]
+
+
 def test_packed_state_is_the_sector_in_the_documented_order():
     n, start, generators, terms, theta = random_case(9, 7, count=12)
     ansatz = zelt_vqe.Ansatz(n, start, generators)
@@ -314,6 +329,32 @@ def test_a_number_sector_too_large_is_refused_before_its_rows_are_listed():
     with pytest.raises(MemoryError, match="two states of 34 qubits .*list of the 2333606220 basis "
                                           "states with 17 bits set"):
         ansatz.energy([(1.0, "Z0")], [0.1])
+
+
+@pytest.mark.parametrize("call, message", [
+    ("ansatz.energy([(1.0, 'Z0')], [0.1])", "two states of 26 qubits"),
+    ("ansatz.state([0.1])", "the state's 67108864 amplitudes"),
+])
+def test_whole_states_are_admitted_before_they_are_made(call, message):
+    # 26 qubits under a 1.5 GiB address-space limit: two whole states (2 GiB) do not fit, and the
+    # refusal comes before either is made; the process lives on and a small ansatz still runs.
+    script = textwrap.dedent(f"""
+        import resource; resource.setrlimit(resource.RLIMIT_AS, (3 << 29, 3 << 29))
+        import zelt_vqe
+        ansatz = zelt_vqe.Ansatz(26, 3, [[(1.0, "X0 Y2")]])
+        assert ansatz.layout == "whole"
+        try:
+            {call}
+        except MemoryError as error:
+            print("MemoryError", error)
+        print(zelt_vqe.Ansatz(4, 3, [[(1.0, "X0 Y2")]]).energy([(1.0, "Z0")], [0.1]))
+    """)
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    first, second = proc.stdout.splitlines()
+    assert first.startswith("MemoryError") and message in first, first
+    assert abs(float(second) + np.cos(0.2)) < 1e-12
 
 
 @pytest.mark.parametrize("name", ["H2", "LiH"])

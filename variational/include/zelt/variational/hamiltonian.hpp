@@ -38,6 +38,9 @@ class Hamiltonian {
 
   RowTerms row_terms() const;
   PackedRowTables packed_tables() const;
+  // A number no other Hamiltonian made in this process has (a copy keeps it: the same terms), so
+  // that tables made from a Hamiltonian can be kept for its next evaluation.
+  std::uint64_t id() const { return id_; }
   std::uint32_t num_groups() const { return static_cast<std::uint32_t>(flips_.size()); }
 
  private:
@@ -52,6 +55,7 @@ class Hamiltonian {
   std::vector<std::uint64_t> phase_masks_;
   std::vector<double> coefficients_;
   bool conserves_spins_ = true;
+  std::uint64_t id_ = 0;
   std::vector<std::uint64_t> flip_up_;
   std::vector<std::uint64_t> flip_down_;
   std::vector<std::uint64_t> outside_;

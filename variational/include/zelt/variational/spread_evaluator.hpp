@@ -73,6 +73,9 @@ class SpreadEvaluator {
                              std::span<const double> theta, std::span<double> gradient);
   void pool_gradients(const Ansatz& ansatz, const Hamiltonian& h, std::span<const double> theta,
                       std::span<const Generator* const> pool, std::span<double> out);
+  // Evaluator::energy_and_variance of its whole layout.
+  double energy_and_variance(const Ansatz& ansatz, const Hamiltonian& h,
+                             std::span<const double> theta, double& variance);
   // The ansatz's whole state (2^n amplitudes) into `out` on every rank.
   void state(const Ansatz& ansatz, std::span<const double> theta, std::span<Complex> out);
 
