@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "blocks.hpp"
+#include "passes.hpp"
 #include "util/parallel.hpp"
 #include "zelt/variational/generator.hpp"
-#include "zelt/variational/passes.hpp"
 
 // What the engine's evaluations on one process and on ranks share: how loops are cut into pieces
 // and sums into blocks, and the walks of a sector.

@@ -27,6 +27,8 @@ void require_same_register(const BraskState& a, const BraskState& b) {
 Evaluator::Evaluator(std::optional<Isa> isa, LayoutChoice layout)
     : passes_(&pass_kernels(isa.value_or(detected_isa()))), choice_(layout) {}
 
+Isa Evaluator::isa() const { return passes_->isa; }
+
 BraskState& Evaluator::working(std::optional<BraskState>& slot, std::uint64_t num_qubits) {
   if (!slot || slot->num_qubits() != num_qubits) {
     slot.reset();

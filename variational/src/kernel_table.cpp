@@ -1,5 +1,5 @@
+#include "passes.hpp"
 #include "zelt/core/dispatch/isa.hpp"
-#include "zelt/variational/passes.hpp"
 
 namespace zelt::variational {
 namespace {

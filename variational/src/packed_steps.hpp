@@ -4,13 +4,13 @@
 #include <span>
 #include <vector>
 
+#include "passes.hpp"
 #include "spin_sector.hpp"
 #include "zelt/core/state/complex.hpp"
 #include "zelt/variational/ansatz.hpp"
 #include "zelt/variational/evaluator.hpp"
 #include "zelt/variational/generator.hpp"
 #include "zelt/variational/hamiltonian.hpp"
-#include "zelt/variational/passes.hpp"
 
 // The engine's operations on a packed sector state (PackedSpace): the generator's compiled parts
 // (pair families, diagonal groups) and H's row groups walked over the sector's rows alone. Every

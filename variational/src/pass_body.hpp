@@ -10,8 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "passes.hpp"
 #include "zelt/core/state/complex.hpp"
-#include "zelt/variational/passes.hpp"
 
 #if !defined(ZELT_PASS_VARIANT)
 #define ZELT_PASS_VARIANT baseline
@@ -1001,31 +1001,34 @@ void apply_rows_packed(const RowTerms& h, const PackedRowTables& tables, const P
 
 }  // namespace
 
-const PassKernels kPassKernels{ZELT_PASS_ISA,
-                               &rotate_family,
-                               &rotate_wide,
-                               &rotate_diagonal,
-                               &family_element,
-                               &wide_element,
-                               &diagonal_element,
-                               &apply_rows,
-                               &real_inner,
-                               &apply_rows_at,
-                               &apply_listed_rows,
-                               &rotate_family_in,
-                               &family_element_in,
-                               &real_inner_at,
-                               &apply_rows_more,
-                               &apply_rows_at_more,
-                               &rotate_side,
-                               &rotate_side_in,
-                               &family_element_split,
-                               &family_element_split_in,
-                               &rotate_family_packed,
-                               &family_element_packed,
-                               &rotate_diagonal_packed,
-                               &diagonal_element_packed,
-                               &apply_rows_packed};
+// The table is filled by name, so that a kernel added to PassKernels cannot land in another's slot.
+const PassKernels kPassKernels{
+    .isa = ZELT_PASS_ISA,
+    .rotate_family = &rotate_family,
+    .rotate_wide = &rotate_wide,
+    .rotate_diagonal = &rotate_diagonal,
+    .family_element = &family_element,
+    .wide_element = &wide_element,
+    .diagonal_element = &diagonal_element,
+    .apply_rows = &apply_rows,
+    .real_inner = &real_inner,
+    .apply_rows_at = &apply_rows_at,
+    .apply_listed_rows = &apply_listed_rows,
+    .rotate_family_in = &rotate_family_in,
+    .family_element_in = &family_element_in,
+    .real_inner_at = &real_inner_at,
+    .apply_rows_more = &apply_rows_more,
+    .apply_rows_at_more = &apply_rows_at_more,
+    .rotate_side = &rotate_side,
+    .rotate_side_in = &rotate_side_in,
+    .family_element_split = &family_element_split,
+    .family_element_split_in = &family_element_split_in,
+    .rotate_family_packed = &rotate_family_packed,
+    .family_element_packed = &family_element_packed,
+    .rotate_diagonal_packed = &rotate_diagonal_packed,
+    .diagonal_element_packed = &diagonal_element_packed,
+    .apply_rows_packed = &apply_rows_packed,
+};
 
 }  // namespace zelt::variational::ZELT_PASS_VARIANT
 

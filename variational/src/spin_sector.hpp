@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "blocks.hpp"
-#include "zelt/variational/passes.hpp"
+#include "passes.hpp"
 
 // The sector of fixed spin-up and spin-down electron counts of a Jordan-Wigner register in the
 // order of even qubits spin-up, odd qubits spin-down, and the tables of its packed layout

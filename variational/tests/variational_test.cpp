@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "cases.hpp"
+#include "passes.hpp"
 #include "zelt/core/dispatch/isa.hpp"
 #include "zelt/variational/evaluator.hpp"
-#include "zelt/variational/passes.hpp"
 #include "zelt/variational/qasm.hpp"
 
 namespace zelt::variational {

@@ -11,7 +11,6 @@
 #include "zelt/variational/ansatz.hpp"
 #include "zelt/variational/generator.hpp"
 #include "zelt/variational/hamiltonian.hpp"
-#include "zelt/variational/passes.hpp"
 
 namespace zelt::variational {
 
@@ -29,6 +28,8 @@ enum class LayoutChoice { Automatic, Whole, PackedSector };
 
 // A packed sector's tables and states (defined by the implementation).
 struct PackedStates;
+// The passes of one instruction-set variant (private to the engine).
+struct PassKernels;
 
 // The engine's operations on states of this process, and the working memory of the algorithms
 // written on them (energy, exact gradient, pool gradients): at most two states and the
@@ -44,7 +45,7 @@ class Evaluator {
   Evaluator(const Evaluator&) = delete;
   Evaluator& operator=(const Evaluator&) = delete;
 
-  Isa isa() const { return passes_->isa; }
+  Isa isa() const;
   LayoutChoice layout_choice() const { return choice_; }
 
   // The layout of the ansatz's evaluations (a pool gradient whose pool breaks a spin count runs on

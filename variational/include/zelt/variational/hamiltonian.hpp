@@ -5,9 +5,12 @@
 #include <vector>
 
 #include "zelt/core/observable/pauli_sum.hpp"
-#include "zelt/variational/passes.hpp"
 
 namespace zelt::variational {
+
+// The engine's private views of H for its passes (passes.hpp).
+struct RowTerms;
+struct PackedRowTables;
 
 // A Hermitian Hamiltonian kept for the variational engine: the sum itself (its energy is the
 // core's grouped energy of it) and its terms grouped by flip mask for H psi, the groups in
