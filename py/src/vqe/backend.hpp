@@ -10,8 +10,8 @@
 #include "zelt/core/dispatch/isa.hpp"
 #include "zelt/core/state/complex.hpp"
 #include "zelt/variational/ansatz.hpp"
-#include "zelt/variational/evaluator.hpp"
 #include "zelt/variational/call_refusal.hpp"
+#include "zelt/variational/evaluator.hpp"
 #include "zelt/variational/generator.hpp"
 #include "zelt/variational/hamiltonian.hpp"
 
