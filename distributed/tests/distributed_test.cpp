@@ -7,9 +7,11 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -334,6 +336,14 @@ struct ConfinementCase {
 
 class Confinement : public ::testing::TestWithParam<ConfinementCase> {};
 
+// The parts end to end. (GCC 12 warns, wrongly, of overlapping copies in chains of string
+// additions that start from a literal; appending to one string does the same without the warning.)
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view part : parts) out += part;
+  return out;
+}
+
 TEST_P(Confinement, WarnsOnlyBelowTheRanksShareOfTheNode) {
   const ConfinementCase c = GetParam();
   const std::string warning = confinement_warning(3, c.own, c.launcher, c.node_ranks, c.outside);
@@ -343,17 +353,18 @@ TEST_P(Confinement, WarnsOnlyBelowTheRanksShareOfTheNode) {
   }
   EXPECT_NE(warning.find("--bind-to none"), std::string::npos) << warning;
   if (c.outside > 0) {
-    EXPECT_EQ(
-        warning.rfind("zelt: MPI rank 3 may run on " + std::to_string(c.own) + " processor", 0), 0u)
+    EXPECT_EQ(warning.rfind(
+                  joined({"zelt: MPI rank 3 may run on ", std::to_string(c.own), " processor"}), 0),
+              0u)
         << warning;
-    EXPECT_NE(warning.find("(" + std::to_string(c.outside) + " outside the " +
-                           std::to_string(c.launcher) + " that its launcher may use"),
+    EXPECT_NE(warning.find(joined({"(", std::to_string(c.outside), " outside the ",
+                                   std::to_string(c.launcher), " that its launcher may use"})),
               std::string::npos)
         << warning;
     EXPECT_NE(warning.find("whatever CPU mask it was started with"), std::string::npos) << warning;
   } else {
-    EXPECT_EQ(warning.rfind("zelt: MPI rank 3 may run on " + std::to_string(c.own) + " of the " +
-                                std::to_string(c.launcher) + " processors",
+    EXPECT_EQ(warning.rfind(joined({"zelt: MPI rank 3 may run on ", std::to_string(c.own),
+                                    " of the ", std::to_string(c.launcher), " processors"}),
                             0),
               0u)
         << warning;

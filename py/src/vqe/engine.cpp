@@ -17,13 +17,13 @@
 #include <utility>
 #include <vector>
 
-#include "backend.hpp"
 #include "lib/errors.hpp"
 #include "lib/pauli_sum_object.hpp"
 #include "observable/pauli_text.hpp"
 #include "rank_agreement.hpp"
 #include "zelt/core/dispatch/isa.hpp"
 #include "zelt/core/util/memory_limits.hpp"
+#include "zelt/variational/backend.hpp"
 #include "zelt/variational/evaluator.hpp"
 #include "zelt/variational/qasm.hpp"
 
@@ -125,7 +125,7 @@ class PyAnsatz {
     }
     if (!spread) {
       if (refused) std::rethrow_exception(refused);
-      backend_ = zelt::vqe::make_local_backend(variant, choice);
+      backend_ = zelt::variational::make_local_backend(variant, choice);
       // A generator that cannot be packed when the packed layout is asked for is refused here.
       (void)backend_->layout(*ansatz_);
       return;
@@ -134,7 +134,7 @@ class PyAnsatz {
       // In an MPI job making the backend is a collective call, and so is the meeting after it, in
       // which a rank that refused its ansatz tells the others: then every rank raises that.
       pybind11::gil_scoped_release unlocked;
-      backend_ = zelt::vqe::make_backend(refused ? std::nullopt : variant, choice);
+      backend_ = zelt::variational::make_backend(refused ? std::nullopt : variant, choice);
       backend_->meet(refusal);
     }
     if (refused) std::rethrow_exception(refused);
@@ -285,7 +285,7 @@ class PyAnsatz {
 
  private:
   std::optional<Ansatz> ansatz_;
-  std::unique_ptr<zelt::vqe::Backend> backend_;
+  std::unique_ptr<zelt::variational::Backend> backend_;
   std::mutex mutex_;
 };
 
@@ -465,7 +465,7 @@ PYBIND11_MODULE(_engine, m) {
                        : kind == "MemoryError" ? Kind::Memory
                                                : Kind::Other;
         pybind11::gil_scoped_release unlocked;
-        zelt::vqe::make_backend(std::nullopt)->meet(variational::CallRefusal{k, message});
+        zelt::variational::make_backend(std::nullopt)->meet(variational::CallRefusal{k, message});
       },
       pybind11::arg("kind"), pybind11::arg("message"));
   m.def("hamiltonian_rows", &hamiltonian_rows, pybind11::arg("hamiltonian"), pybind11::arg("state"),

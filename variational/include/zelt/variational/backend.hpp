@@ -17,7 +17,7 @@
 
 // Where an ansatz's evaluations run: on this process's states, or (the MPI build, in an MPI job)
 // on states spread over the job's ranks, every call collective. Both give the same bits.
-namespace zelt::vqe {
+namespace zelt::variational {
 
 class Backend {
  public:
@@ -135,4 +135,4 @@ std::unique_ptr<Backend> make_local_backend(
     std::optional<Isa> isa,
     variational::LayoutChoice layout = variational::LayoutChoice::Automatic);
 
-}  // namespace zelt::vqe
+}  // namespace zelt::variational

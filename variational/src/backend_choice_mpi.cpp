@@ -1,13 +1,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "backend.hpp"
 #include "zelt/distributed/communicator.hpp"
+#include "zelt/variational/backend.hpp"
 #include "zelt/variational/spread_evaluator.hpp"
 
 // The MPI build: in an MPI job an ansatz's states are spread over the job's ranks, on a
 // communicator of the ansatz's own; a process that is not one of a job evaluates alone.
-namespace zelt::vqe {
+namespace zelt::variational {
 std::unique_ptr<Backend> make_backend(std::optional<Isa> isa, variational::LayoutChoice layout) {
   if (!distributed::in_mpi_job()) return make_local_backend(isa, layout);
   // The same refusal on every rank: the arguments are the same.
@@ -23,4 +23,4 @@ std::unique_ptr<Backend> make_backend(std::optional<Isa> isa, variational::Layou
       distributed::Communicator::duplicate_world(), isa);
 }
 
-}  // namespace zelt::vqe
+}  // namespace zelt::variational
