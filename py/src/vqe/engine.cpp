@@ -138,6 +138,9 @@ class PyAnsatz {
       backend_->meet(refusal);
     }
     if (refused) std::rethrow_exception(refused);
+    // A generator that cannot be packed when the packed layout is asked for is refused here (the
+    // same on every rank: states spread over ranks are whole, and refuse nothing).
+    (void)backend_->layout(*ansatz_);
   }
 
   // What the other ranks are told of an exception thrown before a call reached their meeting.
