@@ -251,6 +251,64 @@ def adapt_rows(name, peers, cap):
     return row
 
 
+def fmt(seconds):
+    if seconds is None:
+        return "–"
+    if seconds < 1e-3:
+        return f"{seconds * 1e6:.0f} µs"
+    if seconds < 1:
+        return f"{seconds * 1e3:.3g} ms"
+    return f"{seconds:.3g} s"
+
+
+def tables(report):
+    """The page's tables (Markdown) from a report."""
+    lines = ["| molecule | qubits | parameters | H terms | zelt.qubit energy | zelt.qubit energy + "
+             "gradient | of which PennyLane's own (energy, energy + gradient) | lightning.qubit "
+             "energy | lightning.qubit energy + gradient | energy: faster by | energy + "
+             "gradient: faster by | energy difference | largest gradient difference |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+    for row in report["pennylane"]:
+        ours, peer = row["results"]["zelt.qubit"], row["results"].get("lightning.qubit")
+        share = (f"{1 - ours['energy_device_s'] / ours['energy_s']:.0%}, "
+                 f"{1 - ours['gradient_device_s'] / ours['gradient_s']:.0%}")
+        lines.append(
+            f"| {row['molecule']} | {row['qubits']} | {row['parameters']} | {row['terms']} | "
+            f"{fmt(ours['energy_s'])} | {fmt(ours['gradient_s'])} | {share} | "
+            + (f"{fmt(peer['energy_s'])} | {fmt(peer['gradient_s'])} | "
+               f"{peer['energy_s'] / ours['energy_s']:.0f}x | "
+               f"{peer['gradient_s'] / ours['gradient_s']:.0f}x | "
+               f"{ours['energy_difference_lightning.qubit']:.1e} | "
+               f"{ours['gradient_difference_lightning.qubit']:.1e} |" if peer else
+               "– | – | – | – | – | – |"))
+    lines += ["", "| molecule | qubits | parameters | H terms | zelt_qiskit.Estimator | "
+              "StatevectorEstimator | Qiskit Aer EstimatorV2 | faster than StatevectorEstimator "
+              "| faster than Aer | largest energy difference |",
+              "|---|---|---|---|---|---|---|---|---|---|"]
+    for row in report["qiskit"]:
+        r = row["results"]
+        ours = r["zelt"]["energy_s"]
+        sv, aer = r.get("statevector", {}).get("energy_s"), r.get("aer", {}).get("energy_s")
+        diffs = [v for k, v in r["zelt"].items() if k.startswith("energy_difference")]
+        lines.append(
+            f"| {row['molecule']} | {row['qubits']} | {row['parameters']} | {row['terms']} | "
+            f"{fmt(ours)} | {fmt(sv)} | {fmt(aer)} | "
+            f"{f'{sv / ours:.0f}x' if sv else '–'} | {f'{aer / ours:.0f}x' if aer else '–'} | "
+            f"{max(diffs):.1e} |")
+    if report["adapt"]:
+        lines += ["", "| molecule | estimator | energy | operators | iterations | time |",
+                  "|---|---|---|---|---|---|"]
+        for row in report["adapt"]:
+            for label, r in row["results"].items():
+                if "energy" in r:
+                    lines.append(f"| {row['molecule']} | {label} | {r['energy']:.8f} | "
+                                 f"{r['operators']} | {r['iterations']} | {fmt(r['seconds'])} |")
+                else:
+                    lines.append(f"| {row['molecule']} | {label} | stopped after "
+                                 f"{fmt(r['stopped_after_s'])} | – | – | – |")
+    return "\n".join(lines)
+
+
 def versions():
     import importlib.metadata as md
 
@@ -276,8 +334,12 @@ def main():
     parser.add_argument("--qiskit-peers", nargs="*", default=["statevector", "aer"])
     parser.add_argument("--statevector-max-qubits", type=int, default=12)
     parser.add_argument("--out", default=str(ROOT / "docs" / "plugins.json"))
+    parser.add_argument("--tables", metavar="REPORT", help="print the page's tables of a report")
     parser.add_argument("--adapt-job", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.tables:
+        print(tables(json.loads(pathlib.Path(args.tables).read_text())))
+        return
     if args.adapt_job:
         adapt_job(*args.adapt_job)
         return
@@ -293,6 +355,7 @@ def main():
         report["adapt"].append(adapt_rows(name, args.qiskit_peers, args.adapt_cap))
     report["load_average_end"] = os.getloadavg()
     pathlib.Path(args.out).write_text(json.dumps(report, indent=1) + "\n")
+    print(tables(report))
     print(f"wrote {args.out}")
 
 
