@@ -1,6 +1,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "mpi_job.hpp"
 #include "zelt/distributed/communicator.hpp"
 #include "zelt/variational/backend.hpp"
 #include "zelt/variational/spread_evaluator.hpp"
@@ -9,7 +10,7 @@
 // communicator of the ansatz's own; a process that is not one of a job evaluates alone.
 namespace zelt::variational {
 std::unique_ptr<Backend> make_backend(std::optional<Isa> isa, variational::LayoutChoice layout) {
-  if (!distributed::in_mpi_job()) return make_local_backend(isa, layout);
+  if (!ansatz_in_mpi_job()) return make_local_backend(isa, layout);
   // The same refusal on every rank: the arguments are the same.
   if (layout == variational::LayoutChoice::PackedSector) {
     throw variational::InvalidArgument(

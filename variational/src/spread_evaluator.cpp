@@ -13,6 +13,7 @@
 
 #include "algorithms.hpp"
 #include "evaluation_parts.hpp"
+#include "mpi_job.hpp"
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/util/error.hpp"
 #include "zelt/variational/evaluator.hpp"
@@ -637,7 +638,7 @@ bool SpreadEvaluator::spreads(std::uint64_t num_qubits) const { return impl_->sp
 double SpreadEvaluator::energy(const Ansatz& ansatz, const Hamiltonian& h,
                                std::span<const double> theta) {
   Impl& impl = *impl_;
-  if (!distributed::in_mpi_job()) return impl.whole.energy(ansatz, h, theta);
+  if (!ansatz_in_mpi_job()) return impl.whole.energy(ansatz, h, theta);
   const bool spread = impl.spreads(ansatz.num_qubits());
   impl.meet(digest_of(kEnergy, ansatz, &h, theta), [&] {
     h.require_fits(ansatz.num_qubits());
@@ -653,7 +654,7 @@ double SpreadEvaluator::energy_and_gradient(const Ansatz& ansatz, const Hamilton
                                             std::span<const double> theta,
                                             std::span<double> gradient) {
   Impl& impl = *impl_;
-  if (!distributed::in_mpi_job()) {
+  if (!ansatz_in_mpi_job()) {
     return impl.whole.energy_and_gradient(ansatz, h, theta, gradient);
   }
   const bool spread = impl.spreads(ansatz.num_qubits());
@@ -693,7 +694,7 @@ void SpreadEvaluator::pool_gradients(const Ansatz& ansatz, const Hamiltonian& h,
                                      std::span<const Generator* const> pool,
                                      std::span<double> out) {
   Impl& impl = *impl_;
-  if (!distributed::in_mpi_job()) {
+  if (!ansatz_in_mpi_job()) {
     impl.whole.pool_gradients(ansatz, h, theta, pool, out);
     return;
   }
@@ -716,7 +717,7 @@ void SpreadEvaluator::pool_gradients(const Ansatz& ansatz, const Hamiltonian& h,
 void SpreadEvaluator::state(const Ansatz& ansatz, std::span<const double> theta,
                             std::span<Complex> out) {
   Impl& impl = *impl_;
-  const bool alone = !distributed::in_mpi_job();
+  const bool alone = !ansatz_in_mpi_job();
   const bool spread = !alone && impl.spreads(ansatz.num_qubits());
   if (!alone) {
     impl.meet(digest_of(kState, ansatz, nullptr, theta), [&] {

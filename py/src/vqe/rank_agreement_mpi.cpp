@@ -7,6 +7,7 @@
 #include <string>
 
 #include "rank_agreement.hpp"
+#include "zelt/core/util/error.hpp"
 #include "zelt/distributed/communicator.hpp"
 #include "zelt/variational/spread_evaluator.hpp"
 
@@ -117,7 +118,15 @@ struct RankAgreement::Ranks final : variational::SearchMeeting {
 };
 
 RankAgreement::RankAgreement() : ranks_(std::make_unique<Ranks>()) {
-  if (!distributed::in_mpi_job()) return;
+  // After the program finalised MPI under a launcher the ranks cannot meet: a RuntimeError, as
+  // the ranks' other failures are to zelt_vqe (to the zelt search it is its internal error).
+  bool in_job = false;
+  try {
+    in_job = distributed::in_mpi_job();
+  } catch (const InternalError& error) {
+    throw std::runtime_error(error.what());
+  }
+  if (!in_job) return;
   // One search at a time, claimed before MPI is touched: two threads must not initialise it.
   if (g_in_search.exchange(true)) {
     throw std::runtime_error(

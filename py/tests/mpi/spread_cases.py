@@ -13,8 +13,6 @@ import sys
 
 import numpy as np
 
-import zelt
-import zelt_interop
 import zelt_vqe
 
 RANK = next((int(os.environ[name]) for name in ("OMPI_COMM_WORLD_RANK", "PMI_RANK", "PMIX_RANK")
@@ -97,8 +95,10 @@ def main(out_dir):
         # The pool's workers first, each with its stack and thread-local data: started after the
         # cap, on a machine of many CPUs they did not fit the headroom, and glibc aborted the
         # rank ("cannot allocate memory for thread-local data") instead of the blocks' refusal.
-        with zelt_interop.quiet():
-            zelt.QuantumBrask(20).run(zelt.PauliSum.lih(), -100.0, 1, 12)
+        # An ansatz of this process alone (a spread call or a zelt search here would be
+        # collective, and the other ranks are not making it).
+        alone = zelt_vqe.Ansatz._alone(20, 3, [[(1.0, "X0 Y19")]])
+        alone.energy(zelt_vqe.Hamiltonian([(1.0, "Z0"), (0.5, "X0 X19")]), [0.3])
         with open("/proc/self/status") as status:
             mapped = next(int(line.split()[1]) * 1024 for line in status
                           if line.startswith("VmSize:"))
