@@ -1,5 +1,6 @@
 """zelt_vqe on molecules of 24 and 28 qubits in their packed electron sector: the exact sector
-energy (`ground_energy`, checked against PySCF's CASCI on the same active space), the adaptive
+energy (`ground_energy` on the spin sector of as many spin-up as spin-down electrons, checked
+against PySCF's CASCI on the same active space), the adaptive
 search to chemical accuracy with the default rule, and at 28 qubits one adaptive step of a
 100-operator ansatz (the pool's gradients and the re-optimisation of every angle). Each
 measurement runs in a process of its own, pinned to the CPUs given, and reports its wall time and
@@ -78,7 +79,11 @@ def job(case, name):
            "terms": len(operator.terms)}
     start = time.perf_counter()
     if case == "ground":
-        row["energy"] = zelt_vqe.ground_energy(hamiltonian, qubits, electrons)
+        # The sector of as many spin-up as spin-down electrons: these Hamiltonians have no spin
+        # terms, so it holds every multiplet's member and the ground state (PySCF's CASCI solves
+        # the same sector).
+        half = (electrons // 2, electrons - electrons // 2)
+        row["energy"] = zelt_vqe.ground_energy(hamiltonian, qubits, half)
         row["seconds"] = time.perf_counter() - start
         import pyscf.lib
 

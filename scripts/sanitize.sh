@@ -136,8 +136,8 @@ LD_PRELOAD=$preload ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:log_path=$repor
   -k "not address_space and not resident and not smallest_stack and not thousand_failing_calls \
       and not build_folder_path and not qiskit and not number_of_cpus \
       and not let_other_python_threads_run" \
-  --ignore-glob="test_ecosystem_typing*" --ignore-glob="test_ecosystem_loading*" \
-  --ignore-glob="test_ecosystem_metadata*" || status=$?
+  --ignore-glob="ecosystem/test_ecosystem_typing*" --ignore-glob="ecosystem/test_ecosystem_loading*" \
+  --ignore-glob="ecosystem/test_ecosystem_metadata*" || status=$?
 cd "$root"
 if compgen -G "$reports/*" >/dev/null; then
   cat "$reports"/* >&2

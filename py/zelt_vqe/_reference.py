@@ -106,10 +106,24 @@ def ground_energy(hamiltonian, num_qubits, num_electrons=None):
     checked from its terms), the number sector splits into spin sectors, each solved on vectors
     of its own size in the packed layout of ``Ansatz``: N2 on 20 qubits with 14 electrons needs
     vectors of 14,400 entries. The memory of every vector is checked before the first is made
-    (MemoryError with the sector's size)."""
+    (MemoryError with the sector's size).
+
+    ``num_electrons`` may also be a pair ``(n_up, n_down)``, as PySCF writes it: the lowest
+    eigenvalue in that spin sector alone, for a Hamiltonian that keeps both counts. For a molecule
+    whose Hamiltonian has no spin terms every multiplet has a member with n_up - n_down equal to 0
+    (or 1 for an odd electron count), so its ground energy is that sector's, at a fraction of the
+    cost of every split (N2 in 14 orbitals: 4.0 M of the 13.1 M amplitudes)."""
 
     num_qubits = count(num_qubits, "num_qubits")
-    if num_electrons is not None:
+    spins = None
+    if isinstance(num_electrons, (tuple, list)):
+        if len(num_electrons) != 2:
+            raise ValueError("num_electrons must be a count or a pair (n_up, n_down)")
+        spins = (count(num_electrons[0], "n_up"), count(num_electrons[1], "n_down"))
+        if min(spins) < 0:
+            raise ValueError(f"the spin-up and spin-down counts must be >= 0, got {spins}")
+        num_electrons = spins[0] + spins[1]
+    elif num_electrons is not None:
         num_electrons = count(num_electrons, "num_electrons")
     num_qubits = qubit_count(num_qubits, REFERENCE_MAX_QUBITS)
     if num_electrons is not None:
@@ -127,6 +141,15 @@ def ground_energy(hamiltonian, num_qubits, num_electrons=None):
                 "not be an eigenvalue of the Hamiltonian (leave num_electrons out for the lowest "
                 "over all basis states)")
     real = _is_real(h)
+    if spins is not None:
+        up_orbitals, down_orbitals = (num_qubits + 1) // 2, num_qubits // 2
+        if spins[0] > up_orbitals or spins[1] > down_orbitals:
+            raise ValueError(f"{spins[0]} spin-up and {spins[1]} spin-down electrons do not fit "
+                             f"{up_orbitals} even and {down_orbitals} odd qubits")
+        if not _engine.conserves_spins(h):
+            raise ValueError("num_electrons as (n_up, n_down) needs a Hamiltonian that keeps the "
+                             "spin-up and the spin-down counts (even and odd qubits' set bits)")
+        return _spin_sector_lowest(h, num_qubits, spins[0], spins[1], real)
     if num_electrons is not None and _engine.conserves_spins(h):
         # H is block-diagonal in the spin sectors of the number sector: the lowest of their
         # lowest eigenvalues, each solved in its packed layout.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -77,6 +78,16 @@ inline void diagonal_values(const DiagonalGroup& d, double* values) {
       v += (index >> j) & 1u ? -d.coefficients[j] : d.coefficients[j];
     }
     values[index] = v;
+  }
+}
+
+// The cosines and sines of angle * values[index] for the 2^count values of a diagonal group: the
+// tables its rotation pass reads.
+inline void diagonal_angles(const double* values, std::uint32_t count, double angle,
+                            double* cos_table, double* sin_table) {
+  for (std::uint32_t index = 0; index < (1u << count); ++index) {
+    cos_table[index] = std::cos(angle * values[index]);
+    sin_table[index] = std::sin(angle * values[index]);
   }
 }
 

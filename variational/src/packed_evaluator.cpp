@@ -119,10 +119,7 @@ void apply(const PassKernels& k, const SpinSector& sector, const Generator& g, d
     double cos_table[1u << DiagonalGroup::kMaxStrings];
     double sin_table[1u << DiagonalGroup::kMaxStrings];
     diagonal_values(d, values);
-    for (std::uint32_t index = 0; index < (1u << d.count); ++index) {
-      cos_table[index] = std::cos(angle * values[index]);
-      sin_table[index] = std::sin(angle * values[index]);
-    }
+    diagonal_angles(values, d.count, angle, cos_table, sin_table);
     const DiagonalPass pass{d.phase_masks, d.count, cos_table, sin_table, values};
     for_up_pieces(space.num_up, up_grain(kKernelGrain, space.num_down), sector.shape.size,
                   [&](std::uint64_t b, std::uint64_t e) {

@@ -91,6 +91,16 @@ variational::LayoutChoice layout_named(const std::optional<std::string>& name) {
                         "\": use \"packed-sector\", \"whole\" or None (chosen automatically)");
 }
 
+// A refusal that Python made, by the name of its exception's type, as the other ranks are told it.
+variational::CallRefusal refusal_named(const std::string& kind, const std::string& message) {
+  using Kind = variational::CallRefusal::Kind;
+  const Kind k = kind == "ValueError"    ? Kind::Input
+                 : kind == "TypeError"   ? Kind::Type
+                 : kind == "MemoryError" ? Kind::Memory
+                                         : Kind::Other;
+  return {k, message};
+}
+
 // An ansatz with the evaluator that serves its calls, one at a time.
 class PyAnsatz {
  public:
@@ -156,14 +166,10 @@ class PyAnsatz {
   // ranks, the meeting that the other ranks' call (or refusal) waits for, raising the lowest
   // refusing rank's error on every rank; otherwise it returns, and the caller raises its own.
   void refuse(const std::string& kind, const std::string& message) {
-    using Kind = variational::CallRefusal::Kind;
-    const Kind k = kind == "ValueError"    ? Kind::Input
-                   : kind == "TypeError"   ? Kind::Type
-                   : kind == "MemoryError" ? Kind::Memory
-                                           : Kind::Other;
+    const variational::CallRefusal refusal = refusal_named(kind, message);
     pybind11::gil_scoped_release unlocked;
     std::lock_guard lock(mutex_);
-    backend_->meet(variational::CallRefusal{k, message});
+    backend_->meet(refusal);
   }
 
   const Ansatz& ansatz() const { return *ansatz_; }
@@ -462,13 +468,9 @@ PYBIND11_MODULE(_engine, m) {
   m.def(
       "refuse_construction",
       [](const std::string& kind, const std::string& message) {
-        using Kind = variational::CallRefusal::Kind;
-        const Kind k = kind == "ValueError"    ? Kind::Input
-                       : kind == "TypeError"   ? Kind::Type
-                       : kind == "MemoryError" ? Kind::Memory
-                                               : Kind::Other;
+        const variational::CallRefusal refusal = refusal_named(kind, message);
         pybind11::gil_scoped_release unlocked;
-        zelt::variational::make_backend(std::nullopt)->meet(variational::CallRefusal{k, message});
+        zelt::variational::make_backend(std::nullopt)->meet(refusal);
       },
       pybind11::arg("kind"), pybind11::arg("message"));
   m.def("hamiltonian_rows", &hamiltonian_rows, pybind11::arg("hamiltonian"), pybind11::arg("state"),

@@ -18,7 +18,7 @@ import pytest
 import zelt
 
 CHILD_TIMEOUT_S = 120
-ROOT = pathlib.Path(__file__).resolve().parents[3]
+ROOT = pathlib.Path(__file__).resolve().parents[4]
 
 CHILD_PRELUDE = f"""
 import os, sys

@@ -18,7 +18,9 @@ import zelt_vqe
 
 import vqe_reference as ref
 
+# This file's folder and the shared test helpers' (vqe_reference.py), which subprocesses import.
 HERE = Path(__file__).resolve().parent
+HELPERS = HERE.parent
 
 
 def spin_keeping_generators(n, seed, count):
@@ -259,7 +261,7 @@ FINGERPRINT_SCRIPT = textwrap.dedent("""
     cpus = sys.argv[1]
     if cpus != "all":
         os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:int(cpus)]))
-    sys.path.insert(0, sys.argv[2])
+    sys.path[:0] = [sys.argv[2], os.path.dirname(sys.argv[2])]
     import test_vqe_sector as t
     with open(sys.argv[3], "rb") as cases:
         print(t.fingerprint(*pickle.load(cases)))
@@ -303,7 +305,7 @@ def test_a_sector_too_large_is_refused_before_anything_is_listed():
     limit = "import resource; resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))"
     script = textwrap.dedent(f"""
         {limit}
-        import sys; sys.path.insert(0, {str(HERE)!r})
+        import sys; sys.path.insert(0, {str(HELPERS)!r})
         import vqe_reference as ref, zelt_vqe
         ansatz = zelt_vqe.Ansatz({n}, {start}, [ref.fermionic_generator((0,), (18,))])
         try:

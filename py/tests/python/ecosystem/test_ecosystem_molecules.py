@@ -18,7 +18,7 @@ from qiskit.quantum_info import SparsePauliOp, Statevector
 
 import zelt
 
-EXAMPLES = Path(__file__).resolve().parents[3] / "examples"
+EXAMPLES = Path(__file__).resolve().parents[4] / "examples"
 
 
 def load_example():

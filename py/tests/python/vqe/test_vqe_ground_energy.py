@@ -172,3 +172,37 @@ def test_interop_ground_energy_of_a_zero_or_number_changing_operator():
     assert zelt_interop.ground_energy(zero, num_qubits=9, num_electrons=4) == 0.0
     with pytest.raises(ValueError, match="particle number"):
         zelt_interop.ground_energy(openfermion.QubitOperator("X0 X1", 1.0), num_electrons=1)
+
+
+@pytest.mark.parametrize("name", ["H2", "LiH"])
+def test_a_spin_sector_of_a_spin_free_molecule_holds_its_ground_energy(name):
+    # Every multiplet of a Hamiltonian without spin terms has a member with as many spin-up as
+    # spin-down electrons: that sector alone gives the number sector's lowest eigenvalue.
+    terms, n, ne, fci, _ = ref.molecule(name)
+    half = (ne // 2, ne - ne // 2)
+    assert zelt_vqe.ground_energy(terms, n, half) == pytest.approx(
+        zelt_vqe.ground_energy(terms, n, ne), abs=1e-10)
+    assert zelt_vqe.ground_energy(terms, n, list(half)) == pytest.approx(fci, abs=1e-8)
+
+
+def test_a_spin_sector_above_the_lowest_is_the_dense_reference_of_its_rows():
+    # LiH with three spin-up electrons and one spin-down: a triplet's member, above the singlet.
+    terms, n, ne, _, _ = ref.molecule("LiH")
+    rows = [r for r in range(2**n)
+            if bin(r & 0x555).count("1") == 3 and bin(r & 0xAAA).count("1") == 1]
+    h = ref.molecule_matrix("LiH")[np.ix_(rows, rows)].toarray()
+    assert zelt_vqe.ground_energy(terms, n, (3, 1)) == pytest.approx(
+        np.linalg.eigvalsh(h)[0], abs=1e-9)
+    assert zelt_vqe.ground_energy(terms, n, (3, 1)) > zelt_vqe.ground_energy(terms, n, 4)
+
+
+@pytest.mark.parametrize("terms, spins, match", [
+    ([(1.0, "Z0 Z1")], (1, 2, 3), "pair"),
+    ([(1.0, "Z0 Z1")], (-1, 1), ">= 0"),
+    ([(1.0, "Z0 Z1")], (3, 0), "do not fit"),
+    # A spin flip, a†0 a1 + h.c. (Jordan-Wigner): keeps the electron count, not the spins.
+    ([(0.5, "X0 X1"), (0.5, "Y0 Y1")], (1, 0), "spin-up and the spin-down"),
+])
+def test_a_spin_sector_that_cannot_be_solved_is_refused(terms, spins, match):
+    with pytest.raises(ValueError, match=match):
+        zelt_vqe.ground_energy(terms, 4, spins)

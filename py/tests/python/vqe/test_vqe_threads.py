@@ -18,7 +18,9 @@ import zelt_vqe
 
 import vqe_reference as ref
 
+# This file's folder and the shared test helpers' (vqe_reference.py), which subprocesses import.
 HERE = Path(__file__).resolve().parent
+HELPERS = HERE.parent
 
 
 def lih_case():
@@ -107,7 +109,7 @@ FINGERPRINT_SCRIPT = textwrap.dedent("""
     if cpus != "all":
         # Before the module starts its thread pool: it sees only these CPUs.
         os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:int(cpus)]))
-    sys.path.insert(0, sys.argv[2])
+    sys.path[:0] = [sys.argv[2], os.path.dirname(sys.argv[2])]
     import test_vqe_threads as t
     with open(sys.argv[3], "rb") as cases:
         print(len(os.sched_getaffinity(0)), *(t.fingerprint(*case) for case in pickle.load(cases)))

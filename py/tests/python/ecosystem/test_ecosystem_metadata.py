@@ -13,7 +13,7 @@ from pathlib import Path
 import zelt
 import zelt_interop
 
-ROOT = Path(__file__).resolve().parents[3]
+ROOT = Path(__file__).resolve().parents[4]
 PYPROJECT = (ROOT / "pyproject.toml").read_text()
 DIST = re.search(r'^name = "([^"]+)"$', PYPROJECT, flags=re.MULTILINE).group(1)
 
