@@ -240,9 +240,14 @@ def adapt_rows(name, peers, cap):
         try:
             out = subprocess.run([sys.executable, __file__, "--adapt-job", name, label],
                                  capture_output=True, text=True, timeout=cap)
-            if out.returncode != 0:
-                raise RuntimeError(out.stderr[-2000:])
-            found = json.loads(out.stdout.strip().splitlines()[-1])
+            if out.returncode == 0:
+                found = json.loads(out.stdout.strip().splitlines()[-1])
+            else:
+                # The error that ended the job, from the chain of its traceback.
+                errors = [line for line in out.stderr.splitlines()
+                          if line and not line.startswith((" ", "Traceback", "The above",
+                                                           "During handling"))]
+                found = {"failed": errors[0] if errors else out.stderr[-300:]}
         except subprocess.TimeoutExpired:
             found = {"stopped_after_s": cap}
         found["wall_s"] = time.perf_counter() - t
@@ -303,6 +308,9 @@ def tables(report):
                 if "energy" in r:
                     lines.append(f"| {row['molecule']} | {label} | {r['energy']:.8f} | "
                                  f"{r['operators']} | {r['iterations']} | {fmt(r['seconds'])} |")
+                elif "failed" in r:
+                    lines.append(f"| {row['molecule']} | {label} | failed: {r['failed']} | – | "
+                                 "– | – |")
                 else:
                     lines.append(f"| {row['molecule']} | {label} | stopped after "
                                  f"{fmt(r['stopped_after_s'])} | – | – | – |")
@@ -324,7 +332,7 @@ def versions():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--molecules", nargs="+", default=["LiH", "BeH2"])
+    parser.add_argument("--molecules", nargs="*", default=["LiH", "BeH2"])
     parser.add_argument("--qiskit-molecules", nargs="*", default=None,
                         help="the molecules of the estimator rows (default: --molecules)")
     parser.add_argument("--adapt", nargs="*", default=["LiH"])

@@ -210,13 +210,15 @@ class Estimator(BaseEstimatorV2):
         return PrimitiveResult([self._run_pub(pub) for pub in pubs], metadata={"version": 2})
 
     # Compilation, cached per circuit object: the same ansatz object of an optimiser's loop is
-    # compiled once. The key keeps the circuit alive, so that its id cannot be reused, and the
-    # number of instructions, so that a circuit appended to since is compiled anew.
+    # compiled once. The entry keeps the circuit alive, so that its id cannot be reused, and its
+    # numbers of instructions and parameters, so that a circuit appended to or assigned values in
+    # place since is compiled anew.
 
     def _compile(self, circuit: QuantumCircuit):
         key = id(circuit)
+        shape = (len(circuit.data), circuit.num_parameters)
         found = self._compiled.get(key)
-        if (found is not None and found[0] is circuit and found[1] == len(circuit.data)):
+        if found is not None and found[0] is circuit and found[1] == shape:
             return found[2]
         columns = {p: k for k, p in enumerate(circuit.parameters)}
         walker = _Walker(circuit, columns)
@@ -225,7 +227,7 @@ class Estimator(BaseEstimatorV2):
                              walker.expressions, columns)
         if len(self._compiled) >= 256:
             self._compiled.clear()
-        self._compiled[key] = (circuit, len(circuit.data), compiled)
+        self._compiled[key] = (circuit, shape, compiled)
         return compiled
 
     def _hamiltonian(self, observable, num_qubits):

@@ -145,6 +145,12 @@ def test_a_changed_circuit_is_compiled_anew():
     assert abs(estimator.run([(circuit, "X")]).result()[0].data.evs) == pytest.approx(1.0)
     circuit.z(0)
     assert estimator.run([(circuit, "X")]).result()[0].data.evs == pytest.approx(-1.0)
+    theta = Parameter("t")
+    rotated = QuantumCircuit(1)
+    rotated.ry(theta, 0)
+    assert estimator.run([(rotated, "Z", [0.0])]).result()[0].data.evs == pytest.approx(1.0)
+    rotated.assign_parameters({theta: np.pi}, inplace=True)
+    assert estimator.run([(rotated, "Z")]).result()[0].data.evs == pytest.approx(-1.0)
 
 
 @pytest.mark.parametrize("build, match", [
