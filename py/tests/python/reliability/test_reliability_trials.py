@@ -105,6 +105,10 @@ for attempt in range(3):
 assert QuantumBrask(16).run(PauliSum.lih(), -100.0, 2)["final_energy"] == reference
 small = PauliSum(); small.add_term(0.5, "Z0 X1"); small.add_term(-1.0, "")
 assert QuantumBrask(2).run(small, -100.0, 1, 0)["final_energy"] == -1.0
+# The pool starts its workers asynchronously, so one may still be starting as the child exits;
+# under the cap glibc aborts a thread it cannot give thread-local data (on busy CPUs, after the
+# checks above had passed). The limit goes before the exit.
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 print("done")
 """
 
