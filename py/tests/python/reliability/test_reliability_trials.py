@@ -89,7 +89,19 @@ from zelt import PauliSum, QuantumBrask
 def mapped():
     with open("/proc/self/status") as status:
         return next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize:"))
-QuantumBrask(17).run(PauliSum.lih(), -100.0, 1)   # start the pool under no limit
+def threads():
+    with open("/proc/self/status") as status:
+        return next(int(l.split()[1]) for l in status if l.startswith("Threads:"))
+# Start the pool under no limit, every worker of it: the pool starts its workers on demand and
+# asynchronously, so on busy CPUs one search may leave some unstarted, and a worker that starts
+# under the limit cannot get its thread-local data (glibc aborts the process).
+import os, time
+before, deadline = threads(), time.monotonic() + 10
+while True:
+    QuantumBrask(17).run(PauliSum.lih(), -100.0, 1)
+    if threads() - before >= len(os.sched_getaffinity(0)) - 1 or time.monotonic() > deadline:
+        break
+    time.sleep(0.05)
 reference = QuantumBrask(16).run(PauliSum.lih(), -100.0, 2)["final_energy"]
 headroom = {headroom_mib} << 20
 limit = mapped() + headroom
