@@ -327,7 +327,7 @@ def job_adapt_pennylane(spec, out):
             return float(value), np.asarray(grad, dtype=np.float64)
 
         result = scipy.optimize.minimize(fun, np.append(theta, 0.0), jac=True, method="L-BFGS-B",
-                                         options=DEFAULT_OPTIMIZER_OPTIONS)
+                                         options=DEFAULT_OPTIMIZER_OPTIONS["l-bfgs-b"])
         theta = np.asarray(result.x, dtype=np.float64)
         energy = float(ansatz_circuit(pnp.array(theta), chosen))
         evaluations += counts[0] + 1
