@@ -187,8 +187,8 @@ class Ansatz:
 
     def energy_variance(self, hamiltonian, theta):
         """``(energy, variance)``: the energy (the same float as ``energy``) and
-        <H^2> - <H>^2 = |H psi|^2 - E^2, from the H psi the energy computes. The variance is zero
-        exactly at an eigenstate; its square root bounds the distance of E from the nearest
+        ``<H^2> - <H>^2 = ||H psi||^2 - E^2``, from the H psi the energy computes. The variance is
+        zero exactly at an eigenstate; its square root bounds the distance of E from the nearest
         eigenvalue."""
         h, theta = self._checked(lambda: (compile_for(hamiltonian, self.num_qubits),
                                           self._theta(theta)))
