@@ -108,7 +108,8 @@ echo "sanitize.sh: $ran C++ tests ran in ${#programs[@]} programs, $shards shard
 # allocations at exit are not ours to judge, so leak detection is off here. Reports go to files as
 # well, since a test that captures the standard error would swallow them (one file per process: the
 # tests run in one worker per CPU, as in scripts/test.sh). Deselected: the trials that set an
-# address-space limit (ASan reserves terabytes of shadow memory up front), the ones that read
+# address-space limit (ASan reserves terabytes of shadow memory up front; zelt_vqe's memory
+# admission tests set one too), the ones that read
 # resident memory (ASan's quarantine holds freed blocks on purpose: the thousand failing
 # calls see megabytes come and go, on main as well), the one that runs a search on Python's
 # smallest thread stack (ASan's frames are several times larger), the check for build paths in
@@ -135,7 +136,8 @@ LD_PRELOAD=$preload ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:log_path=$repor
   "$py" -m pytest -q -p no:cacheprovider -n "$(nproc)" --dist loadfile \
   -k "not address_space and not resident and not smallest_stack and not thousand_failing_calls \
       and not build_folder_path and not qiskit and not number_of_cpus \
-      and not let_other_python_threads_run" \
+      and not let_other_python_threads_run and not admitted_before_they_are_made \
+      and not refused_before_anything_is_listed and not sector_too_large_with_its_size" \
   --ignore-glob="ecosystem/test_ecosystem_typing*" --ignore-glob="ecosystem/test_ecosystem_loading*" \
   --ignore-glob="ecosystem/test_ecosystem_metadata*" || status=$?
 cd "$root"
