@@ -55,7 +55,8 @@ PyObject* init_module() {
       !add_class(module.get(), all_list, "QuantumBrask", &QuantumBraskType)) {
     return nullptr;
   }
-  if (!ready_pauli_sum_type() || !add_class(module.get(), all_list, "PauliSum", &PauliSumType)) {
+  if (!ready_pauli_sum_type() || !add_class(module.get(), all_list, "PauliSum", &PauliSumType) ||
+      !register_pauli_sum_api()) {
     return nullptr;
   }
   g_module = module.get();

@@ -7,11 +7,20 @@
 
 namespace zelt::py {
 
-// The Python object behind class PauliSum: it alone owns `inner`. The layout is shared with the
-// zelt_vqe engine, built from the same sources in the same build, which reads `inner` of objects
-// whose type is exactly zelt.PauliSum (the class is final, so no subclass changes the layout).
+// The Python object behind class PauliSum: it alone owns `inner`.
 struct PyPauliSum {
   PyObject_HEAD PauliSum inner;
 };
+
+// How another extension module of the distribution reads a zelt.PauliSum: the zelt module puts a
+// capsule holding this table in its private module zelt._pauli_sum_api (never an attribute of
+// zelt, whose surface is fixed); pauli_sum_of returns the sum an object holds, or null when the
+// object is not exactly a zelt.PauliSum. The sum is a type of the core built from the same sources
+// in the same build, so both modules agree on it; the object's own layout stays zelt's.
+struct PauliSumApi {
+  const PauliSum* (*pauli_sum_of)(PyObject* object);
+};
+inline constexpr const char* kPauliSumApiModule = "zelt._pauli_sum_api";
+inline constexpr const char* kPauliSumCapsule = "zelt._pauli_sum_api.pauli_sum_of";
 
 }  // namespace zelt::py

@@ -96,4 +96,26 @@ bool ready_pauli_sum_type() {
        "PauliSum()\n--\n\nWrapper for PauliSum to be exposed to Python", kMethods, &pauli_sum_new});
 }
 
+namespace {
+
+const PauliSum* pauli_sum_of(PyObject* object) {
+  if (Py_TYPE(object) != &PauliSumType) return nullptr;
+  return &reinterpret_cast<const PyPauliSum*>(object)->inner;
+}
+
+}  // namespace
+
+bool register_pauli_sum_api() {
+  PyObject* module = PyImport_AddModule(kPauliSumApiModule);  // borrowed; sys.modules owns it
+  if (module == nullptr) return false;
+  static PauliSumApi api{&pauli_sum_of};
+  PyObject* capsule = PyCapsule_New(&api, kPauliSumCapsule, nullptr);
+  if (capsule == nullptr) return false;
+  if (PyModule_AddObject(module, "pauli_sum_of", capsule) != 0) {  // steals only on success
+    Py_DECREF(capsule);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace zelt::py

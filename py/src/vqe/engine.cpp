@@ -61,11 +61,20 @@ PauliSum parse_terms(const Terms& terms, const std::string& what) {
 // The sum held by a zelt.PauliSum, copied while the interpreter lock is held, so that nothing the
 // caller does to the object later reaches a computation.
 PauliSum copy_of_pauli_sum(pybind11::handle object) {
-  pybind11::object type = pybind11::module_::import("zelt").attr("PauliSum");
-  if (Py_TYPE(object.ptr()) != reinterpret_cast<PyTypeObject*>(type.ptr())) {
-    throw pybind11::type_error("expected a zelt.PauliSum");
-  }
-  return reinterpret_cast<const zelt::py::PyPauliSum*>(object.ptr())->inner;
+  // zelt's accessor, from the capsule its module registers (importing zelt registers it).
+  static const zelt::py::PauliSumApi* api = [] {
+    pybind11::module_::import("zelt");
+    // The private module is in sys.modules, not an attribute of zelt (PyCapsule_Import would look
+    // for one).
+    const pybind11::object capsule =
+        pybind11::module_::import(zelt::py::kPauliSumApiModule).attr("pauli_sum_of");
+    void* table = PyCapsule_GetPointer(capsule.ptr(), zelt::py::kPauliSumCapsule);
+    if (table == nullptr) throw pybind11::error_already_set();
+    return static_cast<const zelt::py::PauliSumApi*>(table);
+  }();
+  const PauliSum* sum = api->pauli_sum_of(object.ptr());
+  if (sum == nullptr) throw pybind11::type_error("expected a zelt.PauliSum");
+  return *sum;
 }
 
 std::optional<Isa> isa_named(const std::optional<std::string>& name) {

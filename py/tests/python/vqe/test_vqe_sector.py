@@ -335,7 +335,9 @@ def test_a_number_sector_too_large_is_refused_before_its_rows_are_listed():
 
 @pytest.mark.parametrize("call, message", [
     ("ansatz.energy([(1.0, 'Z0')], [0.1])", "two states of 26 qubits"),
-    ("ansatz.state([0.1])", "the state's 67108864 amplitudes"),
+    # The output array first, then the evaluation's state: which of the two is refused depends on
+    # the margin for the pool's threads (on 2 CPUs the array fits and the state does not).
+    ("ansatz.state([0.1])", "67108864 amplitudes"),
 ])
 def test_whole_states_are_admitted_before_they_are_made(call, message):
     # 26 qubits under a 1.5 GiB address-space limit: two whole states (2 GiB) do not fit, and the
