@@ -164,7 +164,10 @@ def progress_of_another_thread(call, calls):
 
 def test_compiled_calls_let_other_python_threads_run():
     n, hf, generators, terms, theta = large_case(16, 60, 300)
-    ansatz = zelt_vqe.Ansatz(n, hf, generators)
+    # The whole layout, whose calls are long beside the sort's: the packed one makes them several
+    # times shorter, and the counter's progress during them is what this compares. (Every layout's
+    # calls release the lock the same way, in the binding.)
+    ansatz = zelt_vqe.Ansatz(n, hf, generators, layout="whole")
     hamiltonian = zelt_vqe.Hamiltonian(terms)
     ansatz.energy_and_gradient(hamiltonian, theta)
     # The baseline: a C call that holds the lock throughout (sorting floats).
