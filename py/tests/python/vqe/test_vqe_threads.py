@@ -5,6 +5,7 @@ import concurrent.futures
 import hashlib
 import os
 import pickle
+import statistics
 import subprocess
 import sys
 import textwrap
@@ -132,7 +133,7 @@ def test_bits_do_not_depend_on_the_number_of_cpus(tmp_path):
 
 
 def progress_of_another_thread(call, calls):
-    """How far a counting Python thread gets while `call` runs, summed over `calls` calls.
+    """How far a counting Python thread gets while `call` runs, for each of `calls` calls.
 
     Python threads switch every microsecond here: a call that holds the interpreter lock lets
     the counter move only in the few bytecodes around it; one that releases it lets the counter
@@ -149,12 +150,12 @@ def progress_of_another_thread(call, calls):
     sys.setswitchinterval(1e-6)
     thread = threading.Thread(target=count, daemon=True)
     thread.start()
-    during = 0
+    during = []
     try:
         for _ in range(calls):
             before = counter[0]
             call()
-            during += counter[0] - before
+            during.append(counter[0] - before)
     finally:
         stop.set()
         thread.join()
@@ -175,6 +176,9 @@ def test_compiled_calls_let_other_python_threads_run():
     held = progress_of_another_thread(lambda: sorted(data), 20)
     during = progress_of_another_thread(lambda: ansatz.energy_and_gradient(hamiltonian, theta), 20)
     # A call that held the lock would let the counter move only around it, as the sort does: about
-    # the sort's figure. Calls that release it gave more than 10 times that in every run on idle
-    # CPUs, and 7.4 and 8.5 times it on 2 CPUs busy with the rest of the test command.
-    assert during > 3 * held + 1000, (during, held)
+    # the sort's figure. Calls that release it gave some 280 times that on 2 idle CPUs. Medians
+    # over the calls: on busy CPUs the system may stop the calling thread between two calls, and
+    # the counter then runs on for as long, whatever the call does (a sum of 20 sorts reached
+    # 3.6 million there, against some 1,500 a sort on idle CPUs).
+    median_held, median_during = statistics.median(held), statistics.median(during)
+    assert median_during > 3 * median_held + 1000, (median_during, median_held)
