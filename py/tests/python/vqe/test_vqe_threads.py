@@ -176,9 +176,11 @@ def test_compiled_calls_let_other_python_threads_run():
     held = progress_of_another_thread(lambda: sorted(data), 20)
     during = progress_of_another_thread(lambda: ansatz.energy_and_gradient(hamiltonian, theta), 20)
     # A call that held the lock would let the counter move only around it, as the sort does: about
-    # the sort's figure. Calls that release it gave some 280 times that on 2 idle CPUs. Medians
-    # over the calls: on busy CPUs the system may stop the calling thread between two calls, and
-    # the counter then runs on for as long, whatever the call does (a sum of 20 sorts reached
-    # 3.6 million there, against some 1,500 a sort on idle CPUs).
+    # the sort's figure. Calls that release it gave some 230 to 280 times that on 2 idle CPUs, but
+    # under 3 times on 2 CPUs busy with the rest of the test command (the counter then gets far
+    # less than a CPU): twice the sort's figure still tells the two apart. Medians over the calls:
+    # on busy CPUs the system may stop the calling thread between two calls, and the counter then
+    # runs on for as long, whatever the call does (a sum of 20 sorts reached 3.6 million there,
+    # against some 1,500 a sort on idle CPUs).
     median_held, median_during = statistics.median(held), statistics.median(during)
-    assert median_during > 3 * median_held + 1000, (median_during, median_held)
+    assert median_during > 2 * median_held + 1000, (median_during, median_held)
