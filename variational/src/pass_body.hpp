@@ -705,16 +705,6 @@ double family_element_split_in(const Complex* bra, const Complex* ket, const Com
   return sum;
 }
 
-// The even bits of x (qubits 0, 2, 4, ...) packed from the lowest up.
-inline std::uint64_t even_bits(std::uint64_t x) {
-  x &= 0x5555555555555555u;
-  x = (x | (x >> 1)) & 0x3333333333333333u;
-  x = (x | (x >> 2)) & 0x0F0F0F0F0F0F0F0Fu;
-  x = (x | (x >> 4)) & 0x00FF00FF00FF00FFu;
-  x = (x | (x >> 8)) & 0x0000FFFF0000FFFFu;
-  return (x | (x >> 16)) & 0x00000000FFFFFFFFu;
-}
-
 inline std::uint64_t string_rank(const StringRanks& r, std::uint64_t x) {
   const std::uint64_t low = x & ((std::uint64_t{1} << r.low_bits) - 1);
   return std::uint64_t{r.low[low]} +
