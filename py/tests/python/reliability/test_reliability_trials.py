@@ -29,7 +29,7 @@ assert zelt.__file__ == {zelt.__file__!r}, zelt.__file__
 """
 
 
-def run_child(source, *, stdout=subprocess.PIPE, pass_fds=()):
+def run_child(source, *, stdout=subprocess.PIPE, pass_fds=(), env=None):
     """Runs `source` in a fresh interpreter that imports the same zelt."""
     return subprocess.run(
         [sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(source)],
@@ -38,6 +38,7 @@ def run_child(source, *, stdout=subprocess.PIPE, pass_fds=()):
         text=True,
         pass_fds=pass_fds,
         timeout=CHILD_TIMEOUT_S,
+        env=env,
     )
 
 
@@ -132,7 +133,13 @@ print("done")
 )
 @pytest.mark.parametrize("hf", ["None", "0"])
 def test_address_space_limit_gives_memory_error(headroom_mib, hf):
-    proc = check_child(run_child(ADDRESS_SPACE_CHILD.format(headroom_mib=headroom_mib, hf=hf)))
+    # One malloc arena: glibc reserves 64 MiB of address space (128 MiB while it aligns it) for a
+    # thread's arena when that thread first allocates, so a pool worker's first allocation after
+    # the cap could take the whole headroom and fail a later 1 MiB search (seen once on 2 busy
+    # CPUs). With one arena only the searches' own blocks count against the cap.
+    env = dict(os.environ, MALLOC_ARENA_MAX="1")
+    source = ADDRESS_SPACE_CHILD.format(headroom_mib=headroom_mib, hf=hf)
+    proc = check_child(run_child(source, env=env))
     assert proc.stdout.endswith("done\n")
 
 
