@@ -37,11 +37,23 @@ MOLECULES = {
 CASES = {"ground": ["H2O-24", "N2-24", "N2-28"], "adapt": ["H2O-24", "N2-24"], "step": ["N2-28"]}
 
 
-def vm_hwm():
+def status_bytes(field):
     for line in open("/proc/self/status"):
-        if line.startswith("VmHWM"):
+        if line.startswith(field + ":"):
             return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmHWM in /proc/self/status")
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def vm_hwm():
+    return status_bytes("VmHWM")
+
+
+def reset_peak():
+    """Sets the process's peak resident memory to its current one (Linux 4.0 and later), so that
+    VmHWM then measures the peak of what runs after; returns the resident bytes now."""
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+    return status_bytes("VmRSS")
 
 
 def molecule(name):
@@ -92,8 +104,14 @@ def job(case, name):
             row["pyscf_energy"] = float(cas.kernel()[0])
             row["pyscf_seconds"] = time.perf_counter() - start
     elif case == "adapt":
+        # The search's own memory: the peak over the search less what the process held before it
+        # (the interpreter, numpy, scipy, PySCF, OpenFermion and the Hamiltonian).
+        resident = reset_peak()
+        start = time.perf_counter()
         result = zelt_vqe.adapt(hamiltonian, qubits, electrons, verbose=True)
         row["seconds"] = time.perf_counter() - start
+        row["search_peak_bytes"] = vm_hwm() - resident
+        row["stored_amplitudes"] = zelt_vqe.Ansatz(qubits, (1 << electrons) - 1, []).stored_amplitudes
         row.update(energy=result.energy, operators=len(result.operators), reason=result.reason,
                    variance=result.variance, estimate_mha=result.error_estimate * 1e3,
                    iterations=sum(s.optimizer_iterations for s in result.history))
@@ -151,10 +169,13 @@ def main():
                 continue
             command = ["taskset", "-c", ",".join(map(str, cpus)), sys.executable, __file__,
                        "--job", case, name]
+            # The job's output (a search's progress lines) goes to a log as it runs.
+            log = ROOT / "build-bench" / f"large-{case}-{name}.log"
+            log.parent.mkdir(exist_ok=True)
             try:
-                done = subprocess.run(command, capture_output=True, text=True, timeout=args.cap,
-                                      check=True)
-                row = json.loads(done.stdout.strip().splitlines()[-1])
+                with open(log, "w") as out:
+                    subprocess.run(command, stdout=out, text=True, timeout=args.cap, check=True)
+                row = json.loads(log.read_text().strip().splitlines()[-1])
             except subprocess.TimeoutExpired:
                 row = {"case": case, "molecule": name, "timeout": args.cap}
             rows.append(row)
@@ -162,8 +183,18 @@ def main():
     out = pathlib.Path(args.out)
     machine = {"date": datetime.date.today().isoformat(), "cpus": len(cpus),
                "processor": platform.processor() or platform.machine()}
-    (out / "vqe-large.json").write_text(json.dumps({"machine": machine, "rows": rows},
-                                                   indent=1) + "\n")
+    # A run of some cases replaces those rows of the committed record and keeps the others, each
+    # row with the date it was measured on.
+    for row in rows:
+        row["date"] = machine["date"]
+    record = out / "vqe-large.json"
+    if record.exists():
+        ran = {(r["case"], r["molecule"]) for r in rows}
+        kept = [r for r in json.loads(record.read_text())["rows"]
+                if (r["case"], r["molecule"]) not in ran]
+        order = [(case, name) for case in CASES for name in CASES[case]]
+        rows = sorted(kept + rows, key=lambda r: order.index((r["case"], r["molecule"])))
+    record.write_text(json.dumps({"machine": machine, "rows": rows}, indent=1) + "\n")
     write_page(out / "vqe-large.md", machine, rows)
 
 
@@ -189,6 +220,10 @@ def write_page(path, machine, rows):
             result = (f"error {r['error_mha']:.3f} mHa ({r['reason']}, estimate "
                       f"{r['estimate_mha']:.3f} mHa), {r['operators']} operators, "
                       f"{r['iterations']} iterations")
+            if "search_peak_bytes" in r:
+                states = 3 * 16 * r["stored_amplitudes"]
+                result += (f"; the search's own peak {r['search_peak_bytes'] / mib:.0f} MiB "
+                           f"(3 packed states + 64 MiB: {(states + 64 * mib) / mib:.0f} MiB)")
         else:
             result = (f"100 operators: optimised in {r['optimise_seconds']:.1f} s "
                       f"({r['iterations']} iterations), pool gradients ({r['pool']} operators) "
