@@ -14,6 +14,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -47,6 +48,8 @@ struct DigestPair {
   const char* name;
   std::function<void(Digest&)> a, b;
 };
+
+void PrintTo(const DigestPair& pair, std::ostream* os) { *os << pair.name; }
 
 class DigestsDiffer : public ::testing::TestWithParam<DigestPair> {};
 
@@ -120,6 +123,8 @@ struct MeetingCase {
 RankFailure failure_on(int rank) {
   return {Kind::kNamed, "failed on rank " + std::to_string(rank), "KeyboardInterrupt"};
 }
+
+void PrintTo(const MeetingCase& c, std::ostream* os) { *os << c.name; }
 
 class Meeting : public ::testing::TestWithParam<MeetingCase> {};
 
