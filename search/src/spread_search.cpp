@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "agreement.hpp"
 #include "binding.hpp"
 #include "run_plan.hpp"
 #include "state/kernels.hpp"
@@ -17,6 +16,7 @@
 #include "zelt/core/util/memory_limits.hpp"
 #include "zelt/distributed/communicator.hpp"
 #include "zelt/distributed/distributed_state.hpp"
+#include "zelt/distributed/rank_agreement.hpp"
 #include "zelt/distributed/spread_context.hpp"
 #include "zelt/distributed/spread_driver.hpp"
 #include "zelt/neural/brain/rank_zero_signs.hpp"
@@ -60,6 +60,13 @@ Footprint share_footprint(const distributed::Distribution& dist, const PauliSum&
                        "evaluation copy, and one exchange buffer)"};
 }
 
+// What every rank raises when the ranks' fingerprints differ.
+constexpr const char* kDifferentSearches =
+    "the MPI ranks were given different searches (qubit count, Hamiltonian terms or their order, "
+    "start state, iteration count or target energy differ between ranks): give every rank the "
+    "same inputs in the same order, for instance terms from a list rather than a set, and start "
+    "searches from one thread per rank in the same order on every rank";
+
 // Every term's X and Y against the register, in table order as a measurement checks them, so that
 // the error is the one the first measurement would raise. A Z (or I) on a qubit the register lacks
 // reads a 0 bit on every row and is no error.
@@ -73,14 +80,15 @@ void check_terms_in_register(const PauliSum& hamiltonian, std::uint64_t num_qubi
 //
 // Everything that can fail on one rank alone (the rank and qubit counts, the inputs, the memory
 // and the allocations) happens first, on each rank by itself; then the ranks agree, in one
-// collective call, that they were given the same search and that none failed, or every rank
-// raises the same error. A failure after that point ends the search on every rank too (see
-// end_failed_search).
+// collective call (distributed::meet, with the fingerprint taken before the checks, so that a
+// check that the different inputs failed is their mismatch), that they were given the same search
+// and that none failed, or every rank raises the same error. A failure after that point ends the
+// search on every rank too (see end_failed_search).
 SearchResult spread_search(distributed::Communicator comm, RunPlan& plan) {
   const std::uint64_t num_qubits = plan.num_qubits;
   // Serves the agreement and the failures only, so that no rank can be inside another call on it.
   const distributed::Communicator agreement = comm.duplicate();
-  distributed::Fingerprint fingerprint;
+  distributed::Digest fingerprint;
   fingerprint.add(num_qubits).add(plan.hamiltonian).add(plan.max_iters).add(plan.target_energy);
   fingerprint.add(std::uint64_t{plan.basis_state.has_value()}).add(plan.start_index());
   fingerprint.add(std::uint64_t{plan.start_circuit.has_value()});
@@ -109,7 +117,10 @@ SearchResult spread_search(distributed::Communicator comm, RunPlan& plan) {
   } catch (...) {
     failure = distributed::capture_current_failure();
   }
-  distributed::agree_on_search(agreement, fingerprint.value(), failure);
+  const distributed::MeetingOutcome met =
+      distributed::meet(agreement, fingerprint.value(), failure);
+  if (met.digests_differ) throw InternalError(kDifferentSearches);
+  if (met.failure) distributed::raise_failure(*met.failure);
 
   try {
     distributed::Distribution& dist = context->distribution();

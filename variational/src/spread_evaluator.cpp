@@ -25,33 +25,23 @@ using namespace parts;
 
 std::uint64_t parity(std::uint64_t x) { return static_cast<std::uint64_t>(std::popcount(x) & 1); }
 
-// FNV-1a over the words of a call's arguments.
-struct Digest {
-  std::uint64_t value = 14695981039346656037ull;
-  Digest& add(std::uint64_t word) {
-    for (int byte = 0; byte < 8; ++byte) {
-      value ^= (word >> (8 * byte)) & 0xffu;
-      value *= 1099511628211ull;
-    }
-    return *this;
+// A generator's strings in order: flips, phases and coefficients.
+distributed::Digest& add_generator(distributed::Digest& d, const Generator& g) {
+  d.add(static_cast<std::uint64_t>(g.strings().size()));
+  for (const WeightedString& s : g.strings()) {
+    d.add(s.string.flip_mask).add(s.string.phase_mask).add(s.coefficient);
   }
-  Digest& add(double x) { return add(std::bit_cast<std::uint64_t>(x)); }
-  Digest& add(const Generator& g) {
-    add(static_cast<std::uint64_t>(g.strings().size()));
-    for (const WeightedString& s : g.strings()) {
-      add(s.string.flip_mask).add(s.string.phase_mask).add(s.coefficient);
-    }
-    return *this;
-  }
-};
+  return d;
+}
 
-Digest digest_of(std::uint64_t call, const Ansatz& ansatz, const Hamiltonian* h,
-                 std::span<const double> theta) {
-  Digest d;
+// What the ranks compare before a call: the call, the ansatz, the angles and H (if any).
+distributed::Digest digest_of(std::uint64_t call, const Ansatz& ansatz, const Hamiltonian* h,
+                              std::span<const double> theta) {
+  distributed::Digest d;
   d.add(call).add(ansatz.num_qubits()).add(ansatz.start());
   d.add(static_cast<std::uint64_t>(ansatz.gates().size()));
   d.add(static_cast<std::uint64_t>(ansatz.num_parameters()));
-  for (const Generator& g : ansatz.generators()) d.add(g);
+  for (const Generator& g : ansatz.generators()) add_generator(d, g);
   for (const AnsatzGate& gate : ansatz.gates()) {
     d.add(static_cast<std::uint64_t>(gate.generator))
         .add(static_cast<std::uint64_t>(gate.parameter))
@@ -70,7 +60,7 @@ Digest digest_of(std::uint64_t call, const Ansatz& ansatz, const Hamiltonian* h,
   return d;
 }
 
-enum class Refusal : std::int8_t { None, Input, Memory, Other, Type };
+using Failure = distributed::RankFailure;
 
 std::atomic<SearchMeeting*> g_search_meeting{nullptr};
 
@@ -78,19 +68,28 @@ constexpr const char* kDifferentCalls =
     "the MPI ranks made different calls or passed different arguments: under MPI every rank must "
     "make the same calls with the same arguments, in the same order";
 
-// Throws the refusal as the exception that the meeting passes on.
-[[noreturn]] void throw_refusal(const CallRefusal& refusal) {
-  switch (refusal.kind) {
+// A refusal of the caller's, as the ranks' meeting carries it.
+std::optional<Failure> failure_of(const std::optional<CallRefusal>& refusal) {
+  if (!refusal) return std::nullopt;
+  switch (refusal->kind) {
     case CallRefusal::Kind::Input:
-      throw InvalidArgument(refusal.message);
+      return Failure{Failure::Kind::kInvalidArgument, refusal->message};
     case CallRefusal::Kind::Memory:
-      throw OutOfMemory(refusal.message);
+      return Failure{Failure::Kind::kOutOfMemory, refusal->message};
     case CallRefusal::Kind::Type:
-      throw WrongType(refusal.message);
+      return Failure{Failure::Kind::kWrongType, refusal->message};
     case CallRefusal::Kind::Other:
       break;
   }
-  throw std::runtime_error(refusal.message);
+  return Failure{Failure::Kind::kRuntime, refusal->message};
+}
+
+// Throws the refusal that the meeting passes on: refused inputs and arguments of the wrong type as
+// this component's errors, the others as distributed::raise_failure throws them.
+[[noreturn]] void raise_refusal(const Failure& failure) {
+  if (failure.kind == Failure::Kind::kInvalidArgument) throw InvalidArgument(failure.message);
+  if (failure.kind == Failure::Kind::kWrongType) throw WrongType(failure.message);
+  distributed::raise_failure(failure);
 }
 
 }  // namespace
@@ -133,63 +132,36 @@ struct SpreadEvaluator::Impl {
            static_cast<std::uint64_t>(std::countr_zero(ranks)) <= block_bits(qubits);
   }
 
-  // The meeting that starts every call: `checks` run on every rank, then the ranks compare
-  // digests and refusals, and either all go on or all throw.
+  // The meeting that starts every call: `checks` run on every rank, then the ranks meet
+  // (meet_with), and either all go on or all throw.
   template <class Checks>
-  void meet(const Digest& digest, const Checks& checks) {
-    Refusal refusal = Refusal::None;
-    std::string message;
+  void meet(const distributed::Digest& digest, const Checks& checks) {
+    std::optional<Failure> refusal;
     try {
       checks();
     } catch (const WrongType& e) {
-      refusal = Refusal::Type;
-      message = e.what();
+      refusal = Failure{Failure::Kind::kWrongType, e.what()};
     } catch (const InvalidArgument& e) {
-      refusal = Refusal::Input;
-      message = e.what();
+      refusal = Failure{Failure::Kind::kInvalidArgument, e.what()};
     } catch (const std::bad_alloc& e) {
-      refusal = Refusal::Memory;
-      message = e.what();
+      refusal = Failure{Failure::Kind::kOutOfMemory, e.what()};
     } catch (const std::exception& e) {
-      refusal = Refusal::Other;
-      message = e.what();
+      refusal = Failure{Failure::Kind::kRuntime, e.what()};
     }
+    meet_with(refusal ? std::nullopt : std::optional(digest.value()), refusal);
+  }
+
+  // The ranks' meeting (the adaptive search's, while one runs): a refusing rank knows no digest,
+  // so the lowest refusing rank's refusal is what every rank throws; else the digests are
+  // compared.
+  void meet_with(std::optional<std::uint64_t> digest, const std::optional<Failure>& refusal) {
     if (SearchMeeting* search = g_search_meeting.load()) {
-      std::optional<CallRefusal> mine;
-      if (refusal != Refusal::None) {
-        static constexpr CallRefusal::Kind kKinds[] = {
-            CallRefusal::Kind::Other, CallRefusal::Kind::Input, CallRefusal::Kind::Memory,
-            CallRefusal::Kind::Other, CallRefusal::Kind::Type};
-        mine = CallRefusal{kKinds[static_cast<int>(refusal)], message};
-      }
-      if (const std::optional<CallRefusal> found = search->meet(digest.value, mine)) {
-        throw_refusal(*found);
-      }
+      if (const std::optional<Failure> found = search->meet(digest, refusal)) raise_refusal(*found);
       return;
     }
-    constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t values[3] = {
-        digest.value, ~digest.value,
-        refusal == Refusal::None ? kNone : static_cast<std::uint64_t>(comm.rank())};
-    comm.min_over_ranks(values);
-    if (values[2] != kNone) {
-      const int root = static_cast<int>(values[2]);
-      std::int8_t kind = static_cast<std::int8_t>(refusal);
-      comm.broadcast(std::span<std::int8_t>(&kind, 1), root);
-      comm.broadcast(message, root);
-      switch (static_cast<Refusal>(kind)) {
-        case Refusal::Input:
-          throw InvalidArgument(message);
-        case Refusal::Memory:
-          throw OutOfMemory(message);
-        case Refusal::Type:
-          throw WrongType(message);
-        case Refusal::None:
-        case Refusal::Other:
-          throw std::runtime_error(message);
-      }
-    }
-    if (values[0] != ~values[1]) throw std::runtime_error(kDifferentCalls);
+    const distributed::MeetingOutcome met = distributed::meet(comm, digest, refusal);
+    if (met.failure) raise_refusal(*met.failure);
+    if (met.digests_differ) throw std::runtime_error(kDifferentCalls);
   }
 
   // Sizes the blocks for an n-qubit state of this rank count and lists the sector's rows (in the
@@ -696,9 +668,9 @@ void SpreadEvaluator::pool_gradients(const Ansatz& ansatz, const Hamiltonian& h,
     return;
   }
   const bool spread = impl.spreads(ansatz.num_qubits());
-  Digest digest = digest_of(kPool, ansatz, &h, theta);
+  distributed::Digest digest = digest_of(kPool, ansatz, &h, theta);
   digest.add(static_cast<std::uint64_t>(pool.size()));
-  for (const Generator* g : pool) digest.add(*g);
+  for (const Generator* g : pool) add_generator(digest, *g);
   impl.meet(digest, [&] {
     require_pool_inputs(ansatz, h, theta, pool, out.size());
     if (spread) impl.lay_out(ansatz.num_qubits(), ansatz, pool);
@@ -744,9 +716,8 @@ void SpreadEvaluator::meet(const std::optional<CallRefusal>& mine) {
   } catch (const InternalError&) {
     return;
   }
-  impl_->meet(Digest{}, [&] {
-    if (mine) throw_refusal(*mine);
-  });
+  impl_->meet_with(mine ? std::nullopt : std::optional(distributed::Digest{}.value()),
+                   failure_of(mine));
 }
 
 }  // namespace zelt::variational

@@ -13,10 +13,13 @@
 // no rank refused its inputs; at every step, before gathering, so that a failure on one rank ends
 // the search on every rank with that failure at the next step; and at the end. A process that is
 // not one of an MPI job (the default build, no launcher, a forked child) is a job of one rank and
-// meets nobody.
+// meets nobody. In the MPI build every meeting is distributed::meet
+// (zelt/distributed/rank_agreement.hpp), the one that the zelt search and the spread calls hold.
 namespace zelt::vqe {
 
-// A rank's failure: the Python exception's type name and message, and the rank it happened on.
+// A rank's failure as Python sees it: the Python exception's type name and message, and the rank
+// it happened on. (The ranks carry it as a distributed::RankFailure, the type names of the spread
+// calls' exceptions as their kinds.)
 struct SearchFailure {
   int rank = 0;
   std::string kind;

@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <limits>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -9,6 +8,7 @@
 #include "rank_agreement.hpp"
 #include "zelt/core/util/error.hpp"
 #include "zelt/distributed/communicator.hpp"
+#include "zelt/distributed/rank_agreement.hpp"
 #include "zelt/variational/spread_evaluator.hpp"
 
 // The MPI build: in an MPI job the ranks meet over a communicator of the search's own.
@@ -18,31 +18,42 @@ namespace {
 // Whether a search of this process is between its first and its last meeting.
 std::atomic<bool> g_in_search{false};
 
-constexpr std::uint64_t kNoFailure = std::numeric_limits<std::uint64_t>::max();
+using distributed::RankFailure;
 
-// A spread call's refusal as a search failure, and back: the Python exception names.
-std::string kind_name(variational::CallRefusal::Kind kind) {
-  switch (kind) {
-    case variational::CallRefusal::Kind::Input:
-      return "ValueError";
-    case variational::CallRefusal::Kind::Type:
-      return "TypeError";
-    case variational::CallRefusal::Kind::Memory:
-      return "MemoryError";
-    case variational::CallRefusal::Kind::Other:
-      break;
-  }
-  return "RuntimeError";
+// A Python exception's type name as the ranks' failure kind, and back: the exceptions that the
+// spread calls raise travel as their own kinds, any other by its name.
+RankFailure rank_failure_of(const SearchFailure& failure) {
+  using Kind = RankFailure::Kind;
+  if (failure.kind == "ValueError") return {Kind::kInvalidArgument, failure.message};
+  if (failure.kind == "TypeError") return {Kind::kWrongType, failure.message};
+  if (failure.kind == "MemoryError") return {Kind::kOutOfMemory, failure.message};
+  if (failure.kind == "RuntimeError") return {Kind::kRuntime, failure.message};
+  return {Kind::kNamed, failure.message, failure.kind};
 }
 
-variational::CallRefusal refusal_of(const SearchFailure& failure) {
-  using Kind = variational::CallRefusal::Kind;
-  if (failure.kind == "ValueError") return {Kind::Input, failure.message};
-  if (failure.kind == "TypeError") return {Kind::Type, failure.message};
-  if (failure.kind == "MemoryError") return {Kind::Memory, failure.message};
-  if (failure.kind == "RuntimeError") return {Kind::Other, failure.message};
-  return {Kind::Other,
-          failure.kind + " on MPI rank " + std::to_string(failure.rank) + ": " + failure.message};
+SearchFailure search_failure_of(const RankFailure& failure) {
+  std::string name = "RuntimeError";
+  switch (failure.kind) {
+    case RankFailure::Kind::kInvalidArgument:
+      name = "ValueError";
+      break;
+    case RankFailure::Kind::kWrongType:
+      name = "TypeError";
+      break;
+    case RankFailure::Kind::kOutOfMemory:
+    case RankFailure::Kind::kBadAlloc:
+      name = "MemoryError";
+      break;
+    case RankFailure::Kind::kInternal:
+      name = "InternalError";
+      break;
+    case RankFailure::Kind::kNamed:
+      name = failure.name;
+      break;
+    case RankFailure::Kind::kRuntime:
+      break;
+  }
+  return {failure.rank, std::move(name), failure.message};
 }
 
 }  // namespace
@@ -57,7 +68,7 @@ struct RankAgreement::Ranks final : variational::SearchMeeting {
   std::optional<distributed::Communicator> comm;
   // What a spread call met instead of the search's meeting after it: that meeting's outcome.
   struct Settled {
-    std::optional<SearchFailure> failure;  // none: the ranks' calls differed
+    std::optional<RankFailure> failure;  // none: the ranks' calls differed
   };
   std::optional<Settled> settled;
 
@@ -68,45 +79,25 @@ struct RankAgreement::Ranks final : variational::SearchMeeting {
     }
   }
 
-  // One meeting: the digests compared, the lowest failing rank's failure on every rank. `search`
-  // tells a meeting of the search from a spread call's; a spread call that meets the search's
-  // meeting of another rank settles this rank's.
-  std::optional<SearchFailure> reduce(std::uint64_t digest, bool search,
-                                      const std::optional<SearchFailure>& mine, bool& differ) {
-    // The smallest digest, the smallest complement (the largest digest), the lowest failing rank
-    // and whether any rank is in the search's meeting, in one reduction.
-    std::uint64_t values[4] = {digest, ~digest,
-                               mine ? static_cast<std::uint64_t>(comm->rank()) : kNoFailure,
-                               search ? 0u : 1u};
-    comm->min_over_ranks(values);
-    std::optional<SearchFailure> failure;
-    if (values[2] != kNoFailure) {
-      // A failing rank's digest says nothing of the call, so its failure is what every rank
-      // reports.
-      const int root = static_cast<int>(values[2]);
-      failure = comm->rank() == root ? *mine : SearchFailure{};
-      failure->rank = root;
-      comm->broadcast(failure->kind, root);
-      comm->broadcast(failure->message, root);
-    }
-    differ = !failure && values[0] != ~values[1];
-    if (!search && values[3] == 0) settled = Settled{failure};
-    return failure;
+  // One meeting (distributed::meet), marked when it is one of the search's own: a spread call
+  // that meets the search's meeting of another rank settles this rank's.
+  distributed::MeetingOutcome reduce(std::optional<std::uint64_t> digest, bool search,
+                                     const std::optional<RankFailure>& mine) {
+    distributed::MeetingOutcome met = distributed::meet(*comm, digest, mine, search);
+    if (!search && met.any_marked) settled = Settled{met.failure};
+    return met;
   }
 
-  std::optional<variational::CallRefusal> meet(
-      std::uint64_t digest, const std::optional<variational::CallRefusal>& mine) override {
+  std::optional<RankFailure> meet(std::optional<std::uint64_t> digest,
+                                  const std::optional<RankFailure>& mine) override {
     if (settled) {
       // The search has ended on another rank: no rank waits for this call.
       if (!settled->failure) throw std::runtime_error(kDifferentSearches);
-      return refusal_of(*settled->failure);
+      return settled->failure;
     }
-    std::optional<SearchFailure> failure;
-    if (mine) failure = SearchFailure{comm->rank(), kind_name(mine->kind), mine->message};
-    bool differ = false;
-    const std::optional<SearchFailure> found = reduce(digest, false, failure, differ);
-    if (found) return refusal_of(*found);
-    if (differ) {
+    const distributed::MeetingOutcome met = reduce(digest, false, mine);
+    if (met.failure) return met.failure;
+    if (met.digests_differ) {
       throw std::runtime_error(
           settled ? kDifferentSearches
                   : "the MPI ranks made different calls or passed different arguments: under "
@@ -157,12 +148,16 @@ std::optional<SearchFailure> RankAgreement::agree(std::uint64_t digest,
   if (ranks_->settled) {
     // A spread call of this rank met the other ranks' meeting after the search.
     if (!ranks_->settled->failure) throw std::runtime_error(kDifferentSearches);
-    return ranks_->settled->failure;
+    return search_failure_of(*ranks_->settled->failure);
   }
-  bool differ = false;
-  std::optional<SearchFailure> failure = ranks_->reduce(digest, true, mine, differ);
-  if (differ) throw std::runtime_error(kDifferentSearches);
-  return failure;
+  // A failing rank's digest says nothing of the search, so its failure is what every rank
+  // reports.
+  const distributed::MeetingOutcome met =
+      ranks_->reduce(mine ? std::nullopt : std::optional(digest), true,
+                     mine ? std::optional(rank_failure_of(*mine)) : std::nullopt);
+  if (met.digests_differ) throw std::runtime_error(kDifferentSearches);
+  if (!met.failure) return std::nullopt;
+  return search_failure_of(*met.failure);
 }
 
 void RankAgreement::gather(std::span<const double> mine, std::span<double> out) {

@@ -8,6 +8,7 @@
 #include "zelt/core/dispatch/isa.hpp"
 #include "zelt/core/state/complex.hpp"
 #include "zelt/distributed/communicator.hpp"
+#include "zelt/distributed/rank_agreement.hpp"
 #include "zelt/variational/ansatz.hpp"
 #include "zelt/variational/call_refusal.hpp"
 #include "zelt/variational/generator.hpp"
@@ -23,10 +24,11 @@ namespace zelt::variational {
 class SearchMeeting {
  public:
   virtual ~SearchMeeting() = default;
-  // A spread call's meeting: the lowest refusing (or failing) rank's refusal, or nullopt when none;
-  // throws std::runtime_error when the digests differ.
-  virtual std::optional<CallRefusal> meet(std::uint64_t digest,
-                                          const std::optional<CallRefusal>& mine) = 0;
+  // A spread call's meeting (distributed::meet's order; no digest when this rank refused): the
+  // lowest refusing (or failing) rank's failure, or nullopt when none; throws std::runtime_error
+  // when the digests differ.
+  virtual std::optional<distributed::RankFailure> meet(
+      std::optional<std::uint64_t> digest, const std::optional<distributed::RankFailure>& mine) = 0;
 };
 
 // Installs the search's meeting, or removes it (nullptr).

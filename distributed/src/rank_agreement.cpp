@@ -1,9 +1,12 @@
-#include "agreement.hpp"
+#include "zelt/distributed/rank_agreement.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <span>
+#include <stdexcept>
 
 #include "zelt/core/util/error.hpp"
 
@@ -20,29 +23,43 @@ std::uint64_t mix(std::uint64_t x) {
   return x;
 }
 
-constexpr std::uint64_t kNoFailure = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
 
-// Every rank learns the failure of `root` (a rank that has one).
+// Every rank learns the failure of `root` (a rank that has one): its kind, then its message, and
+// the name of a named kind.
 RankFailure failure_of(const Communicator& comm, int root, const std::optional<RankFailure>& mine) {
   RankFailure failure = comm.rank() == root ? *mine : RankFailure{};
   std::int8_t kind[1] = {static_cast<std::int8_t>(failure.kind)};
   comm.broadcast(std::span<std::int8_t>(kind), root);
   failure.kind = static_cast<RankFailure::Kind>(kind[0]);
   comm.broadcast(failure.message, root);
+  if (failure.kind == RankFailure::Kind::kNamed) comm.broadcast(failure.name, root);
+  failure.rank = root;
   return failure;
 }
 
 }  // namespace
 
-Fingerprint& Fingerprint::add(std::uint64_t value) {
+Digest& Digest::add(std::uint64_t value) {
   // Sequential: the state takes part in every step, so the order of the values counts.
   state_ = mix(state_ ^ mix(value + 0x9e3779b97f4a7c15u));
   return *this;
 }
 
-Fingerprint& Fingerprint::add(double value) { return add(std::bit_cast<std::uint64_t>(value)); }
+Digest& Digest::add(double value) { return add(std::bit_cast<std::uint64_t>(value)); }
 
-Fingerprint& Fingerprint::add(const PauliSum& sum) {
+Digest& Digest::add(std::string_view text) {
+  add(static_cast<std::uint64_t>(text.size()));
+  // Eight bytes to a word, the last one padded with zeros (the length tells them apart).
+  for (std::size_t at = 0; at < text.size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + at, std::min<std::size_t>(8, text.size() - at));
+    add(word);
+  }
+  return *this;
+}
+
+Digest& Digest::add(const PauliSum& sum) {
   add(static_cast<std::uint64_t>(sum.terms.size()));
   for (const PauliTerm& term : sum.terms) {
     add(static_cast<std::uint64_t>(term.ops.size()));
@@ -52,7 +69,7 @@ Fingerprint& Fingerprint::add(const PauliSum& sum) {
   return *this;
 }
 
-Fingerprint& Fingerprint::add(const BraskGraph& circuit) {
+Digest& Digest::add(const BraskGraph& circuit) {
   add(static_cast<std::uint64_t>(circuit.operations.size()));
   for (const Operation& op : circuit.operations) {
     add(static_cast<std::uint64_t>(op.gate.kind)).add(op.gate.angle);
@@ -65,49 +82,60 @@ Fingerprint& Fingerprint::add(const BraskGraph& circuit) {
 }
 
 RankFailure capture_current_failure() {
+  using Kind = RankFailure::Kind;
   try {
     throw;
   } catch (const InternalError& error) {
-    return {RankFailure::Kind::kInternal, error.message()};
+    return {Kind::kInternal, error.message()};
   } catch (const OutOfMemory& error) {
-    return {RankFailure::Kind::kOutOfMemory, error.what()};
+    return {Kind::kOutOfMemory, error.what()};
   } catch (const std::bad_alloc&) {
-    return {RankFailure::Kind::kBadAlloc, "out of memory"};
+    return {Kind::kBadAlloc, "out of memory"};
   } catch (const std::exception& error) {
-    return {RankFailure::Kind::kInternal, error.what()};
+    return {Kind::kInternal, error.what()};
   } catch (...) {
-    return {RankFailure::Kind::kInternal, "unknown C++ exception"};
+    return {Kind::kInternal, "unknown C++ exception"};
   }
 }
 
 void raise_failure(const RankFailure& failure) {
   switch (failure.kind) {
+    case RankFailure::Kind::kInternal:
+      break;
     case RankFailure::Kind::kOutOfMemory:
       throw OutOfMemory(failure.message);
     case RankFailure::Kind::kBadAlloc:
       throw std::bad_alloc();
-    case RankFailure::Kind::kInternal:
-      break;
+    case RankFailure::Kind::kInvalidArgument:
+      throw std::invalid_argument(failure.message);
+    case RankFailure::Kind::kWrongType:
+      throw std::invalid_argument(failure.message);
+    case RankFailure::Kind::kRuntime:
+      throw std::runtime_error(failure.message);
+    case RankFailure::Kind::kNamed:
+      throw std::runtime_error(failure.name + " on MPI rank " + std::to_string(failure.rank) +
+                               ": " + failure.message);
   }
   throw InternalError(failure.message);
 }
 
-void agree_on_search(const Communicator& comm, std::uint64_t fingerprint,
-                     const std::optional<RankFailure>& failure) {
-  // The smallest fingerprint, the smallest complement (the largest fingerprint) and the lowest
-  // failing rank, in one reduction.
-  std::uint64_t values[3] = {fingerprint, ~fingerprint,
-                             failure ? static_cast<std::uint64_t>(comm.rank()) : kNoFailure};
+MeetingOutcome meet(const Communicator& comm, std::optional<std::uint64_t> digest,
+                    const std::optional<RankFailure>& failure, bool marked) {
+  // In one reduction: the smallest known digest and the smallest complement of one (the largest
+  // digest), the lowest failing rank, whether every rank knows its digest and whether any arrival
+  // is marked. A rank that knows no digest takes no part in the first two.
+  std::uint64_t values[5] = {digest ? *digest : kNone, digest ? ~*digest : kNone,
+                             failure ? static_cast<std::uint64_t>(comm.rank()) : kNone,
+                             digest ? 1u : 0u, marked ? 0u : 1u};
   comm.min_over_ranks(values);
-  if (values[0] != ~values[1]) {
-    throw InternalError(
-        "the MPI ranks were given different searches (qubit count, Hamiltonian terms or their "
-        "order, start state, iteration count or target energy differ between ranks): give every "
-        "rank the same inputs in the same order, for instance terms from a list rather than a "
-        "set, and start searches from one thread per rank in the same order on every rank");
+  MeetingOutcome outcome;
+  outcome.any_marked = values[4] == 0;
+  if (values[3] == 1 && values[0] != ~values[1]) {
+    outcome.digests_differ = true;
+  } else if (values[2] != kNone) {
+    outcome.failure = failure_of(comm, static_cast<int>(values[2]), failure);
   }
-  if (values[2] != kNoFailure)
-    raise_failure(failure_of(comm, static_cast<int>(values[2]), failure));
+  return outcome;
 }
 
 void end_failed_search(const Communicator& failures, const RankFailure& failure) {
