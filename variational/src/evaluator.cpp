@@ -10,6 +10,7 @@
 #include "algorithms.hpp"
 #include "evaluation_parts.hpp"
 #include "packed_steps.hpp"
+#include "walk.hpp"
 
 namespace zelt::variational {
 namespace {
@@ -48,66 +49,8 @@ void Evaluator::apply_in(const Generator& g, double angle, BraskState& state,
     throw InvalidArgument("the generator acts on qubit " + std::to_string(g.max_qubit()) +
                           ", but the state has " + std::to_string(n) + " qubits");
   }
-  Complex* amps = state.mutable_amplitudes().data();
-  const PassKernels& k = *passes_;
-  for (const PairGroup& group : g.pair_groups()) {
-    const std::uint64_t rows = std::uint64_t{1} << (n - std::popcount(group.flip_mask));
-    std::optional<SectorRows> in;
-    if (sector) {
-      in.emplace(SectorRows::group_free(group.flip_mask, n),
-                 SectorRows::group_ones(group.flip_mask, sector_bits_));
-    }
-    // The families of a group pair disjoint rows, so each pair is rotated once, by its family's
-    // rotation, in whatever order they run. They run piece by piece, every family of a batch over
-    // the same rows of the piece before the next piece: a group whose flip bits lie within a
-    // cache line then moves the state once, not once per family.
-    for (std::uint32_t first = group.family_begin; first < group.family_end;
-         first += kFamilyBatch) {
-      const std::uint32_t count = std::min(kFamilyBatch, group.family_end - first);
-      FamilyRotation rotations[kFamilyBatch];
-      for (std::uint32_t f = 0; f < count; ++f) {
-        const PairFamily& family = g.families()[first + f];
-        const double phi = angle * family.magnitude;
-        const double s = std::sin(phi) / family.magnitude;
-        rotations[f] = FamilyRotation{group.flip_mask, group.outside_mask,   family.pattern,
-                                      std::cos(phi),   s * family.weight_re, s * family.weight_im};
-      }
-      if (in) {
-        for_pieces(in->count, 2 * in->count * count, [&](std::uint64_t b, std::uint64_t e) {
-          for_tiles(b, e, count, [&](std::uint64_t tb, std::uint64_t te) {
-            for (std::uint32_t f = 0; f < count; ++f)
-              k.rotate_family_in(amps, rotations[f], in->walk, tb, te);
-          });
-        });
-      } else {
-        for_pieces(rows, 2 * rows * count, [&](std::uint64_t b, std::uint64_t e) {
-          for_tiles(b, e, count, [&](std::uint64_t tb, std::uint64_t te) {
-            for (std::uint32_t f = 0; f < count; ++f) k.rotate_family(amps, rotations[f], tb, te);
-          });
-        });
-      }
-    }
-  }
-  for (const WideString& wide : g.wide_strings()) {
-    const double c = wide.string.coefficient;
-    const double phi = angle * std::fabs(c);
-    const WidePass pass{wide.string.string.flip_mask, wide.string.string.phase_mask,
-                        wide.string.string.base_turns, std::cos(phi),
-                        c < 0 ? -std::sin(phi) : std::sin(phi)};
-    const std::uint64_t pairs = state.dimension() / 2;
-    for_pieces(pairs, 2 * pairs,
-               [&](std::uint64_t b, std::uint64_t e) { k.rotate_wide(amps, pass, b, e); });
-  }
-  for (const DiagonalGroup& d : g.diagonal_groups()) {
-    double values[1u << DiagonalGroup::kMaxStrings];
-    double cos_table[1u << DiagonalGroup::kMaxStrings];
-    double sin_table[1u << DiagonalGroup::kMaxStrings];
-    diagonal_values(d, values);
-    diagonal_angles(values, d.count, angle, cos_table, sin_table);
-    const DiagonalPass pass{d.phase_masks, d.count, cos_table, sin_table, values};
-    for_pieces(state.dimension(), state.dimension(),
-               [&](std::uint64_t b, std::uint64_t e) { k.rotate_diagonal(amps, pass, b, e); });
-  }
+  walk::WholeView view{*passes_, walk::Block::whole(n, sector != nullptr, sector_bits_)};
+  walk::rotate(view, g, angle, state.mutable_amplitudes().data());
 }
 
 double Evaluator::generator_element(const Generator& g, const BraskState& bra,

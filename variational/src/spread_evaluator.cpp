@@ -14,6 +14,7 @@
 #include "algorithms.hpp"
 #include "evaluation_parts.hpp"
 #include "mpi_job.hpp"
+#include "walk.hpp"
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/util/error.hpp"
 #include "zelt/variational/evaluator.hpp"
@@ -250,6 +251,56 @@ struct SpreadEvaluator::Impl {
     comm.exchange(mine.amplitudes(), theirs.mutable_amplitudes(), static_cast<int>(partner));
   }
 
+  // This rank's block as the walks see it: a global flip's partners from the partner rank's
+  // block, H's terms with the rank's global phases folded into the coefficients, and every part's
+  // block sums gathered from every rank and added in one tree (total_of_parts).
+  struct RankBlockView {
+    Impl& impl;
+    const PassKernels& kernels;
+    walk::Block block;
+    std::size_t parts = 0;
+
+    const Complex* partner(const Complex* mine, std::uint64_t global_flip, walk::Partner which) {
+      BraskState& theirs = which == walk::Partner::Bra ? *impl.their_lambda : *impl.their_psi;
+      impl.comm.exchange(std::span<const Complex>(mine, block.dimension()),
+                         theirs.mutable_amplitudes(), static_cast<int>(impl.rank ^ global_flip));
+      return theirs.amplitudes().data();
+    }
+    RowTerms row_terms(const Hamiltonian& h) { return impl.folded_terms(h); }
+    void begin_sums() {
+      impl.sums.clear();
+      parts = 0;
+    }
+    template <class RangeOf, class Leaf>
+    void add(std::uint64_t touched, const RangeOf& range_of, const Leaf& leaf) {
+      impl.part_sums(parts++, touched, range_of, leaf);
+    }
+    void add_nothing() { impl.empty_part_sums(parts++); }
+    double total() { return impl.total_of_parts(parts); }
+  };
+
+  RankBlockView block_view() {
+    return RankBlockView{*this, *passes, walk::Block{n, local, rank, in_sector, sector_bits}};
+  }
+
+  // H's terms with this rank's global phases folded into the coefficients, on the local qubits.
+  RowTerms folded_terms(const Hamiltonian& h) {
+    const RowTerms all = h.row_terms();
+    const std::uint32_t terms = all.real_begin[all.groups];
+    const std::uint64_t lmask = local_mask();
+    flips.assign(all.flips, all.flips + all.groups);
+    phases.resize(terms);
+    coefficients.resize(terms);
+    for (std::uint32_t t = 0; t < terms; ++t) {
+      phases[t] = all.phase_masks[t] & lmask;
+      const bool odd = parity(rank & (all.phase_masks[t] >> local)) != 0;
+      coefficients[t] = odd ? -all.coefficients[t] : all.coefficients[t];
+    }
+    for (std::uint64_t& f : flips) f &= lmask;
+    return RowTerms{flips.data(),  all.real_begin,      all.imag_begin,
+                    phases.data(), coefficients.data(), all.groups};
+  }
+
   // The ones a family's walk on this rank has: the sector's, less the pattern's and those of the
   // rank's bits that the family leaves free.
   std::int64_t walk_ones(std::uint64_t pattern, std::uint64_t global_flip) const {
@@ -304,79 +355,8 @@ struct SpreadEvaluator::Impl {
       std::copy(from, from + state.dimension(), state.mutable_amplitudes().data());
       return;
     }
-    Complex* amps = state.mutable_amplitudes().data();
-    const PassKernels& k = *passes;
-    const std::uint64_t lmask = local_mask();
-    for (const PairGroup& group : g.pair_groups()) {
-      const GroupHere v = here(g, group);
-      const auto [flip, outside, global_flip, mine, odd, involved] = v;
-      if (!involved) continue;
-      const Complex* theirs = nullptr;
-      if (global_flip != 0) {
-        exchange(state, *their_psi, rank ^ global_flip);
-        theirs = their_psi->amplitudes().data();
-      }
-      for (std::uint32_t f = group.family_begin; f < group.family_end; ++f) {
-        const PairFamily& family = g.families()[f];
-        const double phi = angle * family.magnitude;
-        const double s = std::sin(phi) / family.magnitude;
-        double gr = s * family.weight_re, gi = s * family.weight_im;
-        if (odd) {
-          gr = -gr;
-          gi = -gi;
-        }
-        std::uint64_t pattern = family.pattern;
-        if (theirs != nullptr) {
-          const bool row_side = mine == (pattern >> local);
-          if (!row_side && mine != ((pattern ^ group.flip_mask) >> local)) continue;
-          if (!row_side) {
-            pattern ^= group.flip_mask;
-            gi = -gi;
-          }
-        }
-        const FamilyRotation rotation{flip, outside, pattern & lmask, std::cos(phi), gr, gi};
-        if (in_sector) {
-          SectorRows in(lmask & ~flip, walk_ones(pattern, global_flip));
-          if (in.count == 0) continue;
-          for_pieces(in.count, 2 * in.count, [&](std::uint64_t b, std::uint64_t e) {
-            if (theirs != nullptr) {
-              k.rotate_side_in(amps, theirs, rotation, in.walk, b, e);
-            } else {
-              k.rotate_family_in(amps, rotation, in.walk, b, e);
-            }
-          });
-        } else {
-          const std::uint64_t rows = std::uint64_t{1} << (local - std::popcount(flip));
-          for_pieces(rows, 2 * rows, [&](std::uint64_t b, std::uint64_t e) {
-            if (theirs != nullptr) {
-              k.rotate_side(amps, theirs, rotation, b, e);
-            } else {
-              k.rotate_family(amps, rotation, b, e);
-            }
-          });
-        }
-      }
-    }
-    for (const WideString& wide : g.wide_strings()) {
-      const double c = wide.string.coefficient;
-      const double phi = angle * std::fabs(c);
-      const WidePass pass{wide.string.string.flip_mask, wide.string.string.phase_mask & lmask,
-                          wide_turns(wide), std::cos(phi), c < 0 ? -std::sin(phi) : std::sin(phi)};
-      const std::uint64_t pairs = state.dimension() / 2;
-      for_pieces(pairs, 2 * pairs,
-                 [&](std::uint64_t b, std::uint64_t e) { k.rotate_wide(amps, pass, b, e); });
-    }
-    for (const DiagonalGroup& d : g.diagonal_groups()) {
-      double values[1u << DiagonalGroup::kMaxStrings];
-      double cos_table[1u << DiagonalGroup::kMaxStrings];
-      double sin_table[1u << DiagonalGroup::kMaxStrings];
-      std::uint64_t masks[DiagonalGroup::kMaxStrings];
-      diagonal_here(d, masks, values);
-      diagonal_angles(values, d.count, angle, cos_table, sin_table);
-      const DiagonalPass pass{masks, d.count, cos_table, sin_table, values};
-      for_pieces(state.dimension(), state.dimension(),
-                 [&](std::uint64_t b, std::uint64_t e) { k.rotate_diagonal(amps, pass, b, e); });
-    }
+    RankBlockView view = block_view();
+    walk::rotate(view, g, angle, state.mutable_amplitudes().data());
   }
 
   // A wide string's base turns with this rank's phase parity folded in (it adds two turns).
