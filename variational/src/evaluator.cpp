@@ -66,54 +66,8 @@ double Evaluator::element_in(const Generator& g, const BraskState& bra, const Br
     throw InvalidArgument("the generator acts on qubit " + std::to_string(g.max_qubit()) +
                           ", but the state has " + std::to_string(n) + " qubits");
   }
-  const Complex* l = bra.amplitudes().data();
-  const Complex* r = ket.amplitudes().data();
-  const PassKernels& k = *passes_;
-  const BlockSpace space = blocks_of(n);
-  double total = -0.0;
-  for (const PairGroup& group : g.pair_groups()) {
-    const std::uint64_t rows = std::uint64_t{1} << (n - std::popcount(group.flip_mask));
-    std::optional<SectorRows> in;
-    if (sector) {
-      in.emplace(SectorRows::group_free(group.flip_mask, n),
-                 SectorRows::group_ones(group.flip_mask, sector_bits_));
-    }
-    for (std::uint32_t f = group.family_begin; f < group.family_end; ++f) {
-      const PairFamily& family = g.families()[f];
-      const FamilyWeight weight{group.flip_mask, group.outside_mask, family.pattern,
-                                family.weight_re, family.weight_im};
-      if (in) {
-        total += blocked_sum(
-            space, 4 * in->count,
-            [&](std::uint64_t b) { return in->block(space, group.flip_mask, family.pattern, b); },
-            [&](std::uint64_t b, std::uint64_t e) {
-              return k.family_element_in(l, r, weight, in->walk, b, e);
-            });
-      } else {
-        total += blocked_sum(
-            space, 4 * rows,
-            [&](std::uint64_t b) { return space.family(group.flip_mask, family.pattern, b); },
-            [&](std::uint64_t b, std::uint64_t e) { return k.family_element(l, r, weight, b, e); });
-      }
-    }
-  }
-  for (const WideString& wide : g.wide_strings()) {
-    const WidePass pass{wide.string.string.flip_mask, wide.string.string.phase_mask,
-                        wide.string.string.base_turns, 1.0, wide.string.coefficient};
-    const std::uint64_t top = std::bit_floor(pass.flip);
-    total += blocked_sum(
-        space, 2 * ket.dimension(), [&](std::uint64_t b) { return space.family(top, 0, b); },
-        [&](std::uint64_t b, std::uint64_t e) { return k.wide_element(l, r, pass, b, e); });
-  }
-  for (const DiagonalGroup& d : g.diagonal_groups()) {
-    double values[1u << DiagonalGroup::kMaxStrings];
-    diagonal_values(d, values);
-    const DiagonalPass pass{d.phase_masks, d.count, nullptr, nullptr, values};
-    total += blocked_sum(
-        space, 2 * ket.dimension(), [&](std::uint64_t b) { return space.family(0, 0, b); },
-        [&](std::uint64_t b, std::uint64_t e) { return k.diagonal_element(l, r, pass, b, e); });
-  }
-  return total;
+  walk::WholeView view{*passes_, walk::Block::whole(n, sector != nullptr, sector_bits_)};
+  return walk::element(view, g, bra.amplitudes().data(), ket.amplitudes().data());
 }
 
 void Evaluator::apply_hamiltonian(const Hamiltonian& h, const BraskState& in,

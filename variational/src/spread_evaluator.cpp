@@ -301,14 +301,6 @@ struct SpreadEvaluator::Impl {
                     phases.data(), coefficients.data(), all.groups};
   }
 
-  // The ones a family's walk on this rank has: the sector's, less the pattern's and those of the
-  // rank's bits that the family leaves free.
-  std::int64_t walk_ones(std::uint64_t pattern, std::uint64_t global_flip) const {
-    const std::uint64_t rank_free = rank & ~global_flip;
-    return static_cast<std::int64_t>(sector_bits) - std::popcount(pattern) -
-           std::popcount(rank_free);
-  }
-
   void prepare(const Ansatz& ansatz, std::span<const double> theta) {
     Complex* amps = psi->mutable_amplitudes().data();
     const std::uint64_t dimension = psi->dimension();
@@ -319,31 +311,6 @@ struct SpreadEvaluator::Impl {
     for (const AnsatzGate& gate : ansatz.gates()) {
       apply(ansatz.generators()[gate.generator], gate.multiplier * theta[gate.parameter], *psi);
     }
-  }
-
-  // A pair group as this rank sees it: its flips, phase bits and outside sign on the local qubits,
-  // the global bits it flips, this rank's value of them, and whether this rank holds a row or a
-  // partner of any family (then, for a global flip, so does the partner rank, and the two
-  // exchange blocks).
-  struct GroupHere {
-    std::uint64_t flip, outside, global_flip, mine;
-    bool odd, involved;
-  };
-
-  GroupHere here(const Generator& g, const PairGroup& group) const {
-    GroupHere v{group.flip_mask & local_mask(),
-                group.outside_mask & local_mask(),
-                group.flip_mask >> local,
-                rank & (group.flip_mask >> local),
-                parity(rank & (group.outside_mask >> local)) != 0,
-                true};
-    if (v.global_flip == 0) return v;
-    v.involved = false;
-    for (std::uint32_t f = group.family_begin; f < group.family_end; ++f) {
-      const std::uint64_t p = g.families()[f].pattern >> local;
-      v.involved = v.involved || v.mine == p || v.mine == (p ^ v.global_flip);
-    }
-    return v;
   }
 
   // exp(-i angle G) on this rank's block of `state`.
@@ -357,26 +324,6 @@ struct SpreadEvaluator::Impl {
     }
     RankBlockView view = block_view();
     walk::rotate(view, g, angle, state.mutable_amplitudes().data());
-  }
-
-  // A wide string's base turns with this rank's phase parity folded in (it adds two turns).
-  std::uint32_t wide_turns(const WideString& wide) const {
-    const std::uint64_t odd = parity(rank & (wide.string.string.phase_mask >> local));
-    return (wide.string.string.base_turns + 2u * static_cast<std::uint32_t>(odd)) & 3u;
-  }
-
-  // A diagonal group as this rank sees it: its local phase masks, and its values by the local
-  // table index (the rank's global qubits add fixed bits to every row's index).
-  void diagonal_here(const DiagonalGroup& d, std::uint64_t* masks, double* values) const {
-    std::uint32_t fold = 0;
-    for (std::uint32_t s = 0; s < d.count; ++s) {
-      masks[s] = d.phase_masks[s] & local_mask();
-      fold |= static_cast<std::uint32_t>(parity(rank & (d.phase_masks[s] >> local))) << s;
-    }
-    double whole[1u << DiagonalGroup::kMaxStrings];
-    diagonal_values(d, whole);
-    for (std::uint32_t index = 0; index < (1u << d.count); ++index)
-      values[index] = whole[index ^ fold];
   }
 
   // This rank's block sums of one part into sums[part * count + block].
@@ -420,75 +367,8 @@ struct SpreadEvaluator::Impl {
       gather(*psi, whole_b);
       return whole.generator_element(g, *whole_a, *whole_b);
     }
-    const Complex* l = lambda->amplitudes().data();
-    const Complex* r = psi->amplitudes().data();
-    const PassKernels& k = *passes;
-    const std::uint64_t lmask = local_mask();
-    const BlockSpace space = local_space();
-    std::size_t parts = 0;
-    sums.clear();
-    for (const PairGroup& group : g.pair_groups()) {
-      const GroupHere v = here(g, group);
-      const auto [flip, outside, global_flip, mine, odd, involved] = v;
-      const Complex* l_theirs = nullptr;
-      const Complex* r_theirs = nullptr;
-      if (global_flip != 0 && involved) {
-        exchange(*lambda, *their_lambda, rank ^ global_flip);
-        exchange(*psi, *their_psi, rank ^ global_flip);
-        l_theirs = their_lambda->amplitudes().data();
-        r_theirs = their_psi->amplitudes().data();
-      }
-      for (std::uint32_t f = group.family_begin; f < group.family_end; ++f, ++parts) {
-        const PairFamily& family = g.families()[f];
-        const FamilyWeight weight{flip, outside, family.pattern & lmask,
-                                  odd ? -family.weight_re : family.weight_re,
-                                  odd ? -family.weight_im : family.weight_im};
-        // Only the rank of a pair's row adds the pair.
-        if (global_flip != 0 && (l_theirs == nullptr || mine != (family.pattern >> local))) {
-          empty_part_sums(parts);
-          continue;
-        }
-        if (in_sector) {
-          SectorRows in(lmask & ~flip, walk_ones(family.pattern, global_flip));
-          part_sums(
-              parts, 4 * in.count,
-              [&](std::uint64_t b) { return in.block(space, flip, weight.pattern, b); },
-              [&](std::uint64_t b, std::uint64_t e) {
-                return l_theirs != nullptr ? k.family_element_split_in(l, r, l_theirs, r_theirs,
-                                                                       weight, in.walk, b, e)
-                                           : k.family_element_in(l, r, weight, in.walk, b, e);
-              });
-        } else {
-          const std::uint64_t rows = std::uint64_t{1} << (local - std::popcount(flip));
-          part_sums(
-              parts, 4 * rows,
-              [&](std::uint64_t b) { return space.family(flip, weight.pattern, b); },
-              [&](std::uint64_t b, std::uint64_t e) {
-                return l_theirs != nullptr
-                           ? k.family_element_split(l, r, l_theirs, r_theirs, weight, b, e)
-                           : k.family_element(l, r, weight, b, e);
-              });
-        }
-      }
-    }
-    for (const WideString& wide : g.wide_strings()) {
-      const WidePass pass{wide.string.string.flip_mask, wide.string.string.phase_mask & lmask,
-                          wide_turns(wide), 1.0, wide.string.coefficient};
-      const std::uint64_t top = std::bit_floor(pass.flip);
-      part_sums(
-          parts++, 2 * psi->dimension(), [&](std::uint64_t b) { return space.family(top, 0, b); },
-          [&](std::uint64_t b, std::uint64_t e) { return k.wide_element(l, r, pass, b, e); });
-    }
-    for (const DiagonalGroup& d : g.diagonal_groups()) {
-      double values[1u << DiagonalGroup::kMaxStrings];
-      std::uint64_t masks[DiagonalGroup::kMaxStrings];
-      diagonal_here(d, masks, values);
-      const DiagonalPass pass{masks, d.count, nullptr, nullptr, values};
-      part_sums(
-          parts++, 2 * psi->dimension(), [&](std::uint64_t b) { return space.family(0, 0, b); },
-          [&](std::uint64_t b, std::uint64_t e) { return k.diagonal_element(l, r, pass, b, e); });
-    }
-    return total_of_parts(parts);
+    RankBlockView view = block_view();
+    return walk::element(view, g, lambda->amplitudes().data(), psi->amplitudes().data());
   }
 
   // lambda = H psi; returns Re <psi|lambda>. H's groups come in increasing flip masks, so those of
