@@ -1,8 +1,6 @@
 #include "zelt/variational/evaluator.hpp"
 
-#include <algorithm>
 #include <bit>
-#include <cmath>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -110,42 +108,17 @@ void Evaluator::apply_hamiltonian_rows(const Hamiltonian& h, std::span<const Com
 
 double Evaluator::real_inner(const BraskState& a, const BraskState& b) const {
   require_same_register(a, b);
-  const Complex* x = a.amplitudes().data();
-  const Complex* y = b.amplitudes().data();
-  const BlockSpace space = blocks_of(a.num_qubits());
-  return blocked_sum(
-      space, 2 * a.dimension(), [&](std::uint64_t block) { return space.family(0, 0, block); },
-      [&](std::uint64_t begin, std::uint64_t end) {
-        return passes_->real_inner(x, y, begin, end);
-      });
+  walk::WholeView view{*passes_, walk::Block::whole(a.num_qubits(), false, 0)};
+  return walk::inner(view, a.amplitudes().data(), b.amplitudes().data());
 }
 
 double Evaluator::energy_with(const Hamiltonian& h, const BraskState& psi, BraskState& lambda,
                               const std::vector<std::uint64_t>* rows) {
-  if (rows == nullptr) {
-    apply_hamiltonian(h, psi, lambda);
-    return real_inner(psi, lambda);
-  }
   require_same_register(psi, lambda);
   h.require_fits(psi.num_qubits());
-  Complex* to = lambda.mutable_amplitudes().data();
-  const Complex* from = psi.amplitudes().data();
-  for_pieces(lambda.dimension(), lambda.dimension(), [&](std::uint64_t b, std::uint64_t e) {
-    std::fill(to + b, to + e, Complex{0.0, 0.0});
-  });
-  const RowTerms terms = h.row_terms();
-  const std::uint64_t* r = rows->data();
-  with_policy_for(rows->size() * (h.num_terms() + 1), kPoolApplyWork, [&](auto policy) {
-    decltype(policy)::for_each(0, rows->size(), kSectorGrain,
-                               [&](std::uint64_t b, std::uint64_t e) {
-                                 passes_->apply_rows_at(terms, from, r, to, b, e);
-                               });
-  });
-  // The sector's rows of a block are a run of the ascending list.
-  const BlockSpace space = blocks_of(psi.num_qubits());
-  return blocked_sum(
-      space, 2 * rows->size(), [&](std::uint64_t block) { return list_block(*rows, space, block); },
-      [&](std::uint64_t b, std::uint64_t e) { return passes_->real_inner_at(from, to, r, b, e); });
+  walk::WholeView view{*passes_,
+                       walk::Block::whole(psi.num_qubits(), rows != nullptr, sector_bits_)};
+  return walk::energy(view, h, psi.amplitudes().data(), lambda.mutable_amplitudes().data(), rows);
 }
 
 const std::vector<std::uint64_t>& Evaluator::sector_rows(std::uint64_t n, std::uint64_t k) {

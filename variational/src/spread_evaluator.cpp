@@ -247,10 +247,6 @@ struct SpreadEvaluator::Impl {
     comm.allgather(block.amplitudes(), target->mutable_amplitudes());
   }
 
-  void exchange(const BraskState& mine, BraskState& theirs, std::uint64_t partner) {
-    comm.exchange(mine.amplitudes(), theirs.mutable_amplitudes(), static_cast<int>(partner));
-  }
-
   // This rank's block as the walks see it: a global flip's partners from the partner rank's
   // block, H's terms with the rank's global phases folded into the coefficients, and every part's
   // block sums gathered from every rank and added in one tree (total_of_parts).
@@ -371,90 +367,18 @@ struct SpreadEvaluator::Impl {
     return walk::element(view, g, lambda->amplitudes().data(), psi->amplitudes().data());
   }
 
-  // lambda = H psi; returns Re <psi|lambda>. H's groups come in increasing flip masks, so those of
-  // one partner rank (the flip's global bits) are consecutive: one exchange each.
+  // lambda = H psi; returns Re <psi|lambda>.
   double energy(const Hamiltonian& h) {
-    const RowTerms all = h.row_terms();
-    const std::uint32_t terms = all.real_begin[all.groups];
-    const std::uint64_t lmask = local_mask();
-    flips.assign(all.flips, all.flips + all.groups);
-    phases.resize(terms);
-    coefficients.resize(terms);
-    for (std::uint32_t t = 0; t < terms; ++t) {
-      phases[t] = all.phase_masks[t] & lmask;
-      const bool odd = parity(rank & (all.phase_masks[t] >> local)) != 0;
-      coefficients[t] = odd ? -all.coefficients[t] : all.coefficients[t];
-    }
-    for (std::uint64_t& f : flips) f &= lmask;
-    const Complex* from = psi->amplitudes().data();
-    Complex* to = lambda->mutable_amplitudes().data();
-    const std::uint64_t dimension = lambda->dimension();
-    if (in_sector) {
-      for_pieces(dimension, dimension, [&](std::uint64_t b, std::uint64_t e) {
-        std::fill(to + b, to + e, Complex{0.0, 0.0});
-      });
-    }
-    const PassKernels& k = *passes;
-    const std::uint64_t rows = in_sector ? sector_rows.size() : dimension;
-    bool first = true;
-    const auto run = [&](const RowTerms& part, const Complex* in) {
-      with_policy_for(rows * (h.num_terms() + 1), kPoolApplyWork, [&](auto policy) {
-        const std::uint64_t grain = in_sector ? kSectorGrain : kKernelGrain;
-        decltype(policy)::for_each(0, rows, grain, [&](std::uint64_t b, std::uint64_t e) {
-          if (in_sector) {
-            (first ? k.apply_rows_at : k.apply_rows_at_more)(part, in, sector_rows.data(), to, b,
-                                                             e);
-          } else {
-            (first ? k.apply_rows : k.apply_rows_more)(part, in, to, b, e);
-          }
-        });
-      });
-      first = false;
-    };
-    for (std::uint32_t g0 = 0; g0 < all.groups;) {
-      const std::uint64_t partner_bits = all.flips[g0] >> local;
-      std::uint32_t g1 = g0;
-      while (g1 < all.groups && (all.flips[g1] >> local) == partner_bits) ++g1;
-      const Complex* in = from;
-      if (partner_bits != 0) {
-        exchange(*psi, *their_psi, rank ^ partner_bits);
-        in = their_psi->amplitudes().data();
-      }
-      const RowTerms part{flips.data() + g0, all.real_begin + g0, all.imag_begin + g0,
-                          phases.data(),     coefficients.data(), g1 - g0};
-      run(part, in);
-      g0 = g1;
-    }
-    if (first && !in_sector) {
-      // No groups: H psi is zero, as apply_rows writes it.
-      const RowTerms none{flips.data(),  all.real_begin,      all.imag_begin,
-                          phases.data(), coefficients.data(), 0};
-      run(none, from);
-    }
-    sums.clear();
-    const BlockSpace space = local_space();
-    if (in_sector) {
-      const std::uint64_t* r = sector_rows.data();
-      part_sums(
-          0, 2 * rows, [&](std::uint64_t b) { return list_block(sector_rows, space, b); },
-          [&](std::uint64_t b, std::uint64_t e) { return k.real_inner_at(from, to, r, b, e); });
-    } else {
-      part_sums(
-          0, 2 * rows, [&](std::uint64_t b) { return space.family(0, 0, b); },
-          [&](std::uint64_t b, std::uint64_t e) { return k.real_inner(from, to, b, e); });
-    }
-    return total_of_parts(1);
+    RankBlockView view = block_view();
+    return walk::energy(view, h, psi->amplitudes().data(), lambda->mutable_amplitudes().data(),
+                        in_sector ? &sector_rows : nullptr);
   }
 
   // Re <lambda|lambda> over this rank's rows, every rank's block sums added in one tree.
   double lambda_norm() {
+    RankBlockView view = block_view();
     const Complex* x = lambda->amplitudes().data();
-    sums.clear();
-    const BlockSpace space = local_space();
-    part_sums(
-        0, 2 * lambda->dimension(), [&](std::uint64_t b) { return space.family(0, 0, b); },
-        [&](std::uint64_t b, std::uint64_t e) { return passes->real_inner(x, x, b, e); });
-    return total_of_parts(1);
+    return walk::inner(view, x, x);
   }
 };
 
