@@ -250,7 +250,9 @@ struct SpreadEvaluator::Impl {
   // This rank's block as the walks see it: a global flip's partners from the partner rank's
   // block, H's terms with the rank's global phases folded into the coefficients, and every part's
   // block sums gathered from every rank and added in one tree (total_of_parts).
-  struct RankBlockView {
+  struct RankBlockView : walk::BlockRows<RankBlockView> {
+    RankBlockView(Impl& i, const walk::Block& b) : impl(i), kernels(*i.passes), block(b) {}
+
     Impl& impl;
     const PassKernels& kernels;
     walk::Block block;
@@ -276,7 +278,7 @@ struct SpreadEvaluator::Impl {
   };
 
   RankBlockView block_view() {
-    return RankBlockView{*this, *passes, walk::Block{n, local, rank, in_sector, sector_bits}};
+    return RankBlockView(*this, walk::Block{n, local, rank, in_sector, sector_bits});
   }
 
   // H's terms with this rank's global phases folded into the coefficients, on the local qubits.

@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "evaluation_parts.hpp"
@@ -28,6 +27,12 @@ namespace zelt::variational::walk {
 
 // Which of two partner buffers a view fills, so that a bra's and a ket's partners are both at hand.
 enum class Partner { Ket, Bra };
+
+// The partner block's bra and ket of a group that flips qubits above the piece (null otherwise).
+struct Partners {
+  const Complex* bra = nullptr;
+  const Complex* ket = nullptr;
+};
 
 // A pair group as a piece holds it: its flips, phase bits outside them on the piece's qubits, the
 // flip's bits above the piece and the piece's value of them, whether the piece's outside phase
@@ -123,7 +128,8 @@ void for_parts(const Block& at, const Generator& g, Visitor& visit) {
   }
 }
 
-// exp(-i angle G) on the view's piece of `amps`.
+// exp(-i angle G) on the view's piece of `amps`: each part's rotation with the piece's signs
+// folded in, run over the piece's rows by the view.
 template <class View>
 struct Rotation {
   View& view;
@@ -133,11 +139,28 @@ struct Rotation {
   void group(const GroupPiece& v, const PairGroup& group, const Generator& g) {
     if (!v.involved) return;
     if (v.global_flip == 0) {
-      batched(v, group, g);
+      // The families of a group pair disjoint rows, so each pair is rotated once, by its family's
+      // rotation, in whatever order they run: the view may run a batch of them together.
+      for (std::uint32_t first = group.family_begin; first < group.family_end;
+           first += parts::kFamilyBatch) {
+        const std::uint32_t count = std::min(parts::kFamilyBatch, group.family_end - first);
+        FamilyRotation rotations[parts::kFamilyBatch];
+        for (std::uint32_t f = 0; f < count; ++f) {
+          const PairFamily& family = g.families()[first + f];
+          const double phi = angle * family.magnitude;
+          const double s = (v.odd ? -std::sin(phi) : std::sin(phi)) / family.magnitude;
+          rotations[f] = FamilyRotation{v.flip,
+                                        v.outside,
+                                        family.pattern,
+                                        std::cos(phi),
+                                        s * family.weight_re,
+                                        s * family.weight_im};
+        }
+        view.rotate_families(v, group, g, first, rotations, count, amps);
+      }
       return;
     }
     const Block& at = view.block;
-    const PassKernels& k = view.kernels;
     const Complex* theirs = view.partner(amps, v.global_flip, Partner::Ket);
     for (std::uint32_t f = group.family_begin; f < group.family_end; ++f) {
       const PairFamily& family = g.families()[f];
@@ -158,63 +181,7 @@ struct Rotation {
         gi = -gi;
       }
       const FamilyRotation rotation{v.flip, v.outside, pattern & at.mask(), std::cos(phi), gr, gi};
-      if (at.in_sector) {
-        const parts::SectorRows in(at.mask() & ~v.flip, at.walk_ones(pattern, v.global_flip));
-        parts::for_pieces(in.count, 2 * in.count, [&](std::uint64_t b, std::uint64_t e) {
-          k.rotate_side_in(amps, theirs, rotation, in.walk, b, e);
-        });
-      } else {
-        const std::uint64_t rows = std::uint64_t{1} << (at.local - std::popcount(v.flip));
-        parts::for_pieces(rows, 2 * rows, [&](std::uint64_t b, std::uint64_t e) {
-          k.rotate_side(amps, theirs, rotation, b, e);
-        });
-      }
-    }
-  }
-
-  // A group within the piece. Its families pair disjoint rows, so each pair is rotated once, by
-  // its family's rotation, in whatever order they run. They run piece by piece, every family of a
-  // batch over the same rows of the piece before the next piece: a group whose flip bits lie
-  // within a cache line then moves the state once, not once per family.
-  void batched(const GroupPiece& v, const PairGroup& group, const Generator& g) {
-    const Block& at = view.block;
-    const PassKernels& k = view.kernels;
-    // A family within the piece has half the flip's bits set in its pattern, as each that keeps
-    // the number does: one walk serves every family of the group.
-    std::optional<parts::SectorRows> in;
-    if (at.in_sector) {
-      in.emplace(at.mask() & ~v.flip, at.walk_ones(0, 0) - std::popcount(v.flip) / 2);
-    }
-    const std::uint64_t rows = std::uint64_t{1} << (at.local - std::popcount(v.flip));
-    for (std::uint32_t first = group.family_begin; first < group.family_end;
-         first += parts::kFamilyBatch) {
-      const std::uint32_t count = std::min(parts::kFamilyBatch, group.family_end - first);
-      FamilyRotation rotations[parts::kFamilyBatch];
-      for (std::uint32_t f = 0; f < count; ++f) {
-        const PairFamily& family = g.families()[first + f];
-        const double phi = angle * family.magnitude;
-        const double s = (v.odd ? -std::sin(phi) : std::sin(phi)) / family.magnitude;
-        rotations[f] = FamilyRotation{v.flip,
-                                      v.outside,
-                                      family.pattern,
-                                      std::cos(phi),
-                                      s * family.weight_re,
-                                      s * family.weight_im};
-      }
-      if (in) {
-        parts::for_pieces(in->count, 2 * in->count * count, [&](std::uint64_t b, std::uint64_t e) {
-          parts::for_tiles(b, e, count, [&](std::uint64_t tb, std::uint64_t te) {
-            for (std::uint32_t f = 0; f < count; ++f)
-              k.rotate_family_in(amps, rotations[f], in->walk, tb, te);
-          });
-        });
-      } else {
-        parts::for_pieces(rows, 2 * rows * count, [&](std::uint64_t b, std::uint64_t e) {
-          parts::for_tiles(b, e, count, [&](std::uint64_t tb, std::uint64_t te) {
-            for (std::uint32_t f = 0; f < count; ++f) k.rotate_family(amps, rotations[f], tb, te);
-          });
-        });
-      }
+      view.rotate_side(v, pattern, rotation, amps, theirs);
     }
   }
 
@@ -223,26 +190,18 @@ struct Rotation {
     const double phi = angle * std::fabs(c);
     pass.cos_angle = std::cos(phi);
     pass.sin_scaled = c < 0 ? -std::sin(phi) : std::sin(phi);
-    const PassKernels& k = view.kernels;
-    const std::uint64_t pairs = view.block.dimension() / 2;
-    parts::for_pieces(pairs, 2 * pairs,
-                      [&](std::uint64_t b, std::uint64_t e) { k.rotate_wide(amps, pass, b, e); });
+    view.rotate_wide(pass, amps);
   }
 
   void diagonal(const DiagonalGroup& d, const std::uint64_t* masks, const double* values) {
     double cos_table[1u << DiagonalGroup::kMaxStrings];
     double sin_table[1u << DiagonalGroup::kMaxStrings];
     parts::diagonal_angles(values, d.count, angle, cos_table, sin_table);
-    const DiagonalPass pass{masks, d.count, cos_table, sin_table, values};
-    const PassKernels& k = view.kernels;
-    const std::uint64_t dimension = view.block.dimension();
-    parts::for_pieces(dimension, dimension, [&](std::uint64_t b, std::uint64_t e) {
-      k.rotate_diagonal(amps, pass, b, e);
-    });
+    view.rotate_diagonal(DiagonalPass{masks, d.count, cos_table, sin_table, values}, amps);
   }
 };
 
-// Im <bra|G|ket>: every family, wide string and diagonal group a part whose block sums the view
+// Im <bra|G|ket>: every family, wide string and diagonal group a part whose sum the view
 // collects, in the walk's order.
 template <class View>
 struct Element {
@@ -252,13 +211,10 @@ struct Element {
 
   void group(const GroupPiece& v, const PairGroup& group, const Generator& g) {
     const Block& at = view.block;
-    const PassKernels& k = view.kernels;
-    const BlockSpace space = at.space();
-    const Complex* bra_theirs = nullptr;
-    const Complex* ket_theirs = nullptr;
+    Partners partners;
     if (v.global_flip != 0 && v.involved) {
-      bra_theirs = view.partner(bra, v.global_flip, Partner::Bra);
-      ket_theirs = view.partner(ket, v.global_flip, Partner::Ket);
+      partners.bra = view.partner(bra, v.global_flip, Partner::Bra);
+      partners.ket = view.partner(ket, v.global_flip, Partner::Ket);
     }
     for (std::uint32_t f = group.family_begin; f < group.family_end; ++f) {
       const PairFamily& family = g.families()[f];
@@ -266,53 +222,139 @@ struct Element {
                                 v.odd ? -family.weight_re : family.weight_re,
                                 v.odd ? -family.weight_im : family.weight_im};
       // Only the piece of a pair's row adds the pair.
-      if (v.global_flip != 0 && (bra_theirs == nullptr || v.mine != (family.pattern >> at.local))) {
+      if (v.global_flip != 0 &&
+          (partners.bra == nullptr || v.mine != (family.pattern >> at.local))) {
         view.add_nothing();
         continue;
       }
-      if (at.in_sector) {
-        const parts::SectorRows in(at.mask() & ~v.flip,
-                                   at.walk_ones(family.pattern, v.global_flip));
-        view.add(
-            4 * in.count,
-            [&](std::uint64_t b) { return in.block(space, v.flip, weight.pattern, b); },
-            [&](std::uint64_t b, std::uint64_t e) {
-              return bra_theirs != nullptr
-                         ? k.family_element_split_in(bra, ket, bra_theirs, ket_theirs, weight,
-                                                     in.walk, b, e)
-                         : k.family_element_in(bra, ket, weight, in.walk, b, e);
-            });
-      } else {
-        const std::uint64_t rows = std::uint64_t{1} << (at.local - std::popcount(v.flip));
-        view.add(
-            4 * rows, [&](std::uint64_t b) { return space.family(v.flip, weight.pattern, b); },
-            [&](std::uint64_t b, std::uint64_t e) {
-              return bra_theirs != nullptr
-                         ? k.family_element_split(bra, ket, bra_theirs, ket_theirs, weight, b, e)
-                         : k.family_element(bra, ket, weight, b, e);
-            });
-      }
+      view.family_element(v, group, family, weight, bra, ket, partners);
     }
   }
 
   void wide(const WideString& wide, WidePass pass) {
     pass.sin_scaled = wide.string.coefficient;
-    const PassKernels& k = view.kernels;
-    const BlockSpace space = view.block.space();
-    const std::uint64_t top = std::bit_floor(pass.flip);
-    view.add(
-        2 * view.block.dimension(), [&](std::uint64_t b) { return space.family(top, 0, b); },
-        [&](std::uint64_t b, std::uint64_t e) { return k.wide_element(bra, ket, pass, b, e); });
+    view.wide_element(pass, bra, ket);
   }
 
   void diagonal(const DiagonalGroup& d, const std::uint64_t* masks, const double* values) {
-    const DiagonalPass pass{masks, d.count, nullptr, nullptr, values};
-    const PassKernels& k = view.kernels;
-    const BlockSpace space = view.block.space();
-    view.add(
-        2 * view.block.dimension(), [&](std::uint64_t b) { return space.family(0, 0, b); },
+    view.diagonal_element(DiagonalPass{masks, d.count, nullptr, nullptr, values}, bra, ket);
+  }
+};
+
+// The passes of a block of rows (the whole state, or a rank's block), shared by the views that
+// hold one: the whole-state kernels over the block's rows or its sector's, the block sums of each
+// part collected by the view (View::add).
+template <class View>
+struct BlockRows {
+  // The families [first, first + count) of a group within the block, each pair once. They run
+  // piece by piece, every family of a batch over the same rows of the piece before the next
+  // piece: a group whose flip bits lie within a cache line then moves the state once, not once
+  // per family.
+  void rotate_families(const GroupPiece& v, const PairGroup&, const Generator&, std::uint32_t,
+                       const FamilyRotation* rotations, std::uint32_t count, Complex* amps) {
+    const Block& at = self().block;
+    const PassKernels& k = self().kernels;
+    if (at.in_sector) {
+      // Each family that keeps the number has half the flip's bits set in its pattern: one walk
+      // serves every family of the group.
+      const parts::SectorRows in(at.mask() & ~v.flip,
+                                 at.walk_ones(0, 0) - std::popcount(v.flip) / 2);
+      parts::for_pieces(in.count, 2 * in.count * count, [&](std::uint64_t b, std::uint64_t e) {
+        parts::for_tiles(b, e, count, [&](std::uint64_t tb, std::uint64_t te) {
+          for (std::uint32_t f = 0; f < count; ++f)
+            k.rotate_family_in(amps, rotations[f], in.walk, tb, te);
+        });
+      });
+      return;
+    }
+    const std::uint64_t rows = std::uint64_t{1} << (at.local - std::popcount(v.flip));
+    parts::for_pieces(rows, 2 * rows * count, [&](std::uint64_t b, std::uint64_t e) {
+      parts::for_tiles(b, e, count, [&](std::uint64_t tb, std::uint64_t te) {
+        for (std::uint32_t f = 0; f < count; ++f) k.rotate_family(amps, rotations[f], tb, te);
+      });
+    });
+  }
+
+  // One side of a family whose partners are in `theirs` (`pattern` the side's, on every qubit).
+  void rotate_side(const GroupPiece& v, std::uint64_t pattern, const FamilyRotation& rotation,
+                   Complex* amps, const Complex* theirs) {
+    const Block& at = self().block;
+    const PassKernels& k = self().kernels;
+    if (at.in_sector) {
+      const parts::SectorRows in(at.mask() & ~v.flip, at.walk_ones(pattern, v.global_flip));
+      parts::for_pieces(in.count, 2 * in.count, [&](std::uint64_t b, std::uint64_t e) {
+        k.rotate_side_in(amps, theirs, rotation, in.walk, b, e);
+      });
+      return;
+    }
+    const std::uint64_t rows = std::uint64_t{1} << (at.local - std::popcount(v.flip));
+    parts::for_pieces(rows, 2 * rows, [&](std::uint64_t b, std::uint64_t e) {
+      k.rotate_side(amps, theirs, rotation, b, e);
+    });
+  }
+
+  void rotate_wide(const WidePass& pass, Complex* amps) {
+    const PassKernels& k = self().kernels;
+    const std::uint64_t pairs = self().block.dimension() / 2;
+    parts::for_pieces(pairs, 2 * pairs,
+                      [&](std::uint64_t b, std::uint64_t e) { k.rotate_wide(amps, pass, b, e); });
+  }
+
+  void rotate_diagonal(const DiagonalPass& pass, Complex* amps) {
+    const PassKernels& k = self().kernels;
+    const std::uint64_t dimension = self().block.dimension();
+    parts::for_pieces(dimension, dimension, [&](std::uint64_t b, std::uint64_t e) {
+      k.rotate_diagonal(amps, pass, b, e);
+    });
+  }
+
+  void family_element(const GroupPiece& v, const PairGroup&, const PairFamily& family,
+                      const FamilyWeight& weight, const Complex* bra, const Complex* ket,
+                      const Partners& theirs) {
+    const Block& at = self().block;
+    const PassKernels& k = self().kernels;
+    const BlockSpace space = at.space();
+    if (at.in_sector) {
+      const parts::SectorRows in(at.mask() & ~v.flip, at.walk_ones(family.pattern, v.global_flip));
+      self().add(
+          4 * in.count, [&](std::uint64_t b) { return in.block(space, v.flip, weight.pattern, b); },
+          [&](std::uint64_t b, std::uint64_t e) {
+            return theirs.bra != nullptr
+                       ? k.family_element_split_in(bra, ket, theirs.bra, theirs.ket, weight,
+                                                   in.walk, b, e)
+                       : k.family_element_in(bra, ket, weight, in.walk, b, e);
+          });
+      return;
+    }
+    const std::uint64_t rows = std::uint64_t{1} << (at.local - std::popcount(v.flip));
+    self().add(
+        4 * rows, [&](std::uint64_t b) { return space.family(v.flip, weight.pattern, b); },
+        [&](std::uint64_t b, std::uint64_t e) {
+          return theirs.bra != nullptr
+                     ? k.family_element_split(bra, ket, theirs.bra, theirs.ket, weight, b, e)
+                     : k.family_element(bra, ket, weight, b, e);
+        });
+  }
+
+  void wide_element(const WidePass& pass, const Complex* bra, const Complex* ket) {
+    const PassKernels& k = self().kernels;
+    const BlockSpace space = self().block.space();
+    const std::uint64_t top = std::bit_floor(pass.flip);
+    self().add(
+        2 * self().block.dimension(), [&](std::uint64_t b) { return space.family(top, 0, b); },
+        [&](std::uint64_t b, std::uint64_t e) { return k.wide_element(bra, ket, pass, b, e); });
+  }
+
+  void diagonal_element(const DiagonalPass& pass, const Complex* bra, const Complex* ket) {
+    const PassKernels& k = self().kernels;
+    const BlockSpace space = self().block.space();
+    self().add(
+        2 * self().block.dimension(), [&](std::uint64_t b) { return space.family(0, 0, b); },
         [&](std::uint64_t b, std::uint64_t e) { return k.diagonal_element(bra, ket, pass, b, e); });
   }
+
+ private:
+  View& self() { return static_cast<View&>(*this); }
 };
 
 template <class View>
@@ -406,7 +448,9 @@ double energy(View& view, const Hamiltonian& h, const Complex* psi, Complex* lam
 
 // The whole state on this process: no flip reaches above it, and each part's blocked sum is added
 // to the total on the spot.
-struct WholeView {
+struct WholeView : BlockRows<WholeView> {
+  WholeView(const PassKernels& k, const Block& b) : kernels(k), block(b) {}
+
   const PassKernels& kernels;
   Block block;
   double sum = -0.0;
