@@ -13,16 +13,19 @@
 #include "zelt/variational/hamiltonian.hpp"
 
 // The walks of the engine over a generator's parts (pair groups and their families, wide strings,
-// diagonal groups) and over H's groups, written once for every layout that holds whole blocks of
-// rows: the whole state on one process, or one rank's block of a state spread over ranks.
+// diagonal groups) and over H's groups, written once for every layout of the amplitudes: the whole
+// state on one process, one rank's block of a state spread over ranks, and the packed sector.
 //
-// A Block says which rows a piece of the state holds; the walk folds the piece's global bits (the
-// qubits above it, fixed on the piece) into each part's signs and tables. A view adds what the
-// layout does beside: where a pair's partner lies when the pair crosses into another rank's block
-// (view.partner), H's terms as the piece weighs them (view.row_terms), and how the block sums of a
-// matrix element or an inner product are collected (view.begin_sums, view.add, view.add_nothing,
-// view.total): on one process each part's blocked sum on the spot, on ranks every rank's block
-// sums of each part gathered and added in one tree. The same bits follow on every layout.
+// A Block says which rows of the register a piece of the state holds; for_parts folds the piece's
+// global bits (the qubits above it, fixed on the piece) into each part's masks, signs and tables,
+// and a visitor (Rotation, Element) makes each part's constants. The view runs them over the rows
+// it stores (BlockRows for a block of rows, whole or a rank's; the packed sector's view over its up
+// strings), and adds what its layout does beside: where a pair's partner lies when the pair
+// crosses into another rank's block (view.partner), H's terms as the piece weighs them
+// (view.row_terms), and how the sums of a matrix element or an inner product are collected
+// (view.begin_sums, view.add, view.add_nothing, view.total): on one process each part's blocked sum
+// on the spot, on ranks every rank's block sums of each part gathered and added in one tree. A part
+// has the same bits on every layout that stores it in blocks, on every thread count and variant.
 namespace zelt::variational::walk {
 
 // Which of two partner buffers a view fills, so that a bra's and a ket's partners are both at hand.
@@ -114,8 +117,8 @@ struct Block {
 };
 
 // The walk over a generator's parts in their fixed order (pair groups, wide strings, diagonal
-// groups), each as the block holds it: visit.group(piece, group, families), visit.wide(pass),
-// visit.diagonal(count, masks, values).
+// groups), each as the block holds it: visit.group(piece, group, g), visit.wide(wide, pass),
+// visit.diagonal(d, masks, values).
 template <class Visitor>
 void for_parts(const Block& at, const Generator& g, Visitor& visit) {
   for (const PairGroup& group : g.pair_groups()) visit.group(at.group(g, group), group, g);
