@@ -72,15 +72,9 @@ void Evaluator::apply_hamiltonian(const Hamiltonian& h, const BraskState& in,
                                   BraskState& out) const {
   require_same_register(in, out);
   h.require_fits(in.num_qubits());
-  const RowTerms terms = h.row_terms();
-  const Complex* from = in.amplitudes().data();
-  Complex* to = out.mutable_amplitudes().data();
-  const std::uint64_t rows = in.dimension();
-  with_policy_for(rows * (h.num_terms() + 1), kPoolApplyWork, [&](auto policy) {
-    decltype(policy)::for_each(0, rows, kKernelGrain, [&](std::uint64_t b, std::uint64_t e) {
-      passes_->apply_rows(terms, from, to, b, e);
-    });
-  });
+  walk::WholeView view{*passes_, walk::Block::whole(in.num_qubits(), false, 0)};
+  walk::apply_hamiltonian(view, h, in.amplitudes().data(), out.mutable_amplitudes().data(),
+                          nullptr);
 }
 
 void Evaluator::apply_hamiltonian_rows(const Hamiltonian& h, std::span<const Complex> in,

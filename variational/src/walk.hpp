@@ -387,12 +387,12 @@ double inner(View& view, const Complex* a, const Complex* b) {
 }
 
 // lambda = H psi on the piece's rows (those of `rows`, ascending, when given: the sector's, every
-// other row left at zero); returns Re <psi|lambda>. H's groups come in increasing flip masks, so
-// those of one partner piece (the flip's bits above the piece) are consecutive: one exchange each,
-// each run's rows going on from the sums of the runs before.
+// other row left at zero). H's groups come in increasing flip masks, so those of one partner piece
+// (the flip's bits above the piece) are consecutive: one exchange each, each run's rows going on
+// from the sums of the runs before.
 template <class View>
-double energy(View& view, const Hamiltonian& h, const Complex* psi, Complex* lambda,
-              const std::vector<std::uint64_t>* rows) {
+void apply_hamiltonian(View& view, const Hamiltonian& h, const Complex* psi, Complex* lambda,
+                       const std::vector<std::uint64_t>* rows) {
   const Block& at = view.block;
   const PassKernels& k = view.kernels;
   const RowTerms all = h.row_terms();
@@ -434,7 +434,16 @@ double energy(View& view, const Hamiltonian& h, const Complex* psi, Complex* lam
                         here.phase_masks, here.coefficients, 0};
     run(none, psi);
   }
-  const BlockSpace space = at.space();
+}
+
+// lambda = H psi as apply_hamiltonian makes it; returns Re <psi|lambda> over the same rows.
+template <class View>
+double energy(View& view, const Hamiltonian& h, const Complex* psi, Complex* lambda,
+              const std::vector<std::uint64_t>* rows) {
+  apply_hamiltonian(view, h, psi, lambda, rows);
+  const PassKernels& k = view.kernels;
+  const BlockSpace space = view.block.space();
+  const std::uint64_t count = rows != nullptr ? rows->size() : view.block.dimension();
   view.begin_sums();
   if (rows != nullptr) {
     const std::uint64_t* r = rows->data();
