@@ -55,10 +55,6 @@ double blocked_sum(const BlockSpace& space, std::uint64_t touched, const RangeOf
   return block_tree(sums, space.count());
 }
 
-inline BlockSpace blocks_of(std::uint64_t num_qubits) {
-  return BlockSpace{num_qubits, block_bits(num_qubits)};
-}
-
 // The positions in an ascending list of rows of those in block b.
 inline IndexRange list_block(const std::vector<std::uint64_t>& rows, const BlockSpace& space,
                              std::uint64_t b) {
@@ -138,16 +134,6 @@ struct SectorRows {
   // The walk holds pointers into this object.
   SectorRows(const SectorRows&) = delete;
   SectorRows& operator=(const SectorRows&) = delete;
-
-  // A group's rows in the sector of `bits` set bits of n qubits: the bits its flip leaves free,
-  // with as many set as the sector has beyond the pattern's (half the flip's, for a group that
-  // keeps the number).
-  static std::uint64_t group_free(std::uint64_t flip, std::uint64_t n) {
-    return low_mask(n) & ~flip;
-  }
-  static std::int64_t group_ones(std::uint64_t flip, std::uint64_t bits) {
-    return static_cast<std::int64_t>(bits) - static_cast<std::int64_t>(std::popcount(flip) / 2);
-  }
 
   // The walk's indices in block b of `space` for the family of `pattern` over `flip`.
   IndexRange block(const BlockSpace& space, std::uint64_t flip, std::uint64_t pattern,

@@ -1,8 +1,6 @@
 #include "zelt/variational/evaluator.hpp"
 
-#include <algorithm>
 #include <bit>
-#include <cmath>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -10,6 +8,7 @@
 #include "algorithms.hpp"
 #include "evaluation_parts.hpp"
 #include "packed_steps.hpp"
+#include "walk.hpp"
 
 namespace zelt::variational {
 namespace {
@@ -48,66 +47,8 @@ void Evaluator::apply_in(const Generator& g, double angle, BraskState& state,
     throw InvalidArgument("the generator acts on qubit " + std::to_string(g.max_qubit()) +
                           ", but the state has " + std::to_string(n) + " qubits");
   }
-  Complex* amps = state.mutable_amplitudes().data();
-  const PassKernels& k = *passes_;
-  for (const PairGroup& group : g.pair_groups()) {
-    const std::uint64_t rows = std::uint64_t{1} << (n - std::popcount(group.flip_mask));
-    std::optional<SectorRows> in;
-    if (sector) {
-      in.emplace(SectorRows::group_free(group.flip_mask, n),
-                 SectorRows::group_ones(group.flip_mask, sector_bits_));
-    }
-    // The families of a group pair disjoint rows, so each pair is rotated once, by its family's
-    // rotation, in whatever order they run. They run piece by piece, every family of a batch over
-    // the same rows of the piece before the next piece: a group whose flip bits lie within a
-    // cache line then moves the state once, not once per family.
-    for (std::uint32_t first = group.family_begin; first < group.family_end;
-         first += kFamilyBatch) {
-      const std::uint32_t count = std::min(kFamilyBatch, group.family_end - first);
-      FamilyRotation rotations[kFamilyBatch];
-      for (std::uint32_t f = 0; f < count; ++f) {
-        const PairFamily& family = g.families()[first + f];
-        const double phi = angle * family.magnitude;
-        const double s = std::sin(phi) / family.magnitude;
-        rotations[f] = FamilyRotation{group.flip_mask, group.outside_mask,   family.pattern,
-                                      std::cos(phi),   s * family.weight_re, s * family.weight_im};
-      }
-      if (in) {
-        for_pieces(in->count, 2 * in->count * count, [&](std::uint64_t b, std::uint64_t e) {
-          for_tiles(b, e, count, [&](std::uint64_t tb, std::uint64_t te) {
-            for (std::uint32_t f = 0; f < count; ++f)
-              k.rotate_family_in(amps, rotations[f], in->walk, tb, te);
-          });
-        });
-      } else {
-        for_pieces(rows, 2 * rows * count, [&](std::uint64_t b, std::uint64_t e) {
-          for_tiles(b, e, count, [&](std::uint64_t tb, std::uint64_t te) {
-            for (std::uint32_t f = 0; f < count; ++f) k.rotate_family(amps, rotations[f], tb, te);
-          });
-        });
-      }
-    }
-  }
-  for (const WideString& wide : g.wide_strings()) {
-    const double c = wide.string.coefficient;
-    const double phi = angle * std::fabs(c);
-    const WidePass pass{wide.string.string.flip_mask, wide.string.string.phase_mask,
-                        wide.string.string.base_turns, std::cos(phi),
-                        c < 0 ? -std::sin(phi) : std::sin(phi)};
-    const std::uint64_t pairs = state.dimension() / 2;
-    for_pieces(pairs, 2 * pairs,
-               [&](std::uint64_t b, std::uint64_t e) { k.rotate_wide(amps, pass, b, e); });
-  }
-  for (const DiagonalGroup& d : g.diagonal_groups()) {
-    double values[1u << DiagonalGroup::kMaxStrings];
-    double cos_table[1u << DiagonalGroup::kMaxStrings];
-    double sin_table[1u << DiagonalGroup::kMaxStrings];
-    diagonal_values(d, values);
-    diagonal_angles(values, d.count, angle, cos_table, sin_table);
-    const DiagonalPass pass{d.phase_masks, d.count, cos_table, sin_table, values};
-    for_pieces(state.dimension(), state.dimension(),
-               [&](std::uint64_t b, std::uint64_t e) { k.rotate_diagonal(amps, pass, b, e); });
-  }
+  walk::WholeView view{*passes_, walk::Block::whole(n, sector != nullptr, sector_bits_)};
+  walk::rotate(view, g, angle, state.mutable_amplitudes().data());
 }
 
 double Evaluator::generator_element(const Generator& g, const BraskState& bra,
@@ -123,69 +64,17 @@ double Evaluator::element_in(const Generator& g, const BraskState& bra, const Br
     throw InvalidArgument("the generator acts on qubit " + std::to_string(g.max_qubit()) +
                           ", but the state has " + std::to_string(n) + " qubits");
   }
-  const Complex* l = bra.amplitudes().data();
-  const Complex* r = ket.amplitudes().data();
-  const PassKernels& k = *passes_;
-  const BlockSpace space = blocks_of(n);
-  double total = -0.0;
-  for (const PairGroup& group : g.pair_groups()) {
-    const std::uint64_t rows = std::uint64_t{1} << (n - std::popcount(group.flip_mask));
-    std::optional<SectorRows> in;
-    if (sector) {
-      in.emplace(SectorRows::group_free(group.flip_mask, n),
-                 SectorRows::group_ones(group.flip_mask, sector_bits_));
-    }
-    for (std::uint32_t f = group.family_begin; f < group.family_end; ++f) {
-      const PairFamily& family = g.families()[f];
-      const FamilyWeight weight{group.flip_mask, group.outside_mask, family.pattern,
-                                family.weight_re, family.weight_im};
-      if (in) {
-        total += blocked_sum(
-            space, 4 * in->count,
-            [&](std::uint64_t b) { return in->block(space, group.flip_mask, family.pattern, b); },
-            [&](std::uint64_t b, std::uint64_t e) {
-              return k.family_element_in(l, r, weight, in->walk, b, e);
-            });
-      } else {
-        total += blocked_sum(
-            space, 4 * rows,
-            [&](std::uint64_t b) { return space.family(group.flip_mask, family.pattern, b); },
-            [&](std::uint64_t b, std::uint64_t e) { return k.family_element(l, r, weight, b, e); });
-      }
-    }
-  }
-  for (const WideString& wide : g.wide_strings()) {
-    const WidePass pass{wide.string.string.flip_mask, wide.string.string.phase_mask,
-                        wide.string.string.base_turns, 1.0, wide.string.coefficient};
-    const std::uint64_t top = std::bit_floor(pass.flip);
-    total += blocked_sum(
-        space, 2 * ket.dimension(), [&](std::uint64_t b) { return space.family(top, 0, b); },
-        [&](std::uint64_t b, std::uint64_t e) { return k.wide_element(l, r, pass, b, e); });
-  }
-  for (const DiagonalGroup& d : g.diagonal_groups()) {
-    double values[1u << DiagonalGroup::kMaxStrings];
-    diagonal_values(d, values);
-    const DiagonalPass pass{d.phase_masks, d.count, nullptr, nullptr, values};
-    total += blocked_sum(
-        space, 2 * ket.dimension(), [&](std::uint64_t b) { return space.family(0, 0, b); },
-        [&](std::uint64_t b, std::uint64_t e) { return k.diagonal_element(l, r, pass, b, e); });
-  }
-  return total;
+  walk::WholeView view{*passes_, walk::Block::whole(n, sector != nullptr, sector_bits_)};
+  return walk::element(view, g, bra.amplitudes().data(), ket.amplitudes().data());
 }
 
 void Evaluator::apply_hamiltonian(const Hamiltonian& h, const BraskState& in,
                                   BraskState& out) const {
   require_same_register(in, out);
   h.require_fits(in.num_qubits());
-  const RowTerms terms = h.row_terms();
-  const Complex* from = in.amplitudes().data();
-  Complex* to = out.mutable_amplitudes().data();
-  const std::uint64_t rows = in.dimension();
-  with_policy_for(rows * (h.num_terms() + 1), kPoolApplyWork, [&](auto policy) {
-    decltype(policy)::for_each(0, rows, kKernelGrain, [&](std::uint64_t b, std::uint64_t e) {
-      passes_->apply_rows(terms, from, to, b, e);
-    });
-  });
+  walk::WholeView view{*passes_, walk::Block::whole(in.num_qubits(), false, 0)};
+  walk::apply_hamiltonian(view, h, in.amplitudes().data(), out.mutable_amplitudes().data(),
+                          nullptr);
 }
 
 void Evaluator::apply_hamiltonian_rows(const Hamiltonian& h, std::span<const Complex> in,
@@ -213,42 +102,17 @@ void Evaluator::apply_hamiltonian_rows(const Hamiltonian& h, std::span<const Com
 
 double Evaluator::real_inner(const BraskState& a, const BraskState& b) const {
   require_same_register(a, b);
-  const Complex* x = a.amplitudes().data();
-  const Complex* y = b.amplitudes().data();
-  const BlockSpace space = blocks_of(a.num_qubits());
-  return blocked_sum(
-      space, 2 * a.dimension(), [&](std::uint64_t block) { return space.family(0, 0, block); },
-      [&](std::uint64_t begin, std::uint64_t end) {
-        return passes_->real_inner(x, y, begin, end);
-      });
+  walk::WholeView view{*passes_, walk::Block::whole(a.num_qubits(), false, 0)};
+  return walk::inner(view, a.amplitudes().data(), b.amplitudes().data());
 }
 
 double Evaluator::energy_with(const Hamiltonian& h, const BraskState& psi, BraskState& lambda,
                               const std::vector<std::uint64_t>* rows) {
-  if (rows == nullptr) {
-    apply_hamiltonian(h, psi, lambda);
-    return real_inner(psi, lambda);
-  }
   require_same_register(psi, lambda);
   h.require_fits(psi.num_qubits());
-  Complex* to = lambda.mutable_amplitudes().data();
-  const Complex* from = psi.amplitudes().data();
-  for_pieces(lambda.dimension(), lambda.dimension(), [&](std::uint64_t b, std::uint64_t e) {
-    std::fill(to + b, to + e, Complex{0.0, 0.0});
-  });
-  const RowTerms terms = h.row_terms();
-  const std::uint64_t* r = rows->data();
-  with_policy_for(rows->size() * (h.num_terms() + 1), kPoolApplyWork, [&](auto policy) {
-    decltype(policy)::for_each(0, rows->size(), kSectorGrain,
-                               [&](std::uint64_t b, std::uint64_t e) {
-                                 passes_->apply_rows_at(terms, from, r, to, b, e);
-                               });
-  });
-  // The sector's rows of a block are a run of the ascending list.
-  const BlockSpace space = blocks_of(psi.num_qubits());
-  return blocked_sum(
-      space, 2 * rows->size(), [&](std::uint64_t block) { return list_block(*rows, space, block); },
-      [&](std::uint64_t b, std::uint64_t e) { return passes_->real_inner_at(from, to, r, b, e); });
+  walk::WholeView view{*passes_,
+                       walk::Block::whole(psi.num_qubits(), rows != nullptr, sector_bits_)};
+  return walk::energy(view, h, psi.amplitudes().data(), lambda.mutable_amplitudes().data(), rows);
 }
 
 const std::vector<std::uint64_t>& Evaluator::sector_rows(std::uint64_t n, std::uint64_t k) {

@@ -1,5 +1,6 @@
 // The packed sector layout of the local evaluator: the layout choice, the admission of its memory,
-// and the walks of a generator's parts and of H's groups over the sector's rows.
+// the sector's view of the walk over a generator's parts (walk.hpp), and the walk of H's groups
+// over the sector's rows.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include "packed_steps.hpp"
 #include "util/parallel.hpp"
 #include "util/pool.hpp"
+#include "walk.hpp"
 #include "zelt/core/util/error.hpp"
 #include "zelt/core/util/memory_limits.hpp"
 #include "zelt/variational/evaluator.hpp"
@@ -92,70 +94,95 @@ double up_tree_sum(std::uint64_t count, std::uint64_t grain, std::uint64_t touch
   });
 }
 
+// The packed sector as the walks see it (walk.hpp): each family's rows by its FamilyWalk over the
+// up strings, each diagonal group's over every row, and each part's sum one tree over the up
+// strings, added to the total on the spot. A packed state keeps both spin counts, so no flip
+// reaches above it and no string of its generators is wide.
+struct PackedView {
+  PackedView(const PassKernels& k, const SpinSector& s)
+      : kernels(k),
+        block(walk::Block::whole(s.shape.num_qubits, false, 0)),
+        sector(s),
+        space(s.space()) {}
+
+  const PassKernels& kernels;
+  walk::Block block;
+  const SpinSector& sector;
+  PackedSpace space;
+  double sum = -0.0;
+
+  const Complex* partner(const Complex*, std::uint64_t, walk::Partner) { return nullptr; }
+  void begin_sums() { sum = -0.0; }
+  void add_nothing() {}
+  double total() const { return sum; }
+
+  void rotate_families(const walk::GroupPiece&, const PairGroup& group, const Generator& g,
+                       std::uint32_t first, const FamilyRotation* rotations, std::uint32_t count,
+                       Complex* amps) {
+    const PassKernels& k = kernels;
+    for (std::uint32_t f = 0; f < count; ++f) {
+      const FamilyWalk walk(sector.shape, group, g.families()[first + f]);
+      if (walk.empty()) continue;
+      for_up_pieces(walk.up.count, up_grain(kKernelGrain, walk.rows_per_up),
+                    2 * walk.up.count * walk.rows_per_up, [&](std::uint64_t b, std::uint64_t e) {
+                      k.rotate_family_packed(amps, space, walk.p, rotations[f], b, e);
+                    });
+    }
+  }
+
+  void rotate_diagonal(const DiagonalPass& pass, Complex* amps) {
+    const PassKernels& k = kernels;
+    for_up_pieces(space.num_up, up_grain(kKernelGrain, space.num_down), sector.shape.size,
+                  [&](std::uint64_t b, std::uint64_t e) {
+                    k.rotate_diagonal_packed(amps, space, pass, b, e);
+                  });
+  }
+
+  void family_element(const walk::GroupPiece&, const PairGroup& group, const PairFamily& family,
+                      const FamilyWeight& weight, const Complex* bra, const Complex* ket,
+                      const walk::Partners&) {
+    const PassKernels& k = kernels;
+    const FamilyWalk walk(sector.shape, group, family);
+    if (walk.empty()) return;
+    sum += up_tree_sum(walk.up.count, up_grain(kAmplitudeGrain, walk.rows_per_up),
+                       4 * walk.up.count * walk.rows_per_up, [&](std::uint64_t b, std::uint64_t e) {
+                         return k.family_element_packed(bra, ket, space, walk.p, weight, b, e);
+                       });
+  }
+
+  void diagonal_element(const DiagonalPass& pass, const Complex* bra, const Complex* ket) {
+    const PassKernels& k = kernels;
+    sum += up_tree_sum(space.num_up, up_grain(kAmplitudeGrain, space.num_down),
+                       2 * sector.shape.size, [&](std::uint64_t b, std::uint64_t e) {
+                         return k.diagonal_element_packed(bra, ket, space, pass, b, e);
+                       });
+  }
+
+  [[noreturn]] static void no_wide_strings() {
+    throw InternalError("a generator of the packed layout has a string that moves a spin");
+  }
+  void rotate_side(const walk::GroupPiece&, std::uint64_t, const FamilyRotation&, Complex*,
+                   const Complex*) {
+    no_wide_strings();
+  }
+  void rotate_wide(const WidePass&, Complex*) { no_wide_strings(); }
+  void wide_element(const WidePass&, const Complex*, const Complex*) { no_wide_strings(); }
+};
+
 }  // namespace
 
 namespace packed {
 
 void apply(const PassKernels& k, const SpinSector& sector, const Generator& g, double angle,
            Complex* amps) {
-  const PackedSpace space = sector.space();
-  for (const PairGroup& group : g.pair_groups()) {
-    for (std::uint32_t f = group.family_begin; f < group.family_end; ++f) {
-      const PairFamily& family = g.families()[f];
-      const FamilyWalk walk(sector.shape, group, family);
-      if (walk.empty()) continue;
-      const double phi = angle * family.magnitude;
-      const double s = std::sin(phi) / family.magnitude;
-      const FamilyRotation rotation{group.flip_mask, group.outside_mask,   family.pattern,
-                                    std::cos(phi),   s * family.weight_re, s * family.weight_im};
-      for_up_pieces(walk.up.count, up_grain(kKernelGrain, walk.rows_per_up),
-                    2 * walk.up.count * walk.rows_per_up, [&](std::uint64_t b, std::uint64_t e) {
-                      k.rotate_family_packed(amps, space, walk.p, rotation, b, e);
-                    });
-    }
-  }
-  for (const DiagonalGroup& d : g.diagonal_groups()) {
-    double values[1u << DiagonalGroup::kMaxStrings];
-    double cos_table[1u << DiagonalGroup::kMaxStrings];
-    double sin_table[1u << DiagonalGroup::kMaxStrings];
-    diagonal_values(d, values);
-    diagonal_angles(values, d.count, angle, cos_table, sin_table);
-    const DiagonalPass pass{d.phase_masks, d.count, cos_table, sin_table, values};
-    for_up_pieces(space.num_up, up_grain(kKernelGrain, space.num_down), sector.shape.size,
-                  [&](std::uint64_t b, std::uint64_t e) {
-                    k.rotate_diagonal_packed(amps, space, pass, b, e);
-                  });
-  }
+  PackedView view(k, sector);
+  walk::rotate(view, g, angle, amps);
 }
 
 double element(const PassKernels& k, const SpinSector& sector, const Generator& g,
                const Complex* bra, const Complex* ket) {
-  const PackedSpace space = sector.space();
-  double total = -0.0;
-  for (const PairGroup& group : g.pair_groups()) {
-    for (std::uint32_t f = group.family_begin; f < group.family_end; ++f) {
-      const PairFamily& family = g.families()[f];
-      const FamilyWalk walk(sector.shape, group, family);
-      if (walk.empty()) continue;
-      const FamilyWeight weight{group.flip_mask, group.outside_mask, family.pattern,
-                                family.weight_re, family.weight_im};
-      total +=
-          up_tree_sum(walk.up.count, up_grain(kAmplitudeGrain, walk.rows_per_up),
-                      4 * walk.up.count * walk.rows_per_up, [&](std::uint64_t b, std::uint64_t e) {
-                        return k.family_element_packed(bra, ket, space, walk.p, weight, b, e);
-                      });
-    }
-  }
-  for (const DiagonalGroup& d : g.diagonal_groups()) {
-    double values[1u << DiagonalGroup::kMaxStrings];
-    diagonal_values(d, values);
-    const DiagonalPass pass{d.phase_masks, d.count, nullptr, nullptr, values};
-    total += up_tree_sum(space.num_up, up_grain(kAmplitudeGrain, space.num_down),
-                         2 * sector.shape.size, [&](std::uint64_t b, std::uint64_t e) {
-                           return k.diagonal_element_packed(bra, ket, space, pass, b, e);
-                         });
-  }
-  return total;
+  PackedView view(k, sector);
+  return walk::element(view, g, bra, ket);
 }
 
 bool has_diagonal(const Hamiltonian& h) {

@@ -14,6 +14,7 @@
 #include "algorithms.hpp"
 #include "evaluation_parts.hpp"
 #include "mpi_job.hpp"
+#include "walk.hpp"
 #include "zelt/core/state/brask_state.hpp"
 #include "zelt/core/util/error.hpp"
 #include "zelt/variational/evaluator.hpp"
@@ -218,16 +219,56 @@ struct SpreadEvaluator::Impl {
     comm.allgather(block.amplitudes(), target->mutable_amplitudes());
   }
 
-  void exchange(const BraskState& mine, BraskState& theirs, std::uint64_t partner) {
-    comm.exchange(mine.amplitudes(), theirs.mutable_amplitudes(), static_cast<int>(partner));
+  // This rank's block as the walks see it: a global flip's partners from the partner rank's
+  // block, H's terms with the rank's global phases folded into the coefficients, and every part's
+  // block sums gathered from every rank and added in one tree (total_of_parts).
+  struct RankBlockView : walk::BlockRows<RankBlockView> {
+    RankBlockView(Impl& i, const walk::Block& b) : impl(i), kernels(*i.passes), block(b) {}
+
+    Impl& impl;
+    const PassKernels& kernels;
+    walk::Block block;
+    std::size_t parts = 0;
+
+    const Complex* partner(const Complex* mine, std::uint64_t global_flip, walk::Partner which) {
+      BraskState& theirs = which == walk::Partner::Bra ? *impl.their_lambda : *impl.their_psi;
+      impl.comm.exchange(std::span<const Complex>(mine, block.dimension()),
+                         theirs.mutable_amplitudes(), static_cast<int>(impl.rank ^ global_flip));
+      return theirs.amplitudes().data();
+    }
+    RowTerms row_terms(const Hamiltonian& h) { return impl.folded_terms(h); }
+    void begin_sums() {
+      impl.sums.clear();
+      parts = 0;
+    }
+    template <class RangeOf, class Leaf>
+    void add(std::uint64_t touched, const RangeOf& range_of, const Leaf& leaf) {
+      impl.part_sums(parts++, touched, range_of, leaf);
+    }
+    void add_nothing() { impl.empty_part_sums(parts++); }
+    double total() { return impl.total_of_parts(parts); }
+  };
+
+  RankBlockView block_view() {
+    return RankBlockView(*this, walk::Block{n, local, rank, in_sector, sector_bits});
   }
 
-  // The ones a family's walk on this rank has: the sector's, less the pattern's and those of the
-  // rank's bits that the family leaves free.
-  std::int64_t walk_ones(std::uint64_t pattern, std::uint64_t global_flip) const {
-    const std::uint64_t rank_free = rank & ~global_flip;
-    return static_cast<std::int64_t>(sector_bits) - std::popcount(pattern) -
-           std::popcount(rank_free);
+  // H's terms with this rank's global phases folded into the coefficients, on the local qubits.
+  RowTerms folded_terms(const Hamiltonian& h) {
+    const RowTerms all = h.row_terms();
+    const std::uint32_t terms = all.real_begin[all.groups];
+    const std::uint64_t lmask = local_mask();
+    flips.assign(all.flips, all.flips + all.groups);
+    phases.resize(terms);
+    coefficients.resize(terms);
+    for (std::uint32_t t = 0; t < terms; ++t) {
+      phases[t] = all.phase_masks[t] & lmask;
+      const bool odd = parity(rank & (all.phase_masks[t] >> local)) != 0;
+      coefficients[t] = odd ? -all.coefficients[t] : all.coefficients[t];
+    }
+    for (std::uint64_t& f : flips) f &= lmask;
+    return RowTerms{flips.data(),  all.real_begin,      all.imag_begin,
+                    phases.data(), coefficients.data(), all.groups};
   }
 
   void prepare(const Ansatz& ansatz, std::span<const double> theta) {
@@ -242,31 +283,6 @@ struct SpreadEvaluator::Impl {
     }
   }
 
-  // A pair group as this rank sees it: its flips, phase bits and outside sign on the local qubits,
-  // the global bits it flips, this rank's value of them, and whether this rank holds a row or a
-  // partner of any family (then, for a global flip, so does the partner rank, and the two
-  // exchange blocks).
-  struct GroupHere {
-    std::uint64_t flip, outside, global_flip, mine;
-    bool odd, involved;
-  };
-
-  GroupHere here(const Generator& g, const PairGroup& group) const {
-    GroupHere v{group.flip_mask & local_mask(),
-                group.outside_mask & local_mask(),
-                group.flip_mask >> local,
-                rank & (group.flip_mask >> local),
-                parity(rank & (group.outside_mask >> local)) != 0,
-                true};
-    if (v.global_flip == 0) return v;
-    v.involved = false;
-    for (std::uint32_t f = group.family_begin; f < group.family_end; ++f) {
-      const std::uint64_t p = g.families()[f].pattern >> local;
-      v.involved = v.involved || v.mine == p || v.mine == (p ^ v.global_flip);
-    }
-    return v;
-  }
-
   // exp(-i angle G) on this rank's block of `state`.
   void apply(const Generator& g, double angle, BraskState& state) {
     if (walked_whole(g)) {
@@ -276,99 +292,8 @@ struct SpreadEvaluator::Impl {
       std::copy(from, from + state.dimension(), state.mutable_amplitudes().data());
       return;
     }
-    Complex* amps = state.mutable_amplitudes().data();
-    const PassKernels& k = *passes;
-    const std::uint64_t lmask = local_mask();
-    for (const PairGroup& group : g.pair_groups()) {
-      const GroupHere v = here(g, group);
-      const auto [flip, outside, global_flip, mine, odd, involved] = v;
-      if (!involved) continue;
-      const Complex* theirs = nullptr;
-      if (global_flip != 0) {
-        exchange(state, *their_psi, rank ^ global_flip);
-        theirs = their_psi->amplitudes().data();
-      }
-      for (std::uint32_t f = group.family_begin; f < group.family_end; ++f) {
-        const PairFamily& family = g.families()[f];
-        const double phi = angle * family.magnitude;
-        const double s = std::sin(phi) / family.magnitude;
-        double gr = s * family.weight_re, gi = s * family.weight_im;
-        if (odd) {
-          gr = -gr;
-          gi = -gi;
-        }
-        std::uint64_t pattern = family.pattern;
-        if (theirs != nullptr) {
-          const bool row_side = mine == (pattern >> local);
-          if (!row_side && mine != ((pattern ^ group.flip_mask) >> local)) continue;
-          if (!row_side) {
-            pattern ^= group.flip_mask;
-            gi = -gi;
-          }
-        }
-        const FamilyRotation rotation{flip, outside, pattern & lmask, std::cos(phi), gr, gi};
-        if (in_sector) {
-          SectorRows in(lmask & ~flip, walk_ones(pattern, global_flip));
-          if (in.count == 0) continue;
-          for_pieces(in.count, 2 * in.count, [&](std::uint64_t b, std::uint64_t e) {
-            if (theirs != nullptr) {
-              k.rotate_side_in(amps, theirs, rotation, in.walk, b, e);
-            } else {
-              k.rotate_family_in(amps, rotation, in.walk, b, e);
-            }
-          });
-        } else {
-          const std::uint64_t rows = std::uint64_t{1} << (local - std::popcount(flip));
-          for_pieces(rows, 2 * rows, [&](std::uint64_t b, std::uint64_t e) {
-            if (theirs != nullptr) {
-              k.rotate_side(amps, theirs, rotation, b, e);
-            } else {
-              k.rotate_family(amps, rotation, b, e);
-            }
-          });
-        }
-      }
-    }
-    for (const WideString& wide : g.wide_strings()) {
-      const double c = wide.string.coefficient;
-      const double phi = angle * std::fabs(c);
-      const WidePass pass{wide.string.string.flip_mask, wide.string.string.phase_mask & lmask,
-                          wide_turns(wide), std::cos(phi), c < 0 ? -std::sin(phi) : std::sin(phi)};
-      const std::uint64_t pairs = state.dimension() / 2;
-      for_pieces(pairs, 2 * pairs,
-                 [&](std::uint64_t b, std::uint64_t e) { k.rotate_wide(amps, pass, b, e); });
-    }
-    for (const DiagonalGroup& d : g.diagonal_groups()) {
-      double values[1u << DiagonalGroup::kMaxStrings];
-      double cos_table[1u << DiagonalGroup::kMaxStrings];
-      double sin_table[1u << DiagonalGroup::kMaxStrings];
-      std::uint64_t masks[DiagonalGroup::kMaxStrings];
-      diagonal_here(d, masks, values);
-      diagonal_angles(values, d.count, angle, cos_table, sin_table);
-      const DiagonalPass pass{masks, d.count, cos_table, sin_table, values};
-      for_pieces(state.dimension(), state.dimension(),
-                 [&](std::uint64_t b, std::uint64_t e) { k.rotate_diagonal(amps, pass, b, e); });
-    }
-  }
-
-  // A wide string's base turns with this rank's phase parity folded in (it adds two turns).
-  std::uint32_t wide_turns(const WideString& wide) const {
-    const std::uint64_t odd = parity(rank & (wide.string.string.phase_mask >> local));
-    return (wide.string.string.base_turns + 2u * static_cast<std::uint32_t>(odd)) & 3u;
-  }
-
-  // A diagonal group as this rank sees it: its local phase masks, and its values by the local
-  // table index (the rank's global qubits add fixed bits to every row's index).
-  void diagonal_here(const DiagonalGroup& d, std::uint64_t* masks, double* values) const {
-    std::uint32_t fold = 0;
-    for (std::uint32_t s = 0; s < d.count; ++s) {
-      masks[s] = d.phase_masks[s] & local_mask();
-      fold |= static_cast<std::uint32_t>(parity(rank & (d.phase_masks[s] >> local))) << s;
-    }
-    double whole[1u << DiagonalGroup::kMaxStrings];
-    diagonal_values(d, whole);
-    for (std::uint32_t index = 0; index < (1u << d.count); ++index)
-      values[index] = whole[index ^ fold];
+    RankBlockView view = block_view();
+    walk::rotate(view, g, angle, state.mutable_amplitudes().data());
   }
 
   // This rank's block sums of one part into sums[part * count + block].
@@ -412,161 +337,22 @@ struct SpreadEvaluator::Impl {
       gather(*psi, whole_b);
       return whole.generator_element(g, *whole_a, *whole_b);
     }
-    const Complex* l = lambda->amplitudes().data();
-    const Complex* r = psi->amplitudes().data();
-    const PassKernels& k = *passes;
-    const std::uint64_t lmask = local_mask();
-    const BlockSpace space = local_space();
-    std::size_t parts = 0;
-    sums.clear();
-    for (const PairGroup& group : g.pair_groups()) {
-      const GroupHere v = here(g, group);
-      const auto [flip, outside, global_flip, mine, odd, involved] = v;
-      const Complex* l_theirs = nullptr;
-      const Complex* r_theirs = nullptr;
-      if (global_flip != 0 && involved) {
-        exchange(*lambda, *their_lambda, rank ^ global_flip);
-        exchange(*psi, *their_psi, rank ^ global_flip);
-        l_theirs = their_lambda->amplitudes().data();
-        r_theirs = their_psi->amplitudes().data();
-      }
-      for (std::uint32_t f = group.family_begin; f < group.family_end; ++f, ++parts) {
-        const PairFamily& family = g.families()[f];
-        const FamilyWeight weight{flip, outside, family.pattern & lmask,
-                                  odd ? -family.weight_re : family.weight_re,
-                                  odd ? -family.weight_im : family.weight_im};
-        // Only the rank of a pair's row adds the pair.
-        if (global_flip != 0 && (l_theirs == nullptr || mine != (family.pattern >> local))) {
-          empty_part_sums(parts);
-          continue;
-        }
-        if (in_sector) {
-          SectorRows in(lmask & ~flip, walk_ones(family.pattern, global_flip));
-          part_sums(
-              parts, 4 * in.count,
-              [&](std::uint64_t b) { return in.block(space, flip, weight.pattern, b); },
-              [&](std::uint64_t b, std::uint64_t e) {
-                return l_theirs != nullptr ? k.family_element_split_in(l, r, l_theirs, r_theirs,
-                                                                       weight, in.walk, b, e)
-                                           : k.family_element_in(l, r, weight, in.walk, b, e);
-              });
-        } else {
-          const std::uint64_t rows = std::uint64_t{1} << (local - std::popcount(flip));
-          part_sums(
-              parts, 4 * rows,
-              [&](std::uint64_t b) { return space.family(flip, weight.pattern, b); },
-              [&](std::uint64_t b, std::uint64_t e) {
-                return l_theirs != nullptr
-                           ? k.family_element_split(l, r, l_theirs, r_theirs, weight, b, e)
-                           : k.family_element(l, r, weight, b, e);
-              });
-        }
-      }
-    }
-    for (const WideString& wide : g.wide_strings()) {
-      const WidePass pass{wide.string.string.flip_mask, wide.string.string.phase_mask & lmask,
-                          wide_turns(wide), 1.0, wide.string.coefficient};
-      const std::uint64_t top = std::bit_floor(pass.flip);
-      part_sums(
-          parts++, 2 * psi->dimension(), [&](std::uint64_t b) { return space.family(top, 0, b); },
-          [&](std::uint64_t b, std::uint64_t e) { return k.wide_element(l, r, pass, b, e); });
-    }
-    for (const DiagonalGroup& d : g.diagonal_groups()) {
-      double values[1u << DiagonalGroup::kMaxStrings];
-      std::uint64_t masks[DiagonalGroup::kMaxStrings];
-      diagonal_here(d, masks, values);
-      const DiagonalPass pass{masks, d.count, nullptr, nullptr, values};
-      part_sums(
-          parts++, 2 * psi->dimension(), [&](std::uint64_t b) { return space.family(0, 0, b); },
-          [&](std::uint64_t b, std::uint64_t e) { return k.diagonal_element(l, r, pass, b, e); });
-    }
-    return total_of_parts(parts);
+    RankBlockView view = block_view();
+    return walk::element(view, g, lambda->amplitudes().data(), psi->amplitudes().data());
   }
 
-  // lambda = H psi; returns Re <psi|lambda>. H's groups come in increasing flip masks, so those of
-  // one partner rank (the flip's global bits) are consecutive: one exchange each.
+  // lambda = H psi; returns Re <psi|lambda>.
   double energy(const Hamiltonian& h) {
-    const RowTerms all = h.row_terms();
-    const std::uint32_t terms = all.real_begin[all.groups];
-    const std::uint64_t lmask = local_mask();
-    flips.assign(all.flips, all.flips + all.groups);
-    phases.resize(terms);
-    coefficients.resize(terms);
-    for (std::uint32_t t = 0; t < terms; ++t) {
-      phases[t] = all.phase_masks[t] & lmask;
-      const bool odd = parity(rank & (all.phase_masks[t] >> local)) != 0;
-      coefficients[t] = odd ? -all.coefficients[t] : all.coefficients[t];
-    }
-    for (std::uint64_t& f : flips) f &= lmask;
-    const Complex* from = psi->amplitudes().data();
-    Complex* to = lambda->mutable_amplitudes().data();
-    const std::uint64_t dimension = lambda->dimension();
-    if (in_sector) {
-      for_pieces(dimension, dimension, [&](std::uint64_t b, std::uint64_t e) {
-        std::fill(to + b, to + e, Complex{0.0, 0.0});
-      });
-    }
-    const PassKernels& k = *passes;
-    const std::uint64_t rows = in_sector ? sector_rows.size() : dimension;
-    bool first = true;
-    const auto run = [&](const RowTerms& part, const Complex* in) {
-      with_policy_for(rows * (h.num_terms() + 1), kPoolApplyWork, [&](auto policy) {
-        const std::uint64_t grain = in_sector ? kSectorGrain : kKernelGrain;
-        decltype(policy)::for_each(0, rows, grain, [&](std::uint64_t b, std::uint64_t e) {
-          if (in_sector) {
-            (first ? k.apply_rows_at : k.apply_rows_at_more)(part, in, sector_rows.data(), to, b,
-                                                             e);
-          } else {
-            (first ? k.apply_rows : k.apply_rows_more)(part, in, to, b, e);
-          }
-        });
-      });
-      first = false;
-    };
-    for (std::uint32_t g0 = 0; g0 < all.groups;) {
-      const std::uint64_t partner_bits = all.flips[g0] >> local;
-      std::uint32_t g1 = g0;
-      while (g1 < all.groups && (all.flips[g1] >> local) == partner_bits) ++g1;
-      const Complex* in = from;
-      if (partner_bits != 0) {
-        exchange(*psi, *their_psi, rank ^ partner_bits);
-        in = their_psi->amplitudes().data();
-      }
-      const RowTerms part{flips.data() + g0, all.real_begin + g0, all.imag_begin + g0,
-                          phases.data(),     coefficients.data(), g1 - g0};
-      run(part, in);
-      g0 = g1;
-    }
-    if (first && !in_sector) {
-      // No groups: H psi is zero, as apply_rows writes it.
-      const RowTerms none{flips.data(),  all.real_begin,      all.imag_begin,
-                          phases.data(), coefficients.data(), 0};
-      run(none, from);
-    }
-    sums.clear();
-    const BlockSpace space = local_space();
-    if (in_sector) {
-      const std::uint64_t* r = sector_rows.data();
-      part_sums(
-          0, 2 * rows, [&](std::uint64_t b) { return list_block(sector_rows, space, b); },
-          [&](std::uint64_t b, std::uint64_t e) { return k.real_inner_at(from, to, r, b, e); });
-    } else {
-      part_sums(
-          0, 2 * rows, [&](std::uint64_t b) { return space.family(0, 0, b); },
-          [&](std::uint64_t b, std::uint64_t e) { return k.real_inner(from, to, b, e); });
-    }
-    return total_of_parts(1);
+    RankBlockView view = block_view();
+    return walk::energy(view, h, psi->amplitudes().data(), lambda->mutable_amplitudes().data(),
+                        in_sector ? &sector_rows : nullptr);
   }
 
   // Re <lambda|lambda> over this rank's rows, every rank's block sums added in one tree.
   double lambda_norm() {
+    RankBlockView view = block_view();
     const Complex* x = lambda->amplitudes().data();
-    sums.clear();
-    const BlockSpace space = local_space();
-    part_sums(
-        0, 2 * lambda->dimension(), [&](std::uint64_t b) { return space.family(0, 0, b); },
-        [&](std::uint64_t b, std::uint64_t e) { return passes->real_inner(x, x, b, e); });
-    return total_of_parts(1);
+    return walk::inner(view, x, x);
   }
 };
 

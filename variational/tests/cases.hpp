@@ -22,8 +22,8 @@ inline PauliSum sum_of(std::vector<PauliTerm> terms) {
 
 // A fermionic double excitation's strings under Jordan-Wigner on qubits i < j < a < b: eight
 // strings flipping the four qubits, with Z strings between i and j and between a and b.
-inline Generator double_excitation(std::uint64_t n, std::uint64_t i, std::uint64_t j,
-                                   std::uint64_t a, std::uint64_t b) {
+inline PauliSum double_excitation_strings(std::uint64_t i, std::uint64_t j, std::uint64_t a,
+                                          std::uint64_t b) {
   static const char* kPatterns[8] = {"XXXY", "XXYX", "XYXX", "XYYY",
                                      "YXXX", "YXYY", "YYXY", "YYYX"};
   static const double kSigns[8] = {1, 1, -1, 1, -1, 1, -1, -1};
@@ -38,7 +38,12 @@ inline Generator double_excitation(std::uint64_t n, std::uint64_t i, std::uint64
     for (std::uint64_t q = a + 1; q < b; ++q) ops.push_back({q, Pauli::Z});
     s.terms.push_back(term(0.125 * kSigns[p], ops));
   }
-  return Generator(s, n);
+  return s;
+}
+
+inline Generator double_excitation(std::uint64_t n, std::uint64_t i, std::uint64_t j,
+                                   std::uint64_t a, std::uint64_t b) {
+  return Generator(double_excitation_strings(i, j, a, b), n);
 }
 
 // Generators of every form on low, middle and high qubits: pair groups with and without Z
@@ -77,6 +82,18 @@ inline std::vector<Generator> generators_for(std::uint64_t n) {
   g.push_back(Generator(sum_of({term(0.5, hop_xy), term(-0.5, hop_yx)}), n));
   g.push_back(Generator(sum_of({term(0.3, {{0, Pauli::Z}, {2, Pauli::Y}, {n - 2, Pauli::X}})}), n));
   g.push_back(Generator(sum_of({term(-0.9, {{1, Pauli::Z}, {4, Pauli::X}})}), n));
+  // From 8 qubits, a string over seven low flips: a group of 64 families, more than one batch.
+  if (n >= 8) {
+    g.push_back(Generator(sum_of({term(0.35, {{0, Pauli::X},
+                                              {1, Pauli::X},
+                                              {2, Pauli::Y},
+                                              {3, Pauli::X},
+                                              {4, Pauli::X},
+                                              {5, Pauli::X},
+                                              {6, Pauli::Y},
+                                              {n - 1, Pauli::Z}})}),
+                          n));
+  }
   return g;
 }
 

@@ -12,6 +12,7 @@
 
 #include "cases.hpp"
 #include "passes.hpp"
+#include "support/dense_reference.hpp"
 #include "zelt/core/dispatch/isa.hpp"
 #include "zelt/variational/evaluator.hpp"
 #include "zelt/variational/qasm.hpp"
@@ -273,6 +274,91 @@ TEST(Gradient, AgreesWithCentralDifferencesAndSharesTheEnergyBits) {
     EXPECT_NEAR(gradient[p], fd, 1e-7) << "parameter " << p;
   }
 }
+
+// A generator's strings, named for the parts of the walk they exercise.
+struct DenseCase {
+  std::string name;
+  PauliSum strings;
+};
+
+class WalkAgainstDense : public ::testing::TestWithParam<DenseCase> {};
+
+// Every kind of part against the dense operators: the strings commute, so exp(-i theta G) is the
+// product of their cos(theta c) - i sin(theta c) P, and Im <bra|G|ket> the sum of their
+// c Im <bra|P|ket>.
+TEST_P(WalkAgainstDense, RotationAndElementAreThoseOfTheStrings) {
+  const std::uint64_t n = 13;
+  const double theta = 0.9;
+  const PauliSum& strings = GetParam().strings;
+  const Generator g(strings, n);
+  const testing::DenseVector ket = testing::random_state(n, 5);
+  const testing::DenseVector bra = testing::random_state(n, 6);
+  testing::DenseVector rotated = ket;
+  double element = 0.0;
+  for (const PauliTerm& t : strings.terms) {
+    const testing::DenseVector p = testing::pauli_term_apply(t, rotated, n);
+    const testing::cplx c = std::cos(theta * t.coefficient), s = std::sin(theta * t.coefficient);
+    for (std::size_t i = 0; i < rotated.size(); ++i) {
+      rotated[i] = c * rotated[i] - testing::cplx(0.0, 1.0) * s * p[i];
+    }
+    const testing::DenseVector q = testing::pauli_term_apply(t, ket, n);
+    for (std::size_t i = 0; i < ket.size(); ++i) {
+      element += t.coefficient * (std::conj(bra[i]) * q[i]).imag();
+    }
+  }
+  Evaluator ev;
+  BraskState state = testing::from_dense(ket, n);
+  ev.apply_generator(g, theta, state);
+  EXPECT_LT(testing::max_abs_diff(testing::to_dense(state), rotated), 1e-13);
+  EXPECT_NEAR(ev.generator_element(g, testing::from_dense(bra, n), testing::from_dense(ket, n)),
+              element, 1e-13);
+}
+
+PauliSum wide_string(std::uint64_t n) {
+  std::vector<PauliFactor> factors;
+  for (std::uint64_t q = 0; q < n; ++q) factors.push_back({q, q % 3 == 0 ? Pauli::Y : Pauli::X});
+  return sum_of({term(0.4, factors)});
+}
+
+PauliSum hop_to_the_top(std::uint64_t n) {
+  std::vector<PauliFactor> xy{{1, Pauli::X}, {n - 1, Pauli::Y}},
+      yx{{1, Pauli::Y}, {n - 1, Pauli::X}};
+  for (std::uint64_t q = 2; q + 1 < n; ++q) {
+    xy.push_back({q, Pauli::Z});
+    yx.push_back({q, Pauli::Z});
+  }
+  return sum_of({term(0.5, xy), term(-0.5, yx)});
+}
+
+PauliSum diagonal_strings() {
+  std::vector<PauliTerm> terms{term(0.1, {})};
+  for (std::uint64_t q = 0; q < 9; ++q) {
+    terms.push_back(term(0.05 * static_cast<double>(q) - 0.2, {{q, Pauli::Z}, {q + 3, Pauli::Z}}));
+  }
+  return sum_of(terms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, WalkAgainstDense,
+    ::testing::Values(
+        DenseCase{"ADoubleExcitationWithZStrings", double_excitation_strings(0, 3, 6, 12)},
+        DenseCase{"SevenFlipsInOneStringMoreFamiliesThanABatch",
+                  sum_of({term(0.35, {{0, Pauli::X},
+                                      {1, Pauli::X},
+                                      {2, Pauli::Y},
+                                      {3, Pauli::X},
+                                      {4, Pauli::X},
+                                      {5, Pauli::X},
+                                      {6, Pauli::Y},
+                                      {12, Pauli::Z}})})},
+        DenseCase{"TwoGroupsAndADiagonalString",
+                  sum_of({term(0.4, {{0, Pauli::X}, {1, Pauli::Y}}),
+                          term(-0.3, {{0, Pauli::Y}, {1, Pauli::X}}),
+                          term(0.7, {{2, Pauli::X}, {5, Pauli::Z}}), term(0.2, {{3, Pauli::Z}})})},
+        DenseCase{"AHopOverAZStringToTheTopQubit", hop_to_the_top(13)},
+        DenseCase{"AStringTooWideForFamilies", wide_string(13)},
+        DenseCase{"TwoDiagonalGroups", diagonal_strings()}),
+    [](const auto& info) { return info.param.name; });
 
 // Excitations keep the number of set bits, so from a basis state H is applied to the start's
 // sector alone; the energy must be the bits of H applied to every row, and the gradient and pool
