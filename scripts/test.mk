@@ -1,14 +1,13 @@
 # The test command's stages and what each needs first, run by `bash scripts/test.sh` with
 # `make -j --output-sync=target` (which make alone runs as well: make -f scripts/test.mk -j -O).
 #
-# Every stage is a phony target, so each run of the command runs every stage once. A stage's normal
-# prerequisites are what it needs (a build, an installed module); its order-only ones (after "|")
-# only keep it behind another stage, so that two stages do not compete for the CPUs. The stages "in
-# front" (nice 0) run one after another in the order that the `all` target's comment lists; the
-# builds that later stages need run beside them at nice 19, on the CPUs that the stages in front
-# leave idle (pip's downloads, single-threaded steps, the tails of test runs), one build after
-# another since each one uses every CPU. Each stage's output goes to build/logs/<stage>.log and is
-# shown when it ends (scripts/lib/stage.sh, the first line of every recipe).
+# Every stage is a phony target, so each run of the command runs every stage once. A stage's
+# prerequisites are what it needs first (a build, an installed module, an environment that no other
+# pip may change meanwhile); a stage alone, make -f scripts/test.mk -j -O cpp-tests, runs with those
+# alone. The whole run's order, which keeps stages from competing for the CPUs, is the block of
+# order-only prerequisites at the end. Each stage's output goes to build/logs/<stage>.log and is
+# shown when it ends (scripts/lib/stage.sh, the first line of every recipe, which also sets the
+# stage's nice level).
 SHELL := bash
 .SHELLFLAGS := -euo pipefail -c
 .ONESHELL:
@@ -91,9 +90,7 @@ pytest_args := -q -p no:cacheprovider -n $(if $(side_by_side),$(shell expr $(npr
   sanitizers fuzzing test-dependencies-3.9 test-dependencies-3.13 module-3.9 module-3.13 \
   python-tests-3.9 python-tests-3.13
 
-# Every check. In front, in this order: test-environment, build-tools, test-dependencies, wheel,
-# cpp-tests, python-tests (then python-tests-3.9 and -3.13 on fewer than 9 CPUs), mpi-tests,
-# sanitizers, fuzzing. format-check runs at the start beside them, the others in the background.
+# Every check.
 all: format-check cpp-tests python-tests python-tests-3.9 python-tests-3.13 mpi-tests docs sdk \
   sanitizers fuzzing
 	ran=()
@@ -157,16 +154,16 @@ test-dependencies: build-tools
 	$(py) -m pip install -q --no-compile -r requirements-test.txt -r docs/requirements.txt
 	$(py) $(warm_bytecode)
 
-# The builds of the later stages, in the CPUs' idle time, one after the other (each one uses every
-# CPU): the MPI build (its environment, module and C++ test programs), then the instrumented
-# builds. The instrumented builds install into the test environment, so they come after its pip.
-mpi-build: build-tools fixed-prefixes | cpp-build
+# The builds of the later stages, in the CPUs' idle time: the MPI build (its environment, module
+# and C++ test programs), the instrumented builds. The instrumented builds install into the test
+# environment, so they come after its pip.
+mpi-build: build-tools fixed-prefixes
 	$(stage) 19
 	bash scripts/test-mpi.sh --build
-sanitizer-build: test-dependencies | mpi-build
+sanitizer-build: test-dependencies
 	$(stage) 19
 	bash scripts/sanitize.sh --build
-fuzz-build: test-dependencies | sanitizer-build
+fuzz-build: test-dependencies
 	$(stage) 19
 	bash scripts/fuzz.sh --build
 
@@ -194,19 +191,18 @@ docs: wheel mpi-build
 	rm -rf build/notebooks
 	bash scripts/docs.sh
 
-cpp-tests: cpp-build | wheel
+cpp-tests: cpp-build
 	$(stage) 0
 	ctest --test-dir build/tests --output-on-failure --no-tests=error -j $(nproc)
 
-python-tests: wheel | cpp-tests
+python-tests: wheel
 	$(stage) 0
 	cd py/tests/python && $(py) -m pytest $(pytest_args)
 
 # The oldest and the newest supported interpreter: its environment with the test dependencies (in
 # the background from the start), the module built into it in idle time with the C++ tests' oneTBB
 # (so the library's objects are the ones that build made) and the wheel's pybind11, then the Python
-# tests on it: beside the run on the environment's interpreter on 9 CPUs and more, after it on
-# fewer.
+# tests on it.
 test-dependencies-3.9 test-dependencies-3.13: test-dependencies-%:
 	$(stage) 19
 	[[ -n "$(python-$*)" ]] || { echo "note: no Python $* on this machine"; exit 0; }
@@ -226,22 +222,39 @@ python-tests-3.9 python-tests-3.13: python-tests-%: module-%
 	[[ -n "$(python-$*)" ]] ||
 	  { echo "note: no Python $* on this machine; the Python tests did not run on it"; exit 0; }
 	cd py/tests/python && PATH=$(venv)-$*/bin:$$PATH $(venv)-$*/bin/python -m pytest $(pytest_args)
-ifeq ($(side_by_side),)
-python-tests-3.9: | python-tests
-python-tests-3.13: | python-tests-3.9
-endif
 
 # The MPI build under mpirun with 1, 2, 4 and 8 ranks, against one process of the default build.
-mpi-tests: mpi-build wheel | python-tests python-tests-3.9 python-tests-3.13
+mpi-tests: mpi-build wheel
 	$(stage) 0
 	bash scripts/test-mpi.sh --test
 
 # AddressSanitizer + UndefinedBehaviorSanitizer builds of the C++ tests and of the module (the
 # script finds them up to date), then bounded fuzzing of the parser and the energy and the
-# pool-error stress. In front once the documentation site and the SDK's checks are done.
-sanitizers: sanitizer-build | mpi-tests docs sdk
+# pool-error stress.
+sanitizers: sanitizer-build
 	$(stage) 0
 	bash scripts/sanitize.sh
-fuzzing: fuzz-build | sanitizers
+fuzzing: fuzz-build
 	$(stage) 0
 	bash scripts/fuzz.sh
+
+# The whole run's order (make with no goal or `all`). The stages in front, at nice 0, one after
+# another: test-environment, build-tools, test-dependencies and wheel (each needs the one before),
+# then the tests below; format-check beside them from the start. The C++ tests' build runs beside
+# them at nice 10 (the C++ tests wait for it), the other builds at nice 19, one after another since
+# each one uses every CPU; the SDK's checks at 19 and the documentation site at 0 beside the tests.
+ifeq ($(filter-out all,$(MAKECMDGOALS)),)
+cpp-tests: | wheel
+python-tests: | cpp-tests
+# On 9 CPUs and more the runs on the three interpreters go side by side, on fewer one after another.
+ifeq ($(side_by_side),)
+python-tests-3.9: | python-tests
+python-tests-3.13: | python-tests-3.9
+endif
+mpi-tests: | python-tests python-tests-3.9 python-tests-3.13
+sanitizers: | mpi-tests docs sdk
+fuzzing: | sanitizers
+mpi-build: | cpp-build
+sanitizer-build: | mpi-build
+fuzz-build: | sanitizer-build
+endif
