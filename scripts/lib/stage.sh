@@ -10,6 +10,7 @@
 # make alone, the stage shows its log itself and make starts no further stage.
 stage_name=$1
 renice -n "$2" -p $$ >/dev/null
+mkdir -p "$ZELT_TEST_LOGS"
 stage_log=$ZELT_TEST_LOGS/$stage_name.log
 stage_start=$(date +%s)
 exec 3>&1 4>&2 >"$stage_log" 2>&1
