@@ -31,6 +31,8 @@ stage_end() {
   fi
   echo "$stage_name $status" >>"$ZELT_TEST_LOGS/failed"
   if [[ ${ZELT_TEST_OWN_GROUP:-0} == 1 ]]; then
+    # (This stage ignores the signal, so that make reports its own status.)
+    trap '' TERM
     kill -TERM 0
   else
     cat "$stage_log"
