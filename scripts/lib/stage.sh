@@ -9,7 +9,8 @@
 # stages with everything they started, and scripts/test.sh shows the failed stage's log; run by
 # make alone, the stage shows its log itself and make starts no further stage.
 stage_name=$1
-renice -n "$2" -p $$ >/dev/null
+# Only ever a lower priority: the command may run niced already, and only root may raise it.
+if (($2 > $(ps -o ni= -p $$))); then renice -n "$2" -p $$ >/dev/null; fi
 mkdir -p "$ZELT_TEST_LOGS"
 stage_log=$ZELT_TEST_LOGS/$stage_name.log
 stage_start=$(date +%s)
