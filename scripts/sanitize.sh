@@ -107,7 +107,7 @@ echo "sanitize.sh: $ran C++ tests ran in ${#programs[@]} programs, $shards shard
 # The Python tests against the instrumented module, imported from the build tree. CPython's own
 # allocations at exit are not ours to judge, so leak detection is off here. Reports go to files as
 # well, since a test that captures the standard error would swallow them (one file per process: the
-# tests run in one worker per CPU, as in scripts/test.sh). Deselected: the trials that set an
+# tests run in one worker per CPU, as in scripts/test.mk). Deselected: the trials that set an
 # address-space limit (ASan reserves terabytes of shadow memory up front; zelt_vqe's memory
 # admission tests set one too), the ones that read
 # resident memory (ASan's quarantine holds freed blocks on purpose: the thousand failing

@@ -72,7 +72,7 @@ if ((build)); then
   ((!module_only)) || exit 0
 
   # The C++ test programs with the module's oneTBB too, so that ccache serves the objects of the
-  # spread libraries that the module's build made; their own files at -O1, as in scripts/test.sh.
+  # spread libraries that the module's build made; their own files at -O1, as in scripts/test.mk.
   cmake -S . -B "$tests_mpi" -G Ninja -DZELT_BUILD_TESTS=ON -DZELT_WITH_MPI=ON \
     -DZELT_BUILD_MODULE=OFF -DZELT_TEST_COMPILE_OPTIONS=-O1 -DPython_EXECUTABLE="$py" \
     -DTBB_DIR="$(build_tbb_dir "$mpi_venv/bin/python")" >/dev/null

@@ -26,7 +26,7 @@ tools=${ZELT_WHEEL_VENV:-$root/.venv-wheel}
 [[ -x $tools/bin/python ]] || python3 -m venv "$tools"
 # The oneTBB runtime that auditwheel grafts: the release of the build's tbb-devel pin.
 tbb_version=$(build_tbb_version)
-# The tools without bytecode when a folder of its own takes what the runs compile (scripts/test.sh
+# The tools without bytecode when a folder of its own takes what the runs compile (scripts/test.mk
 # sets one).
 no_compile=()
 [[ -z ${PYTHONPYCACHEPREFIX:-} ]] || no_compile=(--no-compile)
