@@ -77,6 +77,9 @@ std::uint64_t up_grain(std::uint64_t grain, std::uint64_t per_up) {
   return std::max<std::uint64_t>(1, grain / std::max<std::uint64_t>(1, per_up));
 }
 
+// Up strings per piece of H's packed product at most.
+constexpr std::uint64_t kApplyUpGrain = 32;
+
 template <class Body>
 void for_up_pieces(std::uint64_t count, std::uint64_t grain, std::uint64_t touched,
                    const Body& body) {
@@ -195,9 +198,12 @@ void apply_hamiltonian(const PassKernels& k, const SpinSector& sector, const Ham
     tables = PackedRowTables{tables.flip_up + 1,     tables.flip_down + 1, tables.outside + 1,
                              tables.table_begin + 1, tables.table_re,      tables.table_im};
   }
-  // Pieces of many up strings: each group's rows of a tile of down strings are listed once per
-  // piece.
-  const std::uint64_t grain = up_grain(16 * kSectorGrain, space.num_down);
+  // Pieces of up to kApplyUpGrain up strings, each group's rows of a tile of down strings listed
+  // once per piece; fewer where that leaves fewer than 4 pieces a thread, so that small sectors
+  // split too. A row's sum is made within one piece whatever the cut, so the cut changes no bit.
+  const std::uint64_t pieces = 4 * std::max<std::uint64_t>(1, expected_pool_concurrency());
+  const std::uint64_t grain =
+      std::clamp<std::uint64_t>((space.num_up + pieces - 1) / pieces, 1, kApplyUpGrain);
   with_policy_for(sector.shape.size * (h.num_terms() + 1), kPoolApplyWork, [&](auto policy) {
     decltype(policy)::for_each(0, space.num_up, grain, [&](std::uint64_t b, std::uint64_t e) {
       k.apply_rows_packed(terms, tables, space, diagonal, in, out, b, e);

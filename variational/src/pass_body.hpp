@@ -825,6 +825,27 @@ inline std::uint64_t bits_within(std::uint64_t x, std::uint64_t mask) {
 // every up string of the piece.
 constexpr std::uint64_t kDownTile = 256;
 
+// The signs +-1.0 of the four rows of a nibble of parity bits (bit l set: row l negative).
+struct NibbleSigns {
+  double sign[16][4];
+  constexpr NibbleSigns() : sign() {
+    for (std::uint64_t v = 0; v < 16; ++v) {
+      for (std::uint64_t l = 0; l < 4; ++l) sign[v][l] = ((v >> l) & 1) != 0 ? -1.0 : 1.0;
+    }
+  }
+};
+
+inline constexpr NibbleSigns kNibbleSigns{};
+
+// w[r] += (bit r of odd set ? -c : c) on every row of a tile: c * +-1.0 is exactly +-c, and the
+// products run on vector lanes.
+inline void add_signed(double* w, std::uint32_t odd, double c) {
+  for (std::uint64_t q = 0; q < kPackedTile / 4; ++q) {
+    const double* sign = kNibbleSigns.sign[(odd >> (4 * q)) & 15u];
+    for (std::uint64_t l = 0; l < 4; ++l) w[4 * q + l] += c * sign[l];
+  }
+}
+
 // A row of a tile with its partner among the down strings and its weight table index.
 struct DownLink {
   std::uint32_t t;      // the row's down string, within the tile
@@ -862,6 +883,38 @@ inline void packed_group(const RowTerms& h, const PackedRowTables& tables, const
                    bits_within(down_pattern, flip_down) << up_bits};
     }
     if (listed == 0) return;
+    if (flip_down == 0) {
+      // Every down string its own partner, and one weight for the up string: each row's weight is
+      // that weight times the sign of its down qubits' parity, exactly +-the table's entry, over
+      // contiguous runs.
+      double down_sign[kDownTile];
+      for (std::uint64_t l = 0; l < listed; ++l) down_sign[l] = links[l].odd != 0 ? -1.0 : 1.0;
+      for (std::uint64_t ru = b; ru < e; ++ru) {
+        const std::uint64_t u = s.up_strings[ru];
+        const std::uint64_t up_pattern = u & flip_up;
+        if (std::popcount(up_pattern) != half_up) continue;
+        const Complex* p = in + string_rank(s.up, u ^ flip_up) * nd + tb;
+        const bool up_odd = parity_of(s.up_full[ru] & outside) != 0;
+        const double w_re = tables.table_re[table + bits_within(up_pattern, flip_up)];
+        const double w_im = tables.table_im[table + bits_within(up_pattern, flip_up)];
+        const double up_re = up_odd ? -w_re : w_re, up_im = up_odd ? -w_im : w_im;
+        Complex* to = out + ru * nd + tb;
+        if (!imaginary) {
+          for (std::uint64_t r = 0; r < count; ++r) {
+            const double wr = up_re * down_sign[r];
+            to[r].re += wr * p[r].re;
+            to[r].im += wr * p[r].im;
+          }
+          continue;
+        }
+        for (std::uint64_t r = 0; r < count; ++r) {
+          const double wr = up_re * down_sign[r], wi = up_im * down_sign[r];
+          to[r].re += wr * p[r].re + wi * -p[r].im;
+          to[r].im += wr * p[r].im + wi * p[r].re;
+        }
+      }
+      return;
+    }
     for (std::uint64_t ru = b; ru < e; ++ru) {
       const std::uint64_t u = s.up_strings[ru];
       const std::uint64_t up_pattern = u & flip_up;
@@ -920,20 +973,19 @@ inline void packed_group(const RowTerms& h, const PackedRowTables& tables, const
       const std::uint64_t u = s.up_strings[ru], u_full = s.up_full[ru];
       if (std::popcount(u & flip_up) != half_up) continue;
       const Complex* partners = in + string_rank(s.up, u ^ flip_up) * nd;
+      // Every lane of the tile, those past its rows unused.
       double wr[kPackedTile], wi[kPackedTile];
-      for (std::uint64_t r = 0; r < tile; ++r) wr[r] = wi[r] = 0.0;
+      for (std::uint64_t r = 0; r < kPackedTile; ++r) wr[r] = wi[r] = 0.0;
       if (listed) {
         for (std::uint32_t k = first; k < real_end; ++k) {
-          const std::uint32_t odd =
-              down_odd[k - first] ^ (parity_of(u_full & h.phase_masks[k]) != 0 ? ~0u : 0u);
-          const double c = h.coefficients[k];
-          for (std::uint64_t r = 0; r < tile; ++r) wr[r] += ((odd >> r) & 1u) != 0 ? -c : c;
+          add_signed(wr,
+                     down_odd[k - first] ^ (parity_of(u_full & h.phase_masks[k]) != 0 ? ~0u : 0u),
+                     h.coefficients[k]);
         }
         for (std::uint32_t k = real_end; k < imag_end; ++k) {
-          const std::uint32_t odd =
-              down_odd[k - first] ^ (parity_of(u_full & h.phase_masks[k]) != 0 ? ~0u : 0u);
-          const double c = h.coefficients[k];
-          for (std::uint64_t r = 0; r < tile; ++r) wi[r] += ((odd >> r) & 1u) != 0 ? -c : c;
+          add_signed(wi,
+                     down_odd[k - first] ^ (parity_of(u_full & h.phase_masks[k]) != 0 ? ~0u : 0u),
+                     h.coefficients[k]);
         }
       } else {
         std::uint64_t rows[kPackedTile];
