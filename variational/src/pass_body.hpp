@@ -846,13 +846,18 @@ inline void add_signed(double* w, std::uint32_t odd, double c) {
   }
 }
 
-// A row of a tile with its partner among the down strings and its weight table index.
+// A row of a tile with its partner among the down strings and its weight: `key` is twice the
+// index of its down bits within the group's down flip, plus the parity of its down qubits against
+// the group's outside qubits.
 struct DownLink {
-  std::uint32_t t;      // the row's down string, within the tile
-  std::uint32_t odd;    // parity of its down qubits against the group's outside qubits
-  std::uint64_t j;      // the partner's down rank
-  std::uint64_t index;  // the weight table's index of its down bits
+  std::uint32_t t;    // the row's down string, within the tile
+  std::uint32_t key;  // 2 * down index + down parity
+  std::uint64_t j;    // the partner's down rank
 };
+
+// Weight table entries of the down bits of a group's flip at most (kMaxTableFlips in
+// hamiltonian.cpp).
+constexpr std::uint64_t kMaxDownEntries = 256;
 
 // Group g's terms on the rows of up strings [b, e) and down strings [tb, tb + count), added to
 // their sums in out (rows whose partner leaves the sector read zero). A group with a weight table
@@ -878,9 +883,9 @@ inline void packed_group(const RowTerms& h, const PackedRowTables& tables, const
       if (std::popcount(down_pattern) != half_down) continue;
       links[listed++] =
           DownLink{static_cast<std::uint32_t>(r),
-                   static_cast<std::uint32_t>(parity_of(s.down_full[tb + r] & outside)),
-                   flip_down == 0 ? tb + r : string_rank(s.down, d ^ flip_down),
-                   bits_within(down_pattern, flip_down) << up_bits};
+                   static_cast<std::uint32_t>((bits_within(down_pattern, flip_down) << 1) |
+                                              parity_of(s.down_full[tb + r] & outside)),
+                   flip_down == 0 ? tb + r : string_rank(s.down, d ^ flip_down)};
     }
     if (listed == 0) return;
     if (flip_down == 0) {
@@ -888,7 +893,9 @@ inline void packed_group(const RowTerms& h, const PackedRowTables& tables, const
       // that weight times the sign of its down qubits' parity, exactly +-the table's entry, over
       // contiguous runs.
       double down_sign[kDownTile];
-      for (std::uint64_t l = 0; l < listed; ++l) down_sign[l] = links[l].odd != 0 ? -1.0 : 1.0;
+      for (std::uint64_t l = 0; l < listed; ++l) {
+        down_sign[l] = (links[l].key & 1u) != 0 ? -1.0 : 1.0;
+      }
       for (std::uint64_t ru = b; ru < e; ++ru) {
         const std::uint64_t u = s.up_strings[ru];
         const std::uint64_t up_pattern = u & flip_up;
@@ -915,27 +922,45 @@ inline void packed_group(const RowTerms& h, const PackedRowTables& tables, const
       }
       return;
     }
+    // Per up string, the signed weights of every key: the entry of the row's up and down bits,
+    // negated when the up and down parities differ, as the row passes sign it.
+    const std::uint64_t entries = std::uint64_t{1} << std::popcount(flip_down);
+    double signed_re[2 * kMaxDownEntries], signed_im[2 * kMaxDownEntries];
     for (std::uint64_t ru = b; ru < e; ++ru) {
       const std::uint64_t u = s.up_strings[ru];
       const std::uint64_t up_pattern = u & flip_up;
       if (std::popcount(up_pattern) != half_up) continue;
       const Complex* partners = in + string_rank(s.up, u ^ flip_up) * nd;
-      const std::uint32_t up_odd = static_cast<std::uint32_t>(parity_of(s.up_full[ru] & outside));
+      const bool up_odd = parity_of(s.up_full[ru] & outside) != 0;
       const double* wre = tables.table_re + table + bits_within(up_pattern, flip_up);
       const double* wim = tables.table_im + table + bits_within(up_pattern, flip_up);
+      for (std::uint64_t x = 0; x < entries; ++x) {
+        const double re = wre[x << up_bits];
+        signed_re[2 * x] = up_odd ? -re : re;
+        signed_re[2 * x + 1] = up_odd ? re : -re;
+      }
       Complex* to = out + ru * nd + tb;
-      for (std::uint64_t l = 0; l < listed; ++l) {
-        const DownLink& link = links[l];
-        const bool odd = (up_odd ^ link.odd) != 0;
-        const double wr = odd ? -wre[link.index] : wre[link.index];
-        const Complex p = partners[link.j];
-        Complex& row = to[link.t];
-        if (!imaginary) {
+      if (!imaginary) {
+        for (std::uint64_t l = 0; l < listed; ++l) {
+          const DownLink& link = links[l];
+          const double wr = signed_re[link.key];
+          const Complex p = partners[link.j];
+          Complex& row = to[link.t];
           row.re += wr * p.re;
           row.im += wr * p.im;
-          continue;
         }
-        const double wi = odd ? -wim[link.index] : wim[link.index];
+        continue;
+      }
+      for (std::uint64_t x = 0; x < entries; ++x) {
+        const double im = wim[x << up_bits];
+        signed_im[2 * x] = up_odd ? -im : im;
+        signed_im[2 * x + 1] = up_odd ? im : -im;
+      }
+      for (std::uint64_t l = 0; l < listed; ++l) {
+        const DownLink& link = links[l];
+        const double wr = signed_re[link.key], wi = signed_im[link.key];
+        const Complex p = partners[link.j];
+        Complex& row = to[link.t];
         row.re += wr * p.re + wi * -p.im;
         row.im += wr * p.im + wi * p.re;
       }
@@ -943,27 +968,31 @@ inline void packed_group(const RowTerms& h, const PackedRowTables& tables, const
     return;
   }
   // The terms summed on the rows, terms outer so that the rows' sums run on vector lanes; each
-  // row's sum takes the terms in order. A row's parity against a term's phase qubits is its up
-  // string's parity times its down string's: the down strings' are read once per tile of rows
+  // row's sum takes the terms in order. The rows of the down strings whose partner is in the sector
+  // are listed first and taken 32 at a time. A row's parity against a term's phase qubits is its
+  // up string's parity times its down string's: the down strings' are read once per tile of rows
   // (as one bit a row) for groups of up to kMaxListedTerms terms.
   const std::uint32_t first = h.real_begin[g];
   const bool listed = imag_end - first <= kMaxListedTerms;
-  for (std::uint64_t rb = 0; rb < count; rb += kPackedTile) {
-    const std::uint64_t tile = std::min(kPackedTile, count - rb);
-    std::uint64_t partner_down[kPackedTile];
-    bool present[kPackedTile];
-    for (std::uint64_t r = 0; r < tile; ++r) {
-      const std::uint64_t t = tb + rb + r;
-      const std::uint64_t d = s.down_strings[t];
-      present[r] = flip_down == 0 || std::popcount(d & flip_down) == half_down;
-      partner_down[r] = flip_down == 0 ? t : (present[r] ? string_rank(s.down, d ^ flip_down) : 0);
-    }
+  std::uint32_t present[kDownTile];
+  std::uint64_t partner_down[kDownTile];
+  std::uint64_t kept = 0;
+  for (std::uint64_t r = 0; r < count; ++r) {
+    const std::uint64_t d = s.down_strings[tb + r];
+    if (flip_down != 0 && std::popcount(d & flip_down) != half_down) continue;
+    present[kept] = static_cast<std::uint32_t>(r);
+    partner_down[kept++] = flip_down == 0 ? tb + r : string_rank(s.down, d ^ flip_down);
+  }
+  for (std::uint64_t rb = 0; rb < kept; rb += kPackedTile) {
+    const std::uint64_t tile = std::min(kPackedTile, kept - rb);
+    const std::uint32_t* at = present + rb;
+    const std::uint64_t* partner_at = partner_down + rb;
     std::uint32_t down_odd[kMaxListedTerms];
     if (listed) {
       for (std::uint32_t k = first; k < imag_end; ++k) {
         std::uint32_t bits = 0;
         for (std::uint64_t r = 0; r < tile; ++r) {
-          bits |= static_cast<std::uint32_t>(parity_of(s.down_full[tb + rb + r] & h.phase_masks[k]))
+          bits |= static_cast<std::uint32_t>(parity_of(s.down_full[tb + at[r]] & h.phase_masks[k]))
                   << r;
         }
         down_odd[k - first] = bits;
@@ -989,7 +1018,7 @@ inline void packed_group(const RowTerms& h, const PackedRowTables& tables, const
         }
       } else {
         std::uint64_t rows[kPackedTile];
-        for (std::uint64_t r = 0; r < tile; ++r) rows[r] = u_full | s.down_full[tb + rb + r];
+        for (std::uint64_t r = 0; r < tile; ++r) rows[r] = u_full | s.down_full[tb + at[r]];
         for (std::uint32_t k = first; k < real_end; ++k) {
           const std::uint64_t m = h.phase_masks[k];
           const double c = h.coefficients[k];
@@ -1001,17 +1030,17 @@ inline void packed_group(const RowTerms& h, const PackedRowTables& tables, const
           for (std::uint64_t r = 0; r < tile; ++r) wi[r] += parity_of(rows[r] & m) ? -c : c;
         }
       }
-      Complex* to = out + ru * nd + tb + rb;
+      Complex* to = out + ru * nd + tb;
       for (std::uint64_t r = 0; r < tile; ++r) {
-        if (!present[r]) continue;
-        const Complex p = partners[partner_down[r]];
+        const Complex p = partners[partner_at[r]];
+        Complex& row = to[at[r]];
         if (!imaginary) {
-          to[r].re += wr[r] * p.re;
-          to[r].im += wr[r] * p.im;
+          row.re += wr[r] * p.re;
+          row.im += wr[r] * p.im;
           continue;
         }
-        to[r].re += wr[r] * p.re + wi[r] * -p.im;
-        to[r].im += wr[r] * p.im + wi[r] * p.re;
+        row.re += wr[r] * p.re + wi[r] * -p.im;
+        row.im += wr[r] * p.im + wi[r] * p.re;
       }
     }
   }
