@@ -926,11 +926,22 @@ inline void packed_group(const RowTerms& h, const PackedRowTables& tables, const
     // negated when the up and down parities differ, as the row passes sign it.
     const std::uint64_t entries = std::uint64_t{1} << std::popcount(flip_down);
     double signed_re[2 * kMaxDownEntries], signed_im[2 * kMaxDownEntries];
-    for (std::uint64_t ru = b; ru < e; ++ru) {
+    // The up strings of the piece with a partner in the sector, each found one ahead so that its
+    // partners' amplitudes are fetched while the one before it is weighed.
+    const auto next_present = [&](std::uint64_t from) {
+      while (from < e && std::popcount(s.up_strings[from] & flip_up) != half_up) ++from;
+      return from;
+    };
+    std::uint64_t ahead = next_present(b);
+    const Complex* ahead_partners =
+        ahead < e ? in + string_rank(s.up, s.up_strings[ahead] ^ flip_up) * nd : in;
+    while (ahead < e) {
+      const std::uint64_t ru = ahead;
+      const Complex* partners = ahead_partners;
+      ahead = next_present(ru + 1);
+      if (ahead < e) ahead_partners = in + string_rank(s.up, s.up_strings[ahead] ^ flip_up) * nd;
       const std::uint64_t u = s.up_strings[ru];
       const std::uint64_t up_pattern = u & flip_up;
-      if (std::popcount(up_pattern) != half_up) continue;
-      const Complex* partners = in + string_rank(s.up, u ^ flip_up) * nd;
       const bool up_odd = parity_of(s.up_full[ru] & outside) != 0;
       const double* wre = tables.table_re + table + bits_within(up_pattern, flip_up);
       const double* wim = tables.table_im + table + bits_within(up_pattern, flip_up);
@@ -945,6 +956,7 @@ inline void packed_group(const RowTerms& h, const PackedRowTables& tables, const
           const DownLink& link = links[l];
           const double wr = signed_re[link.key];
           const Complex p = partners[link.j];
+          __builtin_prefetch(ahead_partners + link.j);
           Complex& row = to[link.t];
           row.re += wr * p.re;
           row.im += wr * p.im;
@@ -960,6 +972,7 @@ inline void packed_group(const RowTerms& h, const PackedRowTables& tables, const
         const DownLink& link = links[l];
         const double wr = signed_re[link.key], wi = signed_im[link.key];
         const Complex p = partners[link.j];
+        __builtin_prefetch(ahead_partners + link.j);
         Complex& row = to[link.t];
         row.re += wr * p.re + wi * -p.im;
         row.im += wr * p.im + wi * p.re;
