@@ -44,20 +44,30 @@ def vm_hwm():
     raise RuntimeError("no VmHWM in /proc/self/status")
 
 
-def molecule(name):
-    """(qubit operator, qubits, electrons, PySCF's CASCI energy) of the molecule's active space,
-    Jordan-Wigner in OpenFermion's order (qubit 2i spatial orbital i up, 2i+1 down)."""
-    import numpy as np
-    import openfermion
+def active_space(name):
+    """PySCF's CASCI of the molecule's active space, on restricted Hartree-Fock orbitals."""
     import pyscf.lib
-    from pyscf import ao2mo, gto, mcscf, scf
+    from pyscf import gto, mcscf, scf
 
     geometry, basis, norb, nelec = MOLECULES[name]
     # One thread: on several, PySCF's orbitals' signs vary from run to run.
     with pyscf.lib.with_omp_threads(1):
         mol = gto.M(atom=geometry, basis=basis, verbose=0)
         mf = scf.RHF(mol).run()
-        cas = mcscf.CASCI(mf, norb, nelec)
+        return mcscf.CASCI(mf, norb, nelec)
+
+
+def molecule(name):
+    """(qubit operator, qubits, electrons, PySCF's CASCI) of the molecule's active space,
+    Jordan-Wigner in OpenFermion's order (qubit 2i spatial orbital i up, 2i+1 down)."""
+    import numpy as np
+    import openfermion
+    import pyscf.lib
+    from pyscf import ao2mo
+
+    _, _, norb, nelec = MOLECULES[name]
+    cas = active_space(name)
+    with pyscf.lib.with_omp_threads(1):
         h1, core = cas.get_h1eff()
         eri = ao2mo.restore(1, cas.get_h2eff(), norb)
     # OpenFermion's two-body integrals from the chemists' (pq|rs), as OpenFermion-PySCF makes them.
