@@ -78,7 +78,7 @@ std::uint64_t up_grain(std::uint64_t grain, std::uint64_t per_up) {
 }
 
 // Up strings per piece of H's packed product at most.
-constexpr std::uint64_t kApplyUpGrain = 32;
+constexpr std::uint64_t kApplyUpGrain = 256;
 
 template <class Body>
 void for_up_pieces(std::uint64_t count, std::uint64_t grain, std::uint64_t touched,
@@ -199,9 +199,10 @@ void apply_hamiltonian(const PassKernels& k, const SpinSector& sector, const Ham
                              tables.table_begin + 1, tables.table_re,      tables.table_im};
   }
   // Pieces of up to kApplyUpGrain up strings, each group's rows of a tile of down strings listed
-  // once per piece; fewer where that leaves fewer than 4 pieces a thread, so that small sectors
-  // split too. A row's sum is made within one piece whatever the cut, so the cut changes no bit.
-  const std::uint64_t pieces = 4 * std::max<std::uint64_t>(1, expected_pool_concurrency());
+  // once per piece (the listing costs about as much as weighing 8 up strings at 24 qubits); fewer
+  // where that leaves fewer than 2 pieces a thread, so that small sectors split too. A row's sum is
+  // made within one piece whatever the cut, so the cut changes no bit.
+  const std::uint64_t pieces = 2 * std::max<std::uint64_t>(1, expected_pool_concurrency());
   const std::uint64_t grain =
       std::clamp<std::uint64_t>((space.num_up + pieces - 1) / pieces, 1, kApplyUpGrain);
   with_policy_for(sector.shape.size * (h.num_terms() + 1), kPoolApplyWork, [&](auto policy) {
