@@ -77,6 +77,11 @@ std::uint64_t up_grain(std::uint64_t grain, std::uint64_t per_up) {
   return std::max<std::uint64_t>(1, grain / std::max<std::uint64_t>(1, per_up));
 }
 
+// H's packed product goes on the pool from this many row-term products: it makes them about 2.5
+// times as fast as the row passes of kPoolApplyWork (N2 of 16 qubits, 3.7 M of them, in 0.4 ms on
+// one core), so that its threshold at a quarter of theirs is about 0.1 ms of work.
+constexpr std::uint64_t kPoolPackedApplyWork = kPoolApplyWork / 4;
+
 // Up strings per piece of H's packed product at most.
 constexpr std::uint64_t kApplyUpGrain = 256;
 
@@ -205,7 +210,7 @@ void apply_hamiltonian(const PassKernels& k, const SpinSector& sector, const Ham
   const std::uint64_t pieces = 2 * std::max<std::uint64_t>(1, expected_pool_concurrency());
   const std::uint64_t grain =
       std::clamp<std::uint64_t>((space.num_up + pieces - 1) / pieces, 1, kApplyUpGrain);
-  with_policy_for(sector.shape.size * (h.num_terms() + 1), kPoolApplyWork, [&](auto policy) {
+  with_policy_for(sector.shape.size * (h.num_terms() + 1), kPoolPackedApplyWork, [&](auto policy) {
     decltype(policy)::for_each(0, space.num_up, grain, [&](std::uint64_t b, std::uint64_t e) {
       k.apply_rows_packed(terms, tables, space, diagonal, in, out, b, e);
     });
