@@ -859,6 +859,9 @@ struct DownLink {
 // hamiltonian.cpp).
 constexpr std::uint64_t kMaxDownEntries = 256;
 
+// Up strings of a piece whose partners are found together.
+constexpr std::uint64_t kUpChunk = 64;
+
 // Group g's terms on the rows of up strings [b, e) and down strings [tb, tb + count), added to
 // their sums in out (rows whose partner leaves the sector read zero). A group with a weight table
 // weighs a row by one entry and one parity, the others sum their terms on the row, terms outer.
@@ -925,57 +928,82 @@ inline void packed_group(const RowTerms& h, const PackedRowTables& tables, const
     // Per up string, the signed weights of every key: the entry of the row's up and down bits,
     // negated when the up and down parities differ, as the row passes sign it.
     const std::uint64_t entries = std::uint64_t{1} << std::popcount(flip_down);
-    double signed_re[2 * kMaxDownEntries], signed_im[2 * kMaxDownEntries];
-    // The up strings of the piece with a partner in the sector, each found one ahead so that its
-    // partners' amplitudes are fetched while the one before it is weighed.
-    const auto next_present = [&](std::uint64_t from) {
-      while (from < e && std::popcount(s.up_strings[from] & flip_up) != half_up) ++from;
-      return from;
-    };
-    std::uint64_t ahead = next_present(b);
-    const Complex* ahead_partners =
-        ahead < e ? in + string_rank(s.up, s.up_strings[ahead] ^ flip_up) * nd : in;
-    while (ahead < e) {
-      const std::uint64_t ru = ahead;
-      const Complex* partners = ahead_partners;
-      ahead = next_present(ru + 1);
-      if (ahead < e) ahead_partners = in + string_rank(s.up, s.up_strings[ahead] ^ flip_up) * nd;
-      const std::uint64_t u = s.up_strings[ru];
-      const std::uint64_t up_pattern = u & flip_up;
+    const auto sign_entries = [&](std::uint64_t ru, const double* table_of, double* to) {
+      const std::uint64_t up_pattern = s.up_strings[ru] & flip_up;
       const bool up_odd = parity_of(s.up_full[ru] & outside) != 0;
-      const double* wre = tables.table_re + table + bits_within(up_pattern, flip_up);
-      const double* wim = tables.table_im + table + bits_within(up_pattern, flip_up);
+      const double* w = table_of + table + bits_within(up_pattern, flip_up);
       for (std::uint64_t x = 0; x < entries; ++x) {
-        const double re = wre[x << up_bits];
-        signed_re[2 * x] = up_odd ? -re : re;
-        signed_re[2 * x + 1] = up_odd ? re : -re;
+        const double v = w[x << up_bits];
+        to[2 * x] = up_odd ? -v : v;
+        to[2 * x + 1] = up_odd ? v : -v;
       }
-      Complex* to = out + ru * nd + tb;
-      if (!imaginary) {
-        for (std::uint64_t l = 0; l < listed; ++l) {
-          const DownLink& link = links[l];
-          const double wr = signed_re[link.key];
-          const Complex p = partners[link.j];
-          __builtin_prefetch(ahead_partners + link.j);
-          Complex& row = to[link.t];
-          row.re += wr * p.re;
-          row.im += wr * p.im;
+    };
+    // The up strings with a partner in the sector, kUpChunk of the piece's at a time, two weighed
+    // together (one pass over the links, each row's sum its own), while the partners' amplitudes
+    // of the next two are fetched.
+    std::uint64_t ups[kUpChunk];
+    const Complex* partner_rows[kUpChunk];
+    double signed_re[2][2 * kMaxDownEntries], signed_im[2][2 * kMaxDownEntries];
+    for (std::uint64_t cb = b; cb < e; cb += kUpChunk) {
+      const std::uint64_t ce = std::min(e, cb + kUpChunk);
+      std::uint64_t n = 0;
+      for (std::uint64_t ru = cb; ru < ce; ++ru) {
+        const std::uint64_t u = s.up_strings[ru];
+        if (std::popcount(u & flip_up) != half_up) continue;
+        ups[n] = ru;
+        partner_rows[n++] = in + string_rank(s.up, u ^ flip_up) * nd;
+      }
+      for (std::uint64_t i = 0; i < n; i += 2) {
+        const bool pair = i + 1 < n;
+        const Complex* ahead = i + 2 < n ? partner_rows[i + 2] : partner_rows[i];
+        const Complex* ahead_next = i + 3 < n ? partner_rows[i + 3] : ahead;
+        const Complex* partners = partner_rows[i];
+        Complex* to = out + ups[i] * nd + tb;
+        sign_entries(ups[i], tables.table_re, signed_re[0]);
+        if (imaginary) sign_entries(ups[i], tables.table_im, signed_im[0]);
+        if (pair && !imaginary) {
+          const Complex* partners_next = partner_rows[i + 1];
+          Complex* to_next = out + ups[i + 1] * nd + tb;
+          sign_entries(ups[i + 1], tables.table_re, signed_re[1]);
+          for (std::uint64_t l = 0; l < listed; ++l) {
+            const DownLink& link = links[l];
+            const double wr = signed_re[0][link.key], wr_next = signed_re[1][link.key];
+            const Complex p = partners[link.j], q = partners_next[link.j];
+            __builtin_prefetch(ahead + link.j);
+            __builtin_prefetch(ahead_next + link.j);
+            Complex& row = to[link.t];
+            Complex& row_next = to_next[link.t];
+            row.re += wr * p.re;
+            row.im += wr * p.im;
+            row_next.re += wr_next * q.re;
+            row_next.im += wr_next * q.im;
+          }
+          continue;
         }
-        continue;
-      }
-      for (std::uint64_t x = 0; x < entries; ++x) {
-        const double im = wim[x << up_bits];
-        signed_im[2 * x] = up_odd ? -im : im;
-        signed_im[2 * x + 1] = up_odd ? im : -im;
-      }
-      for (std::uint64_t l = 0; l < listed; ++l) {
-        const DownLink& link = links[l];
-        const double wr = signed_re[link.key], wi = signed_im[link.key];
-        const Complex p = partners[link.j];
-        __builtin_prefetch(ahead_partners + link.j);
-        Complex& row = to[link.t];
-        row.re += wr * p.re + wi * -p.im;
-        row.im += wr * p.im + wi * p.re;
+        // One up string at a time: the last of an odd count, and every one of a complex group.
+        for (std::uint64_t one = 0; one < (pair ? 2u : 1u); ++one) {
+          const Complex* from = partner_rows[i + one];
+          Complex* into = out + ups[i + one] * nd + tb;
+          if (one == 1) {
+            sign_entries(ups[i + 1], tables.table_re, signed_re[0]);
+            sign_entries(ups[i + 1], tables.table_im, signed_im[0]);
+          }
+          for (std::uint64_t l = 0; l < listed; ++l) {
+            const DownLink& link = links[l];
+            const double wr = signed_re[0][link.key];
+            const Complex p = from[link.j];
+            __builtin_prefetch(ahead + link.j);
+            Complex& row = into[link.t];
+            if (!imaginary) {
+              row.re += wr * p.re;
+              row.im += wr * p.im;
+              continue;
+            }
+            const double wi = signed_im[0][link.key];
+            row.re += wr * p.re + wi * -p.im;
+            row.im += wr * p.im + wi * p.re;
+          }
+        }
       }
     }
     return;
