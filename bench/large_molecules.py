@@ -185,6 +185,9 @@ def write_page(path, machine, rows):
              "spaces from PySCF (restricted Hartree-Fock, the core frozen), Jordan-Wigner in "
              "OpenFermion's order; zelt_vqe keeps every state in its packed electron sector. "
              "PySCF's CASCI on the same active space is the reference energy.", "",
+             "The product of H with a packed state that these runs spend their time in is "
+             "measured against PySCF's FCI product on the same molecules in [H applied to a "
+             "packed state against PySCF](vqe-sector.md).", "",
              "| case | molecule | qubits | electrons | terms | seconds | peak MiB | result |",
              "|---|---|---|---|---|---|---|---|"]
     for r in rows:

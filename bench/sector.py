@@ -7,11 +7,12 @@ side by side in one run, each measurement in a process of its own pinned to its 
 
     python bench/sector.py                          # every molecule on 1 and 4 threads
     python bench/sector.py --molecules N2-16 --threads 1 --repeats 3 --out build-bench
-    python bench/sector.py --before build-bench/sector.json   # an earlier build's figures beside
+    python bench/sector.py --before earlier.json --notes notes.md
 
 Prints a table and writes docs/vqe-sector.md and its figures, docs/vqe-sector.json (`--out`
 elsewhere). `--before` takes the JSON of an earlier run, whose zelt times the page shows beside
-this run's. Needs the chemistry packages of bench/requirements.txt (PySCF, OpenFermion-PySCF).
+this run's, and `--notes` a Markdown file that the page ends with. Needs the chemistry packages of
+bench/requirements.txt (PySCF, OpenFermion-PySCF).
 """
 from __future__ import annotations
 
@@ -160,6 +161,7 @@ def main():
     parser.add_argument("--gradients", nargs="*", default=SMALL, metavar="MOLECULE",
                         help="the molecules whose ansatz gradient is measured too")
     parser.add_argument("--before", help="the JSON of an earlier run, shown beside this one")
+    parser.add_argument("--notes", help="a Markdown file of notes on the run, for the page's end")
     parser.add_argument("--out", default=str(ROOT / "docs"))
     parser.add_argument("--job", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -209,15 +211,17 @@ def main():
     out = pathlib.Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
     figures = {"machine": machine, "records": records}
+    if args.notes:
+        figures["notes"] = pathlib.Path(args.notes).read_text().strip()
     if before:
         figures["before"] = {"machine": before["machine"],
                              "apply": [{"molecule": m, "threads": t, "seconds": s}
                                        for (m, t), s in before["apply"].items()]}
     (out / "vqe-sector.json").write_text(json.dumps(figures, indent=1) + "\n")
-    write_page(out / "vqe-sector.md", machine, records, before)
+    write_page(out / "vqe-sector.md", machine, records, before, figures.get("notes"))
 
 
-def write_page(path, machine, records, before):
+def write_page(path, machine, records, before, notes=None):
     ms = 1e3
     pyscf = {(r["molecule"], r["threads"]): r for r in records if r["kind"] == "pyscf"}
     rows = [r for r in records if r["kind"] == "zelt-apply"]
@@ -255,8 +259,10 @@ def write_page(path, machine, records, before):
     if before:
         lines += [f"The column before: the same run of an earlier build "
                   f"({before['machine']['date']}, CPUs {before['machine']['cpus']}).", ""]
-    lines += ["Where zelt is ahead: " + ("; ".join(ahead) + "." if ahead else
-                                         "nowhere in this run."), ""]
+    lines += ["Where zelt's median was below PySCF's in this run: " +
+              ("; ".join(ahead) + "." if ahead else "nowhere.") +
+              (" The notes below say which of these measure the machine's load." if notes and ahead
+               else ""), ""]
     gradients = [r for r in records if r["kind"] == "zelt-gradient"]
     if gradients:
         lines += ["## The singles-and-doubles ansatz, packed against whole", "",
@@ -268,6 +274,8 @@ def write_page(path, machine, records, before):
             lines.append(f"| {r['molecule']} | {r['threads']} | {r['parameters']} | "
                          f"{r['layout']} | {r['stored_amplitudes']:,} | {r['seconds']:.3f} |")
         lines.append("")
+    if notes:
+        lines += ["## How these were run", "", notes, ""]
     path.write_text("\n".join(lines))
 
 
