@@ -260,9 +260,7 @@ def write_page(path, machine, records, before, notes=None):
         lines += [f"The column before: the same run of an earlier build "
                   f"({before['machine']['date']}, CPUs {before['machine']['cpus']}).", ""]
     lines += ["Where zelt's median was below PySCF's in this run: " +
-              ("; ".join(ahead) + "." if ahead else "nowhere.") +
-              (" The notes below say which of these measure the machine's load." if notes and ahead
-               else ""), ""]
+              ("; ".join(ahead) + "." if ahead else "nowhere."), ""]
     gradients = [r for r in records if r["kind"] == "zelt-gradient"]
     if gradients:
         lines += ["## The singles-and-doubles ansatz, packed against whole", "",
