@@ -56,20 +56,30 @@ def reset_peak():
     return status_bytes("VmRSS")
 
 
-def molecule(name):
-    """(qubit operator, qubits, electrons, PySCF's CASCI energy) of the molecule's active space,
-    Jordan-Wigner in OpenFermion's order (qubit 2i spatial orbital i up, 2i+1 down)."""
-    import numpy as np
-    import openfermion
+def active_space(name):
+    """PySCF's CASCI of the molecule's active space, on restricted Hartree-Fock orbitals."""
     import pyscf.lib
-    from pyscf import ao2mo, gto, mcscf, scf
+    from pyscf import gto, mcscf, scf
 
     geometry, basis, norb, nelec = MOLECULES[name]
     # One thread: on several, PySCF's orbitals' signs vary from run to run.
     with pyscf.lib.with_omp_threads(1):
         mol = gto.M(atom=geometry, basis=basis, verbose=0)
         mf = scf.RHF(mol).run()
-        cas = mcscf.CASCI(mf, norb, nelec)
+        return mcscf.CASCI(mf, norb, nelec)
+
+
+def molecule(name):
+    """(qubit operator, qubits, electrons, PySCF's CASCI) of the molecule's active space,
+    Jordan-Wigner in OpenFermion's order (qubit 2i spatial orbital i up, 2i+1 down)."""
+    import numpy as np
+    import openfermion
+    import pyscf.lib
+    from pyscf import ao2mo
+
+    _, _, norb, nelec = MOLECULES[name]
+    cas = active_space(name)
+    with pyscf.lib.with_omp_threads(1):
         h1, core = cas.get_h1eff()
         eri = ao2mo.restore(1, cas.get_h2eff(), norb)
     # OpenFermion's two-body integrals from the chemists' (pq|rs), as OpenFermion-PySCF makes them.
@@ -206,6 +216,9 @@ def write_page(path, machine, rows):
              "spaces from PySCF (restricted Hartree-Fock, the core frozen), Jordan-Wigner in "
              "OpenFermion's order; zelt_vqe keeps every state in its packed electron sector. "
              "PySCF's CASCI on the same active space is the reference energy.", "",
+             "The product of H with a packed state that these runs spend their time in is "
+             "measured against PySCF's FCI product on the same molecules in [H applied to a "
+             "packed state against PySCF](vqe-sector.md).", "",
              "| case | molecule | qubits | electrons | terms | seconds | peak MiB | result |",
              "|---|---|---|---|---|---|---|---|"]
     for r in rows:

@@ -1,29 +1,37 @@
 """The packed spin-sector layout of zelt_vqe: H applied to a packed state against PySCF's FCI
 product (`pyscf.fci.direct_spin1.contract_2e`, on the same molecule's integrals and the same
 sector), and the energy and gradient of the full singles-and-doubles ansatz packed against whole,
-side by side in one run, each measurement in a process of its own pinned to its CPUs.
+side by side in one run, each measurement in a process of its own pinned to its CPUs. Molecules of
+16 and 20 qubits (N2 in STO-3G, examples/adapt_molecules.py) and of 24 and 28 qubits
+(bench/large_molecules.py); the ansatz's gradient only on the first two unless asked for.
 
-    python bench/sector.py                          # N2 frozen core (16 qubits) and N2 (20)
-    python bench/sector.py --molecules N2-16 --threads 1 --repeats 3
+    python bench/sector.py                          # every molecule on 1 and 4 threads
+    python bench/sector.py --molecules N2-16 --threads 1 --repeats 3 --out build-bench
+    python bench/sector.py --before earlier.json --notes notes.md
 
-Prints a table and writes the measurements as JSON (default build-bench/sector.json, outside
-the repository). Needs the chemistry packages of bench/requirements.txt (PySCF,
-OpenFermion-PySCF).
+Prints a table and writes docs/vqe-sector.md and its figures, docs/vqe-sector.json (`--out`
+elsewhere). `--before` takes the JSON of an earlier run, whose zelt times the page shows beside
+this run's, and `--notes` a Markdown file that the page ends with. Needs the chemistry packages of
+bench/requirements.txt (PySCF, OpenFermion-PySCF).
 """
 from __future__ import annotations
 
 import argparse
+import datetime
 import json
 import os
 import pathlib
+import platform
 import statistics
 import subprocess
 import sys
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "examples"))
+sys.path[:0] = [str(ROOT / "examples"), str(ROOT / "bench")]
 ALLOWED = sorted(os.sched_getaffinity(0))
+SMALL = ["N2-16", "N2-20"]  # examples/adapt_molecules.py, STO-3G
+LARGE = ["H2O-24", "N2-24", "N2-28"]  # bench/large_molecules.py
 
 
 def median_time(fn, repeats):
@@ -38,22 +46,44 @@ def median_time(fn, repeats):
 
 
 def pyscf_problem(name):
-    """(h1e, eri, norb, (n_up, n_down), core energy) of the molecule's active space, PySCF on one
-    thread so that its orbitals are the same on every run."""
+    """(h1e, eri, norb, (n_up, n_down)) of the molecule's active space, PySCF on one thread so that
+    its orbitals are the same on every run."""
     import pyscf.lib
-    from adapt_molecules import MOLECULES
     from pyscf import gto, mcscf, scf
 
-    geometry, frozen, _ = MOLECULES[name]
+    if name in SMALL:
+        from adapt_molecules import MOLECULES
+
+        geometry, frozen, _ = MOLECULES[name]
+        with pyscf.lib.with_omp_threads(1):
+            mol = gto.M(atom=[(a, xyz) for a, xyz in geometry], basis="sto-3g", verbose=0)
+            mf = scf.RHF(mol).run()
+            cas = mcscf.CASCI(mf, mol.nao - frozen, mol.nelectron - 2 * frozen)
+    else:
+        from large_molecules import active_space
+
+        cas = active_space(name)
     with pyscf.lib.with_omp_threads(1):
-        mol = gto.M(atom=[(a, xyz) for a, xyz in geometry], basis="sto-3g", verbose=0)
-        mf = scf.RHF(mol).run()
-        norb = mol.nao - frozen
-        nelec = mol.nelectron - 2 * frozen
-        cas = mcscf.CASCI(mf, norb, nelec)
-        h1e, core = cas.get_h1eff()
+        h1e, _ = cas.get_h1eff()
         eri = cas.get_h2eff()
-    return h1e, eri, norb, (nelec // 2, nelec // 2), core
+    nelec = sum(cas.nelecas)
+    return h1e, eri, cas.ncas, (nelec // 2, nelec - nelec // 2)
+
+
+def zelt_problem(name):
+    """(qubit operator, qubits, electrons) of the same active space, Jordan-Wigner in
+    OpenFermion's order (even qubits spin-up)."""
+    import pyscf.lib
+
+    if name in SMALL:
+        from adapt_molecules import molecule_hamiltonian
+
+        with pyscf.lib.with_omp_threads(1):
+            return molecule_hamiltonian(name)
+    from large_molecules import molecule
+
+    operator, qubits, electrons, _ = molecule(name)
+    return operator, qubits, electrons
 
 
 def job_pyscf(spec):
@@ -61,7 +91,7 @@ def job_pyscf(spec):
     import pyscf.lib
     from pyscf.fci import cistring, direct_spin1
 
-    h1e, eri, norb, nelec, _ = pyscf_problem(spec["molecule"])
+    h1e, eri, norb, nelec = pyscf_problem(spec["molecule"])
     pyscf.lib.num_threads(spec["threads"])
     h2e = direct_spin1.absorb_h1e(h1e, eri, norb, nelec, 0.5)
     shape = (cistring.num_strings(norb, nelec[0]), cistring.num_strings(norb, nelec[1]))
@@ -69,38 +99,33 @@ def job_pyscf(spec):
     civec /= np.linalg.norm(civec)
     seconds, _ = median_time(lambda: direct_spin1.contract_2e(h2e, civec, norb, nelec),
                              spec["repeats"])
-    return {"seconds": seconds, "dimension": shape[0] * shape[1]}
+    return {"seconds": seconds, "dimension": shape[0] * shape[1], "qubits": 2 * norb}
 
 
 def job_zelt_apply(spec):
     import numpy as np
-    import pyscf.lib
     import zelt_vqe
-    from adapt_molecules import molecule_hamiltonian
     from zelt_vqe import _engine
     from zelt_vqe._operators import compile_for
 
-    with pyscf.lib.with_omp_threads(1):
-        operator, qubits, electrons = molecule_hamiltonian(spec["molecule"])
+    operator, qubits, electrons = zelt_problem(spec["molecule"])
     h = compile_for(zelt_vqe.Hamiltonian(operator), qubits)
-    up = down = electrons // 2
-    op = _engine.SectorHamiltonian(h, qubits, up, down)
+    up = electrons // 2
+    op = _engine.SectorHamiltonian(h, qubits, up, electrons - up)
     rng = np.random.default_rng(0)
     given = rng.standard_normal(op.dimension) + 0j
     given /= np.linalg.norm(given)
     out = np.zeros(op.dimension, dtype=np.complex128)
     seconds, _ = median_time(lambda: op.apply(given, out), spec["repeats"])
-    return {"seconds": seconds, "dimension": op.dimension, "terms": h.num_terms}
+    return {"seconds": seconds, "dimension": op.dimension, "terms": h.num_terms,
+            "qubits": qubits}
 
 
 def job_zelt_gradient(spec):
     import numpy as np
-    import pyscf.lib
     import zelt_vqe
-    from adapt_molecules import molecule_hamiltonian
 
-    with pyscf.lib.with_omp_threads(1):
-        operator, qubits, electrons = molecule_hamiltonian(spec["molecule"])
+    operator, qubits, electrons = zelt_problem(spec["molecule"])
     hamiltonian = zelt_vqe.Hamiltonian(operator)
     generators = [g for _, g in zelt_vqe.pool("fermionic", qubits, electrons)]
     ansatz = zelt_vqe.Ansatz(qubits, (1 << electrons) - 1, generators, layout=spec["layout"])
@@ -129,10 +154,15 @@ def run_job(spec):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--molecules", nargs="+", default=["N2-16", "N2-20"])
+    parser.add_argument("--molecules", nargs="+", default=SMALL + LARGE,
+                        choices=SMALL + LARGE)
     parser.add_argument("--threads", nargs="+", type=int, default=[1, 4])
     parser.add_argument("--repeats", type=int, default=5)
-    parser.add_argument("--out", default=str(ROOT / "build-bench" / "sector.json"))
+    parser.add_argument("--gradients", nargs="*", default=SMALL, metavar="MOLECULE",
+                        help="the molecules whose ansatz gradient is measured too")
+    parser.add_argument("--before", help="the JSON of an earlier run, shown beside this one")
+    parser.add_argument("--notes", help="a Markdown file of notes on the run, for the page's end")
+    parser.add_argument("--out", default=str(ROOT / "docs"))
     parser.add_argument("--job", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.job:
@@ -146,9 +176,10 @@ def main():
         for threads in args.threads:
             if threads > len(ALLOWED):
                 continue
-            cases = [("pyscf", {}), ("zelt-apply", {}),
-                     ("zelt-gradient", {"layout": "packed-sector"}),
-                     ("zelt-gradient", {"layout": "whole"})]
+            cases = [("pyscf", {}), ("zelt-apply", {})]
+            if molecule in args.gradients:
+                cases += [("zelt-gradient", {"layout": "packed-sector"}),
+                          ("zelt-gradient", {"layout": "whole"})]
             for kind, extra in cases:
                 spec = {"kind": kind, "molecule": molecule, "threads": threads,
                         "repeats": args.repeats, **extra}
@@ -160,15 +191,90 @@ def main():
                          f"amplitudes a state")
                 print(f"{molecule:<8} {threads:>7} {name:<26} {result['seconds']:>10.4f}  {notes}",
                       flush=True)
-            packed, whole = records[-2], records[-1]
-            difference = max(abs(a - b) for a, b in zip(packed["gradient"], whole["gradient"]))
-            print(f"{'':<8} {'':>7} packed - whole: energy "
-                  f"{abs(packed['energy'] - whole['energy']):.1e}, gradient {difference:.1e}")
-    out = pathlib.Path(args.out)
-    out.parent.mkdir(parents=True, exist_ok=True)
+            if molecule in args.gradients:
+                packed, whole = records[-2], records[-1]
+                difference = max(abs(a - b) for a, b in zip(packed["gradient"], whole["gradient"]))
+                print(f"{'':<8} {'':>7} packed - whole: energy "
+                      f"{abs(packed['energy'] - whole['energy']):.1e}, gradient {difference:.1e}")
+                packed["packed_whole_gradient_difference"] = difference
     for r in records:
         r.pop("gradient", None)
-    out.write_text(json.dumps(records, indent=1))
+    machine = {"date": datetime.date.today().isoformat(), "cpus": ",".join(map(str, ALLOWED)),
+               "processor": platform.processor() or platform.machine(),
+               "load_average": os.getloadavg()[0]}
+    before = None
+    if args.before:
+        earlier = json.loads(pathlib.Path(args.before).read_text())
+        before = {"machine": earlier["machine"],
+                  "apply": {(r["molecule"], r["threads"]): r["seconds"]
+                            for r in earlier["records"] if r["kind"] == "zelt-apply"}}
+    out = pathlib.Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+    figures = {"machine": machine, "records": records}
+    if args.notes:
+        figures["notes"] = pathlib.Path(args.notes).read_text().strip()
+    if before:
+        figures["before"] = {"machine": before["machine"],
+                             "apply": [{"molecule": m, "threads": t, "seconds": s}
+                                       for (m, t), s in before["apply"].items()]}
+    (out / "vqe-sector.json").write_text(json.dumps(figures, indent=1) + "\n")
+    write_page(out / "vqe-sector.md", machine, records, before, figures.get("notes"))
+
+
+def write_page(path, machine, records, before, notes=None):
+    ms = 1e3
+    pyscf = {(r["molecule"], r["threads"]): r for r in records if r["kind"] == "pyscf"}
+    rows = [r for r in records if r["kind"] == "zelt-apply"]
+    lines = ["# H applied to a packed state against PySCF", "",
+             f"Made by `python bench/sector.py` ({machine['date']}, CPUs {machine['cpus']} of a "
+             f"{platform.machine()} machine, load average {machine['load_average']:.1f} at the "
+             "end; the figures in `vqe-sector.json` beside this page). One product of H with a "
+             "random normalised vector of the sector of as many spin-up as spin-down electrons: "
+             "zelt_vqe's packed product (the engine under `ground_energy` and the packed layout's "
+             "energies) against PySCF's FCI product `pyscf.fci.direct_spin1.contract_2e` on the "
+             "same active space's integrals, the one that sector simulators use. The median of "
+             "the repeats after a warm-up call, each side in a process of its own pinned to as "
+             "many CPUs as threads. PySCF's vector is real, zelt's complex (the packed layout "
+             "keeps complex amplitudes, twice the data).", ""]
+    header = "| molecule | qubits | amplitudes | threads | zelt ms | PySCF ms | zelt / PySCF |"
+    rule = "|---|---|---|---|---|---|---|"
+    if before:
+        header += " zelt ms before |"
+        rule += "---|"
+    lines += [header, rule]
+    ahead = []
+    for r in rows:
+        p = pyscf[(r["molecule"], r["threads"])]
+        ratio = r["seconds"] / p["seconds"]
+        line = (f"| {r['molecule']} | {r['qubits']} | {r['dimension']:,} | {r['threads']} | "
+                f"{r['seconds'] * ms:.2f} | {p['seconds'] * ms:.2f} | {ratio:.2f} |")
+        if before:
+            earlier = before["apply"].get((r["molecule"], r["threads"]))
+            line += f" {earlier * ms:.2f} |" if earlier is not None else " |"
+        lines.append(line)
+        if ratio < 1:
+            ahead.append(f"{r['molecule']} on {r['threads']} thread"
+                         f"{'s' if r['threads'] > 1 else ''} ({1 / ratio:.2f} times as fast)")
+    lines.append("")
+    if before:
+        lines += [f"The column before: the same run of an earlier build "
+                  f"({before['machine']['date']}, CPUs {before['machine']['cpus']}).", ""]
+    lines += ["Where zelt's median was below PySCF's in this run: " +
+              ("; ".join(ahead) + "." if ahead else "nowhere."), ""]
+    gradients = [r for r in records if r["kind"] == "zelt-gradient"]
+    if gradients:
+        lines += ["## The singles-and-doubles ansatz, packed against whole", "",
+                  "The energy and gradient of the full fermionic singles-and-doubles ansatz "
+                  "(every pool operator one parameter, random angles) in each layout.", "",
+                  "| molecule | threads | parameters | layout | amplitudes a state | seconds |",
+                  "|---|---|---|---|---|---|"]
+        for r in gradients:
+            lines.append(f"| {r['molecule']} | {r['threads']} | {r['parameters']} | "
+                         f"{r['layout']} | {r['stored_amplitudes']:,} | {r['seconds']:.3f} |")
+        lines.append("")
+    if notes:
+        lines += ["## How these were run", "", notes, ""]
+    path.write_text("\n".join(lines))
 
 
 if __name__ == "__main__":

@@ -79,6 +79,14 @@ std::uint64_t up_grain(std::uint64_t grain, std::uint64_t per_up) {
   return std::max<std::uint64_t>(1, grain / std::max<std::uint64_t>(1, per_up));
 }
 
+// H's packed product goes on the pool from this many row-term products: it makes them about 2.5
+// times as fast as the row passes of kPoolApplyWork (N2 of 16 qubits, 3.7 M of them, in 0.4 ms on
+// one core), so that its threshold at a quarter of theirs is about 0.1 ms of work.
+constexpr std::uint64_t kPoolPackedApplyWork = kPoolApplyWork / 4;
+
+// Up strings per piece of H's packed product at most.
+constexpr std::uint64_t kApplyUpGrain = 256;
+
 template <class Body>
 void for_up_pieces(std::uint64_t count, std::uint64_t grain, std::uint64_t touched,
                    const Body& body) {
@@ -222,10 +230,14 @@ void apply_hamiltonian(const PassKernels& k, const SpinSector& sector, const Ham
     tables = PackedRowTables{tables.flip_up + 1,     tables.flip_down + 1, tables.outside + 1,
                              tables.table_begin + 1, tables.table_re,      tables.table_im};
   }
-  // Pieces of many up strings: each group's rows of a tile of down strings are listed once per
-  // piece.
-  const std::uint64_t grain = up_grain(16 * kSectorGrain, space.num_down);
-  with_policy_for(sector.shape.size * (h.num_terms() + 1), kPoolApplyWork, [&](auto policy) {
+  // Pieces of up to kApplyUpGrain up strings, each group's rows of a tile of down strings listed
+  // once per piece (the listing costs about as much as weighing 8 up strings at 24 qubits); fewer
+  // where that leaves fewer than 2 pieces a thread, so that small sectors split too. A row's sum is
+  // made within one piece whatever the cut, so the cut changes no bit.
+  const std::uint64_t pieces = 2 * std::max<std::uint64_t>(1, expected_pool_concurrency());
+  const std::uint64_t grain =
+      std::clamp<std::uint64_t>((space.num_up + pieces - 1) / pieces, 1, kApplyUpGrain);
+  with_policy_for(sector.shape.size * (h.num_terms() + 1), kPoolPackedApplyWork, [&](auto policy) {
     decltype(policy)::for_each(0, space.num_up, grain, [&](std::uint64_t b, std::uint64_t e) {
       k.apply_rows_packed(terms, tables, space, diagonal, in, out, b, e);
     });

@@ -14,9 +14,9 @@
 
 // The engine's operations on a packed sector state (PackedSpace): the generator's compiled parts
 // (pair families, diagonal groups) and H's row groups walked over the sector's rows alone. Every
-// loop is cut by grains that depend on the sector's sizes alone, and every sum is a tree of fixed
-// leaves, so the bits are the same on every thread count; the passes give the same bits on every
-// instruction-set variant.
+// sum is a tree of fixed leaves cut by grains that depend on the sector's sizes alone, and H's
+// product makes each row's sum within one piece of its cut, so the bits are the same on every
+// thread count; the passes give the same bits on every instruction-set variant.
 namespace zelt::variational {
 
 struct PackedStates {

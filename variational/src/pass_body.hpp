@@ -825,13 +825,42 @@ inline std::uint64_t bits_within(std::uint64_t x, std::uint64_t mask) {
 // every up string of the piece.
 constexpr std::uint64_t kDownTile = 256;
 
-// A row of a tile with its partner among the down strings and its weight table index.
-struct DownLink {
-  std::uint32_t t;      // the row's down string, within the tile
-  std::uint32_t odd;    // parity of its down qubits against the group's outside qubits
-  std::uint64_t j;      // the partner's down rank
-  std::uint64_t index;  // the weight table's index of its down bits
+// The signs +-1.0 of the four rows of a nibble of parity bits (bit l set: row l negative).
+struct NibbleSigns {
+  double sign[16][4];
+  constexpr NibbleSigns() : sign() {
+    for (std::uint64_t v = 0; v < 16; ++v) {
+      for (std::uint64_t l = 0; l < 4; ++l) sign[v][l] = ((v >> l) & 1) != 0 ? -1.0 : 1.0;
+    }
+  }
 };
+
+inline constexpr NibbleSigns kNibbleSigns{};
+
+// w[r] += (bit r of odd set ? -c : c) on every row of a tile: c * +-1.0 is exactly +-c, and the
+// products run on vector lanes.
+inline void add_signed(double* w, std::uint32_t odd, double c) {
+  for (std::uint64_t q = 0; q < kPackedTile / 4; ++q) {
+    const double* sign = kNibbleSigns.sign[(odd >> (4 * q)) & 15u];
+    for (std::uint64_t l = 0; l < 4; ++l) w[4 * q + l] += c * sign[l];
+  }
+}
+
+// A row of a tile with its partner among the down strings and its weight: `key` is twice the
+// index of its down bits within the group's down flip, plus the parity of its down qubits against
+// the group's outside qubits.
+struct DownLink {
+  std::uint32_t t;    // the row's down string, within the tile
+  std::uint32_t key;  // 2 * down index + down parity
+  std::uint64_t j;    // the partner's down rank
+};
+
+// Weight table entries of the down bits of a group's flip at most (kMaxTableFlips in
+// hamiltonian.cpp).
+constexpr std::uint64_t kMaxDownEntries = 256;
+
+// Up strings of a piece whose partners are found together.
+constexpr std::uint64_t kUpChunk = 64;
 
 // Group g's terms on the rows of up strings [b, e) and down strings [tb, tb + count), added to
 // their sums in out (rows whose partner leaves the sector read zero). A group with a weight table
@@ -857,60 +886,154 @@ inline void packed_group(const RowTerms& h, const PackedRowTables& tables, const
       if (std::popcount(down_pattern) != half_down) continue;
       links[listed++] =
           DownLink{static_cast<std::uint32_t>(r),
-                   static_cast<std::uint32_t>(parity_of(s.down_full[tb + r] & outside)),
-                   flip_down == 0 ? tb + r : string_rank(s.down, d ^ flip_down),
-                   bits_within(down_pattern, flip_down) << up_bits};
+                   static_cast<std::uint32_t>((bits_within(down_pattern, flip_down) << 1) |
+                                              parity_of(s.down_full[tb + r] & outside)),
+                   flip_down == 0 ? tb + r : string_rank(s.down, d ^ flip_down)};
     }
     if (listed == 0) return;
-    for (std::uint64_t ru = b; ru < e; ++ru) {
-      const std::uint64_t u = s.up_strings[ru];
-      const std::uint64_t up_pattern = u & flip_up;
-      if (std::popcount(up_pattern) != half_up) continue;
-      const Complex* partners = in + string_rank(s.up, u ^ flip_up) * nd;
-      const std::uint32_t up_odd = static_cast<std::uint32_t>(parity_of(s.up_full[ru] & outside));
-      const double* wre = tables.table_re + table + bits_within(up_pattern, flip_up);
-      const double* wim = tables.table_im + table + bits_within(up_pattern, flip_up);
-      Complex* to = out + ru * nd + tb;
+    if (flip_down == 0) {
+      // Every down string its own partner, and one weight for the up string: each row's weight is
+      // that weight times the sign of its down qubits' parity, exactly +-the table's entry, over
+      // contiguous runs.
+      double down_sign[kDownTile];
       for (std::uint64_t l = 0; l < listed; ++l) {
-        const DownLink& link = links[l];
-        const bool odd = (up_odd ^ link.odd) != 0;
-        const double wr = odd ? -wre[link.index] : wre[link.index];
-        const Complex p = partners[link.j];
-        Complex& row = to[link.t];
+        down_sign[l] = (links[l].key & 1u) != 0 ? -1.0 : 1.0;
+      }
+      for (std::uint64_t ru = b; ru < e; ++ru) {
+        const std::uint64_t u = s.up_strings[ru];
+        const std::uint64_t up_pattern = u & flip_up;
+        if (std::popcount(up_pattern) != half_up) continue;
+        const Complex* p = in + string_rank(s.up, u ^ flip_up) * nd + tb;
+        const bool up_odd = parity_of(s.up_full[ru] & outside) != 0;
+        const double w_re = tables.table_re[table + bits_within(up_pattern, flip_up)];
+        const double w_im = tables.table_im[table + bits_within(up_pattern, flip_up)];
+        const double up_re = up_odd ? -w_re : w_re, up_im = up_odd ? -w_im : w_im;
+        Complex* to = out + ru * nd + tb;
         if (!imaginary) {
-          row.re += wr * p.re;
-          row.im += wr * p.im;
+          for (std::uint64_t r = 0; r < count; ++r) {
+            const double wr = up_re * down_sign[r];
+            to[r].re += wr * p[r].re;
+            to[r].im += wr * p[r].im;
+          }
           continue;
         }
-        const double wi = odd ? -wim[link.index] : wim[link.index];
-        row.re += wr * p.re + wi * -p.im;
-        row.im += wr * p.im + wi * p.re;
+        for (std::uint64_t r = 0; r < count; ++r) {
+          const double wr = up_re * down_sign[r], wi = up_im * down_sign[r];
+          to[r].re += wr * p[r].re + wi * -p[r].im;
+          to[r].im += wr * p[r].im + wi * p[r].re;
+        }
+      }
+      return;
+    }
+    // Per up string, the signed weights of every key: the entry of the row's up and down bits,
+    // negated when the up and down parities differ, as the row passes sign it.
+    const std::uint64_t entries = std::uint64_t{1} << std::popcount(flip_down);
+    const auto sign_entries = [&](std::uint64_t ru, const double* table_of, double* to) {
+      const std::uint64_t up_pattern = s.up_strings[ru] & flip_up;
+      const bool up_odd = parity_of(s.up_full[ru] & outside) != 0;
+      const double* w = table_of + table + bits_within(up_pattern, flip_up);
+      for (std::uint64_t x = 0; x < entries; ++x) {
+        const double v = w[x << up_bits];
+        to[2 * x] = up_odd ? -v : v;
+        to[2 * x + 1] = up_odd ? v : -v;
+      }
+    };
+    // The up strings with a partner in the sector, kUpChunk of the piece's at a time, two weighed
+    // together (one pass over the links, each row's sum its own), while the partners' amplitudes
+    // of the next two are fetched.
+    std::uint64_t ups[kUpChunk];
+    const Complex* partner_rows[kUpChunk];
+    double signed_re[2][2 * kMaxDownEntries], signed_im[2][2 * kMaxDownEntries];
+    for (std::uint64_t cb = b; cb < e; cb += kUpChunk) {
+      const std::uint64_t ce = std::min(e, cb + kUpChunk);
+      std::uint64_t n = 0;
+      for (std::uint64_t ru = cb; ru < ce; ++ru) {
+        const std::uint64_t u = s.up_strings[ru];
+        if (std::popcount(u & flip_up) != half_up) continue;
+        ups[n] = ru;
+        partner_rows[n++] = in + string_rank(s.up, u ^ flip_up) * nd;
+      }
+      for (std::uint64_t i = 0; i < n; i += 2) {
+        const bool pair = i + 1 < n;
+        const Complex* ahead = i + 2 < n ? partner_rows[i + 2] : partner_rows[i];
+        const Complex* ahead_next = i + 3 < n ? partner_rows[i + 3] : ahead;
+        const Complex* partners = partner_rows[i];
+        Complex* to = out + ups[i] * nd + tb;
+        sign_entries(ups[i], tables.table_re, signed_re[0]);
+        if (imaginary) sign_entries(ups[i], tables.table_im, signed_im[0]);
+        if (pair && !imaginary) {
+          const Complex* partners_next = partner_rows[i + 1];
+          Complex* to_next = out + ups[i + 1] * nd + tb;
+          sign_entries(ups[i + 1], tables.table_re, signed_re[1]);
+          for (std::uint64_t l = 0; l < listed; ++l) {
+            const DownLink& link = links[l];
+            const double wr = signed_re[0][link.key], wr_next = signed_re[1][link.key];
+            const Complex p = partners[link.j], q = partners_next[link.j];
+            __builtin_prefetch(ahead + link.j);
+            __builtin_prefetch(ahead_next + link.j);
+            Complex& row = to[link.t];
+            Complex& row_next = to_next[link.t];
+            row.re += wr * p.re;
+            row.im += wr * p.im;
+            row_next.re += wr_next * q.re;
+            row_next.im += wr_next * q.im;
+          }
+          continue;
+        }
+        // One up string at a time: the last of an odd count, and every one of a complex group.
+        for (std::uint64_t one = 0; one < (pair ? 2u : 1u); ++one) {
+          const Complex* from = partner_rows[i + one];
+          Complex* into = out + ups[i + one] * nd + tb;
+          if (one == 1) {
+            sign_entries(ups[i + 1], tables.table_re, signed_re[0]);
+            sign_entries(ups[i + 1], tables.table_im, signed_im[0]);
+          }
+          for (std::uint64_t l = 0; l < listed; ++l) {
+            const DownLink& link = links[l];
+            const double wr = signed_re[0][link.key];
+            const Complex p = from[link.j];
+            __builtin_prefetch(ahead + link.j);
+            Complex& row = into[link.t];
+            if (!imaginary) {
+              row.re += wr * p.re;
+              row.im += wr * p.im;
+              continue;
+            }
+            const double wi = signed_im[0][link.key];
+            row.re += wr * p.re + wi * -p.im;
+            row.im += wr * p.im + wi * p.re;
+          }
+        }
       }
     }
     return;
   }
   // The terms summed on the rows, terms outer so that the rows' sums run on vector lanes; each
-  // row's sum takes the terms in order. A row's parity against a term's phase qubits is its up
-  // string's parity times its down string's: the down strings' are read once per tile of rows
+  // row's sum takes the terms in order. The rows of the down strings whose partner is in the sector
+  // are listed first and taken 32 at a time. A row's parity against a term's phase qubits is its
+  // up string's parity times its down string's: the down strings' are read once per tile of rows
   // (as one bit a row) for groups of up to kMaxListedTerms terms.
   const std::uint32_t first = h.real_begin[g];
   const bool listed = imag_end - first <= kMaxListedTerms;
-  for (std::uint64_t rb = 0; rb < count; rb += kPackedTile) {
-    const std::uint64_t tile = std::min(kPackedTile, count - rb);
-    std::uint64_t partner_down[kPackedTile];
-    bool present[kPackedTile];
-    for (std::uint64_t r = 0; r < tile; ++r) {
-      const std::uint64_t t = tb + rb + r;
-      const std::uint64_t d = s.down_strings[t];
-      present[r] = flip_down == 0 || std::popcount(d & flip_down) == half_down;
-      partner_down[r] = flip_down == 0 ? t : (present[r] ? string_rank(s.down, d ^ flip_down) : 0);
-    }
+  std::uint32_t present[kDownTile];
+  std::uint64_t partner_down[kDownTile];
+  std::uint64_t kept = 0;
+  for (std::uint64_t r = 0; r < count; ++r) {
+    const std::uint64_t d = s.down_strings[tb + r];
+    if (flip_down != 0 && std::popcount(d & flip_down) != half_down) continue;
+    present[kept] = static_cast<std::uint32_t>(r);
+    partner_down[kept++] = flip_down == 0 ? tb + r : string_rank(s.down, d ^ flip_down);
+  }
+  for (std::uint64_t rb = 0; rb < kept; rb += kPackedTile) {
+    const std::uint64_t tile = std::min(kPackedTile, kept - rb);
+    const std::uint32_t* at = present + rb;
+    const std::uint64_t* partner_at = partner_down + rb;
     std::uint32_t down_odd[kMaxListedTerms];
     if (listed) {
       for (std::uint32_t k = first; k < imag_end; ++k) {
         std::uint32_t bits = 0;
         for (std::uint64_t r = 0; r < tile; ++r) {
-          bits |= static_cast<std::uint32_t>(parity_of(s.down_full[tb + rb + r] & h.phase_masks[k]))
+          bits |= static_cast<std::uint32_t>(parity_of(s.down_full[tb + at[r]] & h.phase_masks[k]))
                   << r;
         }
         down_odd[k - first] = bits;
@@ -920,24 +1043,23 @@ inline void packed_group(const RowTerms& h, const PackedRowTables& tables, const
       const std::uint64_t u = s.up_strings[ru], u_full = s.up_full[ru];
       if (std::popcount(u & flip_up) != half_up) continue;
       const Complex* partners = in + string_rank(s.up, u ^ flip_up) * nd;
+      // Every lane of the tile, those past its rows unused.
       double wr[kPackedTile], wi[kPackedTile];
-      for (std::uint64_t r = 0; r < tile; ++r) wr[r] = wi[r] = 0.0;
+      for (std::uint64_t r = 0; r < kPackedTile; ++r) wr[r] = wi[r] = 0.0;
       if (listed) {
         for (std::uint32_t k = first; k < real_end; ++k) {
-          const std::uint32_t odd =
-              down_odd[k - first] ^ (parity_of(u_full & h.phase_masks[k]) != 0 ? ~0u : 0u);
-          const double c = h.coefficients[k];
-          for (std::uint64_t r = 0; r < tile; ++r) wr[r] += ((odd >> r) & 1u) != 0 ? -c : c;
+          add_signed(wr,
+                     down_odd[k - first] ^ (parity_of(u_full & h.phase_masks[k]) != 0 ? ~0u : 0u),
+                     h.coefficients[k]);
         }
         for (std::uint32_t k = real_end; k < imag_end; ++k) {
-          const std::uint32_t odd =
-              down_odd[k - first] ^ (parity_of(u_full & h.phase_masks[k]) != 0 ? ~0u : 0u);
-          const double c = h.coefficients[k];
-          for (std::uint64_t r = 0; r < tile; ++r) wi[r] += ((odd >> r) & 1u) != 0 ? -c : c;
+          add_signed(wi,
+                     down_odd[k - first] ^ (parity_of(u_full & h.phase_masks[k]) != 0 ? ~0u : 0u),
+                     h.coefficients[k]);
         }
       } else {
         std::uint64_t rows[kPackedTile];
-        for (std::uint64_t r = 0; r < tile; ++r) rows[r] = u_full | s.down_full[tb + rb + r];
+        for (std::uint64_t r = 0; r < tile; ++r) rows[r] = u_full | s.down_full[tb + at[r]];
         for (std::uint32_t k = first; k < real_end; ++k) {
           const std::uint64_t m = h.phase_masks[k];
           const double c = h.coefficients[k];
@@ -949,17 +1071,17 @@ inline void packed_group(const RowTerms& h, const PackedRowTables& tables, const
           for (std::uint64_t r = 0; r < tile; ++r) wi[r] += parity_of(rows[r] & m) ? -c : c;
         }
       }
-      Complex* to = out + ru * nd + tb + rb;
+      Complex* to = out + ru * nd + tb;
       for (std::uint64_t r = 0; r < tile; ++r) {
-        if (!present[r]) continue;
-        const Complex p = partners[partner_down[r]];
+        const Complex p = partners[partner_at[r]];
+        Complex& row = to[at[r]];
         if (!imaginary) {
-          to[r].re += wr[r] * p.re;
-          to[r].im += wr[r] * p.im;
+          row.re += wr[r] * p.re;
+          row.im += wr[r] * p.im;
           continue;
         }
-        to[r].re += wr[r] * p.re + wi[r] * -p.im;
-        to[r].im += wr[r] * p.im + wi[r] * p.re;
+        row.re += wr[r] * p.re + wi[r] * -p.im;
+        row.im += wr[r] * p.im + wi[r] * p.re;
       }
     }
   }

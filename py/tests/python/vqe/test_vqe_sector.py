@@ -256,6 +256,34 @@ def test_packed_bits_are_the_same_on_every_instruction_set_variant():
         assert fingerprint(*case, isa=isa) == default, isa
 
 
+@pytest.mark.parametrize("n, up, down, terms", [
+    # complex groups, groups whose partners leave the sector, odd counts of up strings
+    pytest.param(12, 3, 2, lambda: ref.random_pauli_terms(12, 150, seed=31), id="random-strings"),
+    # one- and two-body terms: weight tables and groups summed term by term, both spins' flips
+    pytest.param(14, 3, 3, lambda: ref.random_number_conserving_terms(14, 5), id="two-body"),
+    pytest.param(12, 2, 2, lambda: ref.molecule("LiH")[0], id="LiH"),
+])
+def test_packed_product_is_the_row_passes_on_the_sectors_rows(n, up, down, terms):
+    # Every row's sum takes the groups and their terms in the order of the row passes, so the
+    # values are the same exactly (zeros may differ in sign only) on every variant.
+    from test_vqe_threads import cpu_variants
+    from zelt_vqe import _engine
+    from zelt_vqe._operators import compile_for
+
+    h = compile_for(zelt_vqe.Hamiltonian(terms()), n)
+    rng = np.random.default_rng(n + up)
+    for isa in cpu_variants():
+        op = _engine.SectorHamiltonian(h, n, up, down, isa=isa)
+        rows = op.basis_states()
+        psi = rng.standard_normal(op.dimension) + 1j * rng.standard_normal(op.dimension)
+        whole = np.zeros(2**n, dtype=complex)
+        whole[rows] = psi
+        out = np.zeros(op.dimension, dtype=complex)
+        op.apply(psi, out)
+        expected = _engine.hamiltonian_rows(h, whole, rows, isa=isa)
+        assert np.array_equal(out, expected), isa
+
+
 FINGERPRINT_SCRIPT = textwrap.dedent("""
     import os, pickle, sys
     cpus = sys.argv[1]
