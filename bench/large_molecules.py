@@ -245,7 +245,14 @@ def write_page(path, machine, rows):
         lines.append(f"| {r['case']} | {r['molecule']} | {r['qubits']} | {r['electrons']} | "
                      f"{r['terms']} | {r['seconds']:.1f} | {r['peak_bytes'] / mib:.0f} | "
                      f"{result} |")
-    path.write_text("\n".join(lines) + "\n")
+    # The notes below the table (how and when each row was run, what it shows) are written by
+    # hand; a new run keeps those of the page it replaces.
+    notes = []
+    if path.exists():
+        old = path.read_text().splitlines()
+        table_end = max(i for i, line in enumerate(old) if line.startswith("|"))
+        notes = old[table_end + 1:]
+    path.write_text("\n".join(lines + notes).rstrip("\n") + "\n")
 
 
 if __name__ == "__main__":
