@@ -182,7 +182,8 @@ def launcher_is_open_mpi():
 
 # The flags that bind each rank to one core, and those that bind nothing: Open MPI binds to a core
 # by default when a job has at most two ranks, MPICH's Hydra binds only when asked.
-BIND_TO_CORE, NO_BINDING = ([], ["--bind-to", "none"]) if launcher_is_open_mpi() else (
+OPEN_MPI = launcher_is_open_mpi()
+BIND_TO_CORE, NO_BINDING = ([], ["--bind-to", "none"]) if OPEN_MPI else (
     ["-bind-to", "core"], [])
 PROCESSORS = len(os.sched_getaffinity(0))
 
@@ -205,6 +206,15 @@ def test_a_rank_bound_below_its_share_of_the_node_is_told_once(ranks, flags, war
         return
     # Once for the job and its two searches, from rank 0, with the remedy.
     assert len(warnings) == 1, warnings
+    if OPEN_MPI and not set(range(ranks)) <= os.sched_getaffinity(0):
+        # Open MPI binds the ranks to the node's first cores whatever mask it was started with
+        # (taskset -c 2-6): rank 0 then runs outside the launcher's processors, which is told
+        # instead.
+        assert warnings[0].startswith(
+            f"zelt: MPI rank 0 may run on 1 processor (1 outside the {PROCESSORS} that its "
+            "launcher may use on this node)"), warnings
+        assert "`mpirun --bind-to none`" in warnings[0]
+        return
     share = PROCESSORS // ranks
     assert warnings[0].startswith(f"zelt: MPI rank 0 may run on 1 of the {PROCESSORS} processors"), \
         warnings
