@@ -130,6 +130,14 @@ def job(case, name):
         with pyscf.lib.with_omp_threads(len(os.sched_getaffinity(0))):
             row["pyscf_energy"] = float(cas.kernel()[0])
         row["error_mha"] = (result.energy - row["pyscf_energy"]) * 1e3
+        # When the search came within chemical accuracy of the exact energy, which it never sees.
+        elapsed = 0.0
+        for step in result.history:
+            elapsed += step.seconds
+            if step.energy - row["pyscf_energy"] < CHEMICAL_ACCURACY:
+                row["within_chemical_accuracy_step"] = step.step
+                row["within_chemical_accuracy_seconds"] = elapsed
+                break
     else:
         # An ansatz of the 100 pool operators with the largest gradients at Hartree-Fock, every
         # angle optimised with the search's optimiser, then the pool's gradients there: the work of
@@ -196,7 +204,7 @@ def main():
     # A run of some cases replaces those rows of the committed record and keeps the others, each
     # row with the date it was measured on.
     for row in rows:
-        row["date"] = machine["date"]
+        row["date"], row["cpus"] = machine["date"], len(cpus)
     record = out / "vqe-large.json"
     if record.exists():
         ran = {(r["case"], r["molecule"]) for r in rows}
@@ -211,19 +219,19 @@ def main():
 def write_page(path, machine, rows):
     mib = 2**20
     lines = ["# Molecules of 24 and 28 qubits", "",
-             f"Made by `python bench/large_molecules.py` ({machine['date']}, {machine['cpus']} CPUs, "
-             "one measurement at a time; the figures in `vqe-large.json` beside this page). Active "
+             f"Made by `python bench/large_molecules.py` ({machine['date']}, on as many CPUs as a "
+             "row says, one measurement at a time; the figures in `vqe-large.json` beside this page). Active "
              "spaces from PySCF (restricted Hartree-Fock, the core frozen), Jordan-Wigner in "
              "OpenFermion's order; zelt_vqe keeps every state in its packed electron sector. "
              "PySCF's CASCI on the same active space is the reference energy.", "",
              "The product of H with a packed state that these runs spend their time in is "
              "measured against PySCF's FCI product on the same molecules in [H applied to a "
              "packed state against PySCF](vqe-sector.md).", "",
-             "| case | molecule | qubits | electrons | terms | seconds | peak MiB | result |",
-             "|---|---|---|---|---|---|---|---|"]
+             "| case | molecule | qubits | electrons | terms | CPUs | seconds | peak MiB | result |",
+             "|---|---|---|---|---|---|---|---|---|"]
     for r in rows:
         if "timeout" in r:
-            lines.append(f"| {r['case']} | {r['molecule']} | | | | did not finish in "
+            lines.append(f"| {r['case']} | {r['molecule']} | | | | {r.get('cpus', '')} | did not finish in "
                          f"{r['timeout']:.0f} s | | |")
             continue
         if r["case"] == "ground":
@@ -233,6 +241,9 @@ def write_page(path, machine, rows):
             result = (f"error {r['error_mha']:.3f} mHa ({r['reason']}, estimate "
                       f"{r['estimate_mha']:.3f} mHa), {r['operators']} operators, "
                       f"{r['iterations']} iterations")
+            if "within_chemical_accuracy_step" in r:
+                result += (f"; within 1.6 mHa from step {r['within_chemical_accuracy_step']}, "
+                           f"{r['within_chemical_accuracy_seconds']:.0f} s into the search")
             if "search_peak_bytes" in r:
                 states = 3 * 16 * r["stored_amplitudes"]
                 result += (f"; the search's own peak {r['search_peak_bytes'] / mib:.0f} MiB "
@@ -243,7 +254,7 @@ def write_page(path, machine, rows):
                       f"{r['pool_gradients_seconds']:.1f} s; {r['stored_amplitudes']} amplitudes "
                       "stored")
         lines.append(f"| {r['case']} | {r['molecule']} | {r['qubits']} | {r['electrons']} | "
-                     f"{r['terms']} | {r['seconds']:.1f} | {r['peak_bytes'] / mib:.0f} | "
+                     f"{r['terms']} | {r.get('cpus', machine['cpus'])} | {r['seconds']:.1f} | {r['peak_bytes'] / mib:.0f} | "
                      f"{result} |")
     # The notes below the table (how and when each row was run, what it shows) are written by
     # hand; a new run keeps those of the page it replaces.
